@@ -1,0 +1,30 @@
+/*
+ * The library's entry point. It runs under the loader lock: a thread created
+ * here starts only after it returns, so nothing here waits for the library's
+ * own threads.
+ */
+#include <windows.h>
+#include "kivwinntlib.h"
+#include "frame/threads.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    switch (reason) {
+    case DLL_PROCESS_ATTACH:
+        if (kiv_emu_libinit() != 0) {
+            kiv_emu_libterm();
+            return FALSE;
+        }
+        return TRUE;
+    case DLL_PROCESS_DETACH:
+        kiv_emu_libterm();
+        return TRUE;
+    case DLL_THREAD_ATTACH:
+        return kiv_emu_thrattach() == 0;
+    case DLL_THREAD_DETACH:
+        kiv_emu_thrdetach();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}

@@ -1,0 +1,290 @@
+/*
+ * Library lifecycle: attach, detach, the exit watcher and the in-flight count.
+ *
+ * Attach builds the process block and each subsystem's process-local record
+ * in a fixed order and connects to the global area when the server runs; a
+ * process without a server still loads and every operation that needs the
+ * server refuses through kiv_emu_libsvrcheck. Detach releases in the mirrored
+ * order exactly what the flag bits say was made.
+ *
+ * Whoever sets a client's exit event ends it: the exit watcher marks the
+ * process closing, waits until no call is inside a shared-table update (the
+ * in-flight count) and calls ExitProcess(0), so no shared table is left half
+ * changed.
+ *
+ * Locking: the process block's lock guards KIV_PB_CLOSING and the in-flight
+ * count; it is held only briefly, inside any shared mutex. The other flag
+ * bits are written during attach and detach (one at a time per process), by
+ * the watcher (KIV_PB_FIRED) and by kiv_emu_libsvrset (KIV_PB_SERVER).
+ */
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "frame/consts.h"
+#include "frame/hooks.h"
+#include "diag/diag.h"
+#include "kivwinntlib.h"
+
+kiv_procblk *kiv_emu_proc;
+
+/* Bits written outside attach and detach (the watcher's, libsvrset's and the
+ * closing bit) change with an atomic or/and so that none is lost to another
+ * thread's concurrent update of the same word. */
+static void kiv_pb_set(kiv_procblk *pb, uint32_t bit)
+{
+    InterlockedOr(reinterpret_cast<volatile LONG *>(&pb->flags), (LONG)bit);
+}
+static void kiv_pb_clear(kiv_procblk *pb, uint32_t bit)
+{
+    InterlockedAnd(reinterpret_cast<volatile LONG *>(&pb->flags), ~(LONG)bit);
+}
+
+static DWORD WINAPI kiv_emu_libexitwatch(LPVOID);
+
+/* Opens the server's event named by the global-area header; null when no
+ * server runs. */
+static HANDLE kiv_lib_open_server_event(const kiv_garea_hdr *area)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, area->srv_pid, area->srv_stamp_hi, area->srv_stamp_lo, 0,
+                    name);
+    return kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+}
+
+/* Attach. A failing step returns -1 at once and leaves what it built for
+ * kiv_emu_libterm; the steps that find no server return 0. */
+static int kiv_lib_attach(void)
+{
+    kiv_emu_errinit();
+    kiv_emu_tzset();
+
+    kiv_procblk *pb = static_cast<kiv_procblk *>(
+        kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_procblk)));
+    if (!pb) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)GetCurrentProcessId(), "HeapAlloc", (int)e, 214);
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        return -1;
+    }
+    kiv_emu_proc = pb;
+
+    if (kiv_emu_secinit() != 0)
+        return -1;
+
+    InitializeCriticalSection(&pb->lock);
+    pb->flags |= KIV_PB_LOCK;
+
+    pb->drain_event = kiv_sys.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!pb->drain_event)
+        return -1;
+    pb->flags |= KIV_PB_DRAINEVT;
+
+    if (kiv_hook_thrinit() != 0)
+        return -1;
+
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_AREA, 0, 0, 0, 0, 0, name);
+    pb->area_mapping = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+    if (!pb->area_mapping)
+        return 0;
+    pb->flags |= KIV_PB_MAPPING;
+
+    pb->area = static_cast<kiv_garea_hdr *>(kiv_sys.MapViewOfFile(pb->area_mapping, KIV_OPEN_MAPPING, 0, 0, 0));
+    if (!pb->area)
+        return 0;
+    pb->flags |= KIV_PB_VIEW;
+
+    HANDLE srv = kiv_lib_open_server_event(pb->area);
+    if (!srv)
+        return 0;
+    pb->flags |= KIV_PB_SERVER;
+    kiv_sys.CloseHandle(srv);
+
+    pb->pid = kiv_emu_sec->pid;
+    SYSTEMTIME st;
+    kiv_sys.GetLocalTime(&st);
+    kiv_sys.SystemTimeToFileTime(&st, &pb->start_stamp);
+
+    kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, pb->pid, pb->start_stamp.dwHighDateTime,
+                    pb->start_stamp.dwLowDateTime, 0, name);
+    pb->exit_event = kiv_sys.CreateEventA(kiv_emu_sec->attrs, TRUE, FALSE, name);
+    if (!pb->exit_event) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 270);
+        return -1;
+    }
+    pb->flags |= KIV_PB_EXITEVT;
+
+    pb->watcher_started = kiv_sys.CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!pb->watcher_started) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 278);
+        return -1;
+    }
+    pb->flags |= KIV_PB_STARTEVT;
+
+    pb->watcher = kiv_sys.CreateThread(nullptr, 0, kiv_emu_libexitwatch, nullptr, 0, nullptr);
+    if (!pb->watcher) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateThread", (int)e, 286);
+        return -1;
+    }
+    pb->flags |= KIV_PB_WATCHER;
+
+    kiv_emu_traceopen(pb->area->trace_path);
+
+    /* The subsystems, in their order, each with the area and the stamp. */
+    for (const kiv_attach_step *s = kiv_attach_steps; s->init; s++)
+        if (s->init(pb->area, &pb->start_stamp) != 0)
+            return -1;
+    return 0;
+}
+
+extern "C" int kiv_emu_libinit(void)
+{
+    /* A second attach would orphan the first block and every handle in it. */
+    if (kiv_emu_proc)
+        return -1;
+    return kiv_lib_attach();
+}
+
+/* Stops the exit watcher: through its own event when there is one, else (or
+ * when setting it fails) by force; a watcher that does not end within 500 ms
+ * is left to the process's end. */
+static void kiv_lib_stop_watcher(kiv_procblk *pb)
+{
+    if (!(pb->flags & KIV_PB_FIRED) && (pb->flags & KIV_PB_WATCHER)) {
+        if (!(pb->flags & KIV_PB_EXITEVT) || !kiv_sys.SetEvent(pb->exit_event))
+            kiv_sys.TerminateThread(pb->watcher, 210);
+        SwitchToThread();
+        if (kiv_sys.WaitForSingleObject(pb->watcher, 500) == WAIT_FAILED)
+            kiv_sys.TerminateThread(pb->watcher, 210);
+    }
+    if (pb->flags & KIV_PB_WATCHER)
+        kiv_sys.CloseHandle(pb->watcher);
+    pb->flags &= ~KIV_PB_WATCHER;
+    if (pb->flags & KIV_PB_STARTEVT)
+        kiv_sys.CloseHandle(pb->watcher_started);
+    pb->flags &= ~KIV_PB_STARTEVT;
+    if (pb->flags & KIV_PB_EXITEVT)
+        kiv_sys.CloseHandle(pb->exit_event);
+    pb->flags &= ~KIV_PB_EXITEVT;
+}
+
+extern "C" void kiv_emu_libterm(void)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    if (!pb)
+        return;
+    pb->flags |= KIV_PB_DETACH;
+    if (!(pb->flags & KIV_PB_SERVER))
+        return;
+    Sleep(0);
+
+    for (const kiv_detach_step *s = kiv_detach_steps_early; s->term; s++)
+        s->term();
+    kiv_emu_traceclose();
+    for (const kiv_detach_step *s = kiv_detach_steps_mid; s->term; s++)
+        s->term();
+
+    kiv_lib_stop_watcher(pb);
+    kiv_hook_thrterm();
+
+    if (pb->flags & KIV_PB_DRAINEVT)
+        kiv_sys.CloseHandle(pb->drain_event);
+    pb->flags &= ~KIV_PB_DRAINEVT;
+
+    for (const kiv_detach_step *s = kiv_detach_steps_late; s->term; s++)
+        s->term();
+
+    if (pb->flags & KIV_PB_VIEW)
+        kiv_sys.UnmapViewOfFile(pb->area);
+    pb->flags &= ~KIV_PB_VIEW;
+    pb->area = nullptr;
+    if (pb->flags & KIV_PB_MAPPING)
+        kiv_sys.CloseHandle(pb->area_mapping);
+    pb->flags &= ~KIV_PB_MAPPING;
+    if (pb->flags & KIV_PB_LOCK)
+        DeleteCriticalSection(&pb->lock);
+    pb->flags &= ~KIV_PB_LOCK;
+
+    kiv_emu_secterm();
+    kiv_emu_proc = nullptr;
+    HeapFree(GetProcessHeap(), 0, pb);
+    kiv_emu_errterm();
+}
+
+extern "C" int kiv_emu_libsvrcheck(void)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    return (pb && (pb->flags & KIV_PB_SERVER)) ? 0 : -1;
+}
+
+extern "C" void kiv_emu_libsvrset(int on)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    if (!pb)
+        return;
+    if (on & 1)
+        kiv_pb_set(pb, KIV_PB_SERVER);
+    else
+        kiv_pb_clear(pb, KIV_PB_SERVER);
+}
+
+extern "C" void kiv_emu_libthrwait(void)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    if (pb && (pb->flags & KIV_PB_STARTEVT) && (pb->flags & KIV_PB_WATCHER))
+        kiv_sys.WaitForSingleObject(pb->watcher_started, INFINITE);
+}
+
+int kiv_emu_libcallenter(void)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    if (!pb)
+        return 0;
+    EnterCriticalSection(&pb->lock);
+    if (pb->flags & KIV_PB_CLOSING) {
+        LeaveCriticalSection(&pb->lock);
+        return -1;
+    }
+    pb->inflight++;
+    LeaveCriticalSection(&pb->lock);
+    return 0;
+}
+
+void kiv_emu_libcallleave(void)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    if (!pb)
+        return;
+    EnterCriticalSection(&pb->lock);
+    pb->inflight--;
+    if ((pb->flags & KIV_PB_CLOSING) && pb->inflight == 0)
+        kiv_sys.SetEvent(pb->drain_event);
+    LeaveCriticalSection(&pb->lock);
+}
+
+void kiv_emu_libpark(void)
+{
+    for (;;)
+        Sleep(INFINITE);
+}
+
+static DWORD WINAPI kiv_emu_libexitwatch(LPVOID)
+{
+    kiv_procblk *pb = kiv_emu_proc;
+    if (!pb)
+        return 0;
+    kiv_sys.SetEvent(pb->watcher_started);
+    kiv_sys.WaitForSingleObject(pb->exit_event, INFINITE);
+    kiv_pb_set(pb, KIV_PB_FIRED);
+    if (pb->flags & KIV_PB_DETACH)
+        return 0;
+    EnterCriticalSection(&pb->lock);
+    kiv_pb_set(pb, KIV_PB_CLOSING);
+    bool drain = pb->inflight != 0;
+    LeaveCriticalSection(&pb->lock);
+    if (drain)
+        kiv_sys.WaitForSingleObject(pb->drain_event, INFINITE);
+    ExitProcess(0);
+}

@@ -1,0 +1,22 @@
+/*
+ * Win32 call table.
+ *
+ * Library code calls the Win32 functions listed in syscall_list.h through
+ * kiv_sys.Name(...) instead of Name(...). In the product the table holds the
+ * real functions and is never written. Tests that link kivcore statically
+ * replace single entries to inject a failure at one call site or to capture
+ * what reaches ReportEventA; kiv_sys_reset() puts the real functions back.
+ */
+#pragma once
+#include <windows.h>
+
+struct kiv_sys_table {
+#define KIV_SYSCALL(name) decltype(&::name) name;
+#include "frame/syscall_list.h"
+#undef KIV_SYSCALL
+};
+
+extern kiv_sys_table kiv_sys;
+
+/* Restores every entry to the real Win32 function. */
+void kiv_sys_reset(void);

@@ -1,0 +1,189 @@
+#include "kivtest.h"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace kivtest {
+
+static std::map<std::string, child_fn> &children()
+{
+    static std::map<std::string, child_fn> m;
+    return m;
+}
+
+child_registrar::child_registrar(const char *name, child_fn fn) { children()[name] = fn; }
+
+std::string self_path()
+{
+    char buf[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
+    return std::string(buf, n);
+}
+
+std::string self_dir()
+{
+    std::string p = self_path();
+    return p.substr(0, p.find_last_of("\\/") + 1);
+}
+
+std::string temp_dir(const std::string &tag)
+{
+    static LONG seq;
+    char base[MAX_PATH];
+    GetTempPathA(sizeof base, base);
+    std::string dir = std::string(base) + "kivt-" + tag + "-" + std::to_string(GetCurrentProcessId()) +
+                      "-" + std::to_string(InterlockedIncrement(&seq));
+    CreateDirectoryA(dir.c_str(), nullptr);
+    return dir;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+static std::string quote(const std::string &a)
+{
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos)
+        return a;
+    std::string q = "\"";
+    for (char c : a) {
+        if (c == '"')
+            q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+child::child(child &&o) noexcept { *this = std::move(o); }
+
+child &child::operator=(child &&o) noexcept
+{
+    std::swap(proc_, o.proc_);
+    std::swap(pid_, o.pid_);
+    std::swap(out_path_, o.out_path_);
+    std::swap(out_, o.out_);
+    return *this;
+}
+
+child::~child()
+{
+    if (proc_)
+        kill();
+    if (out_)
+        CloseHandle(out_);
+    if (!out_path_.empty())
+        DeleteFileA(out_path_.c_str());
+}
+
+void child::kill()
+{
+    if (!proc_)
+        return;
+    TerminateProcess(proc_, 0xdead);
+    WaitForSingleObject(proc_, 10000);
+    CloseHandle(proc_);
+    proc_ = nullptr;
+}
+
+child_result child::wait(DWORD timeout_ms)
+{
+    child_result r;
+    if (!proc_)
+        return r;
+    r.started = true;
+    if (WaitForSingleObject(proc_, timeout_ms) != WAIT_OBJECT_0) {
+        r.timed_out = true;
+        TerminateProcess(proc_, 0xdead);
+        WaitForSingleObject(proc_, 10000);
+    }
+    GetExitCodeProcess(proc_, &r.exit_code);
+    CloseHandle(proc_);
+    proc_ = nullptr;
+    if (out_) {
+        CloseHandle(out_);
+        out_ = nullptr;
+    }
+    r.output = read_file(out_path_);
+    if (r.timed_out)
+        ADD_FAILURE() << "child did not finish within " << timeout_ms << " ms and was killed; output:\n"
+                      << r.output;
+    return r;
+}
+
+child start_child(const std::string &name, const std::vector<std::string> &args, DWORD creation_flags)
+{
+    static LONG seq;
+    child c;
+    char base[MAX_PATH];
+    GetTempPathA(sizeof base, base);
+    c.out_path_ = std::string(base) + "kivchild-" + std::to_string(GetCurrentProcessId()) + "-" +
+                  std::to_string(InterlockedIncrement(&seq)) + ".out";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    c.out_ = CreateFileA(c.out_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (c.out_ == INVALID_HANDLE_VALUE) {
+        c.out_ = nullptr;
+        ADD_FAILURE() << "cannot create child output file " << c.out_path_ << " err " << GetLastError();
+        return c;
+    }
+    std::string cmd = quote(self_path()) + " --child " + quote(name);
+    for (auto &a : args)
+        cmd += " " + quote(a);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = c.out_;
+    si.hStdError = c.out_;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr, &si,
+                        &pi)) {
+        ADD_FAILURE() << "CreateProcess failed for child " << name << " err " << GetLastError();
+        return c;
+    }
+    CloseHandle(pi.hThread);
+    c.proc_ = pi.hProcess;
+    c.pid_ = pi.dwProcessId;
+    return c;
+}
+
+child_result run_child(const std::string &name, const std::vector<std::string> &args, DWORD timeout_ms)
+{
+    child c = start_child(name, args);
+    return c.wait(timeout_ms);
+}
+
+} // namespace kivtest
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        auto &m = kivtest::children();
+        auto it = m.find(argv[2]);
+        if (it == m.end()) {
+            std::fprintf(stderr, "unknown child role %s\n", argv[2]);
+            return 97;
+        }
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        int rc = it->second(argc - 3, argv + 3);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return rc;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

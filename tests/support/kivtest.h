@@ -1,0 +1,77 @@
+/*
+ * Test support: child roles and bounded child processes.
+ *
+ * A test program plays two parts. Run normally it is a GoogleTest program;
+ * run as "prog --child NAME args..." it runs the child role NAME (defined with
+ * KIV_CHILD) and exits with that role's result. Parents start children with
+ * run_child/start_child, always with a time bound: a child that outlives it
+ * is killed and the test sees timed_out.
+ */
+#pragma once
+#include <windows.h>
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+using child_fn = int (*)(int argc, char **argv);
+
+struct child_registrar {
+    child_registrar(const char *name, child_fn fn);
+};
+
+#define KIV_CHILD(name)                                                         \
+    static int kiv_child_##name(int argc, char **argv);                         \
+    static ::kivtest::child_registrar kiv_child_reg_##name(#name, kiv_child_##name); \
+    static int kiv_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char **argv)
+
+struct child_result {
+    DWORD exit_code = 0;
+    bool timed_out = false;
+    bool started = false;
+    std::string output; /* stdout and stderr together */
+};
+
+/* A running child. wait() bounds the wait and kills the child on time-out. */
+class child {
+public:
+    child() = default;
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+    child(child &&o) noexcept;
+    child &operator=(child &&o) noexcept;
+    ~child();
+
+    bool started() const { return proc_ != nullptr; }
+    DWORD pid() const { return pid_; }
+    HANDLE process() const { return proc_; }
+    child_result wait(DWORD timeout_ms);
+    void kill(); /* TerminateProcess, then reap */
+
+private:
+    friend child start_child(const std::string &, const std::vector<std::string> &, DWORD);
+    HANDLE proc_ = nullptr;
+    DWORD pid_ = 0;
+    std::string out_path_;
+    HANDLE out_ = nullptr;
+};
+
+/* Starts this program as "--child name args..." with its output captured. */
+child start_child(const std::string &name, const std::vector<std::string> &args = {},
+                  DWORD creation_flags = 0);
+
+/* start_child + wait. */
+child_result run_child(const std::string &name, const std::vector<std::string> &args = {},
+                       DWORD timeout_ms = 30000);
+
+/* Path of the running program and of its folder (with a trailing backslash). */
+std::string self_path();
+std::string self_dir();
+
+/* A fresh empty folder under the temp directory, removed by the caller if it cares. */
+std::string temp_dir(const std::string &tag);
+
+/* Reads a whole file; empty on failure. */
+std::string read_file(const std::string &path);
+
+} // namespace kivtest
