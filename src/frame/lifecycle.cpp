@@ -50,6 +50,20 @@ static HANDLE kiv_lib_open_server_event(const kiv_garea_hdr *area)
     return kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
 }
 
+/* A process that runs without a server lets go of an area it found: a
+ * process that kept the area of a server that has ended would keep that
+ * mapping alive, and a new server could never make a fresh one. */
+static void kiv_lib_drop_area(kiv_procblk *pb)
+{
+    if (pb->flags & KIV_PB_VIEW)
+        kiv_sys.UnmapViewOfFile(pb->area);
+    pb->area = nullptr;
+    if (pb->flags & KIV_PB_MAPPING)
+        kiv_sys.CloseHandle(pb->area_mapping);
+    pb->area_mapping = nullptr;
+    pb->flags &= ~(KIV_PB_VIEW | KIV_PB_MAPPING);
+}
+
 /* Attach. A failing step returns -1 at once and leaves what it built for
  * kiv_emu_libterm; the steps that find no server return 0. */
 static int kiv_lib_attach(void)
@@ -89,13 +103,17 @@ static int kiv_lib_attach(void)
     pb->flags |= KIV_PB_MAPPING;
 
     pb->area = static_cast<kiv_garea_hdr *>(kiv_sys.MapViewOfFile(pb->area_mapping, KIV_OPEN_MAPPING, 0, 0, 0));
-    if (!pb->area)
+    if (!pb->area) {
+        kiv_lib_drop_area(pb);
         return 0;
+    }
     pb->flags |= KIV_PB_VIEW;
 
     HANDLE srv = kiv_lib_open_server_event(pb->area);
-    if (!srv)
+    if (!srv) {
+        kiv_lib_drop_area(pb);
         return 0;
+    }
     pb->flags |= KIV_PB_SERVER;
     kiv_sys.CloseHandle(srv);
 
@@ -196,13 +214,7 @@ extern "C" void kiv_emu_libterm(void)
     for (const kiv_detach_step *s = kiv_detach_steps_late; s->term; s++)
         s->term();
 
-    if (pb->flags & KIV_PB_VIEW)
-        kiv_sys.UnmapViewOfFile(pb->area);
-    pb->flags &= ~KIV_PB_VIEW;
-    pb->area = nullptr;
-    if (pb->flags & KIV_PB_MAPPING)
-        kiv_sys.CloseHandle(pb->area_mapping);
-    pb->flags &= ~KIV_PB_MAPPING;
+    kiv_lib_drop_area(pb);
     if (pb->flags & KIV_PB_LOCK)
         DeleteCriticalSection(&pb->lock);
     pb->flags &= ~KIV_PB_LOCK;

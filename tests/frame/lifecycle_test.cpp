@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,17 @@ KIV_CHILD(attach_without_server)
     kiv_emu_libterm();
     CHECK(kiv_emu_proc && kiv_emu_proc->flags == (kNoServer | KIV_PB_DETACH));
     kiv_emu_libthrwait(); /* no watcher: returns at once */
+    return 0;
+}
+
+KIV_CHILD(attach_and_hold)
+{
+    shared_board sb(parent_pid(argv), false);
+    CHECK(sb.ok());
+    CHECK(kiv_emu_libinit() == 0);
+    CHECK(kiv_emu_libsvrcheck() == -1);
+    SetEvent(sb.ready);
+    CHECK(WaitForSingleObject(sb.release, 20000) == WAIT_OBJECT_0);
     return 0;
 }
 
@@ -276,6 +288,28 @@ TEST(Lifecycle, AreaWithoutServerEventIsTheSameAsNoArea)
     kivtest::fake_server srv;
     ASSERT_TRUE(srv.start(false));
     auto r = kivtest::run_child("attach_without_server", {me()});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+/* The area of a server that has ended must not be kept alive by a process
+ * that found it, or no new server could lay out a fresh one. */
+TEST(Lifecycle, ProcessWithoutServerLetsGoOfAStaleArea)
+{
+    auto srv = std::make_unique<kivtest::fake_server>();
+    ASSERT_TRUE(srv->start(false));
+    shared_board sb(GetCurrentProcessId(), true);
+    ASSERT_TRUE(sb.ok());
+    auto c = kivtest::start_child("attach_and_hold", {me()});
+    ASSERT_TRUE(c.started());
+    ASSERT_EQ(WaitForMultipleObjects(2, std::array<HANDLE, 2>{sb.ready, c.process()}.data(), FALSE, 20000),
+              (DWORD)WAIT_OBJECT_0);
+    srv.reset();
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, kivtest::objname(0, 0, 0, 0, 0, 0).c_str());
+    EXPECT_EQ(h, nullptr) << "the child still holds the ended server's area";
+    if (h)
+        CloseHandle(h);
+    SetEvent(sb.release);
+    auto r = c.wait(20000);
     EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 

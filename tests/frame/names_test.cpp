@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <aclapi.h>
+#include <sddl.h>
 #include <string>
 #include <thread>
 
 #include "capture.h"
+#include "diag/diag.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
 #include "kivtest.h"
@@ -152,43 +154,42 @@ struct sec_failure {
     const char *location;
 };
 
+static BOOL WINAPI fail_init_sd(PSECURITY_DESCRIPTOR, DWORD)
+{
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+static BOOL WINAPI fail_set_dacl(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL)
+{
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+static BOOL WINAPI fail_add_ace(PACL, DWORD, DWORD, PSID)
+{
+    SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    return FALSE;
+}
+static LPVOID WINAPI fail_heap(HANDLE, DWORD, SIZE_T)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+static BOOL WINAPI fail_time_conversion(const SYSTEMTIME *, LPFILETIME)
+{
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
 TEST_F(Security, FailuresReportTheCallAndFreeTheBlock)
 {
     kivtest::report_capture cap;
     ASSERT_EQ(kiv_emu_errinit(), 0) << "the test prefix points the message layer at this build";
     const sec_failure cases[] = {
-        {"descriptor",
-         [] {
-             kiv_sys.InitializeSecurityDescriptor = [](PSECURITY_DESCRIPTOR, DWORD) -> BOOL {
-                 SetLastError(ERROR_INVALID_PARAMETER);
-                 return FALSE;
-             };
-         },
-         "InitializeSecurityDescriptor", "103"},
-        {"dacl",
-         [] {
-             kiv_sys.SetSecurityDescriptorDacl = [](PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL) -> BOOL {
-                 SetLastError(ERROR_INVALID_PARAMETER);
-                 return FALSE;
-             };
-         },
-         "SetSecurityDescriptorDacl", "111"},
-        {"ace",
-         [] {
-             kiv_sys.AddAccessAllowedAce = [](PACL, DWORD, DWORD, PSID) -> BOOL {
-                 SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
-                 return FALSE;
-             };
-         },
-         "AddAccessAllowedAce", "111"},
-        {"heap",
-         [] {
-             kiv_sys.HeapAlloc = [](HANDLE, DWORD, SIZE_T) -> LPVOID {
-                 SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-                 return nullptr;
-             };
-         },
-         "HeapAlloc", "78"},
+        {"descriptor", [] { kiv_sys.InitializeSecurityDescriptor = fail_init_sd; }, "InitializeSecurityDescriptor",
+         "103"},
+        {"dacl", [] { kiv_sys.SetSecurityDescriptorDacl = fail_set_dacl; }, "SetSecurityDescriptorDacl", "111"},
+        {"ace", [] { kiv_sys.AddAccessAllowedAce = fail_add_ace; }, "AddAccessAllowedAce", "111"},
+        {"heap", [] { kiv_sys.HeapAlloc = fail_heap; }, "HeapAlloc", "78"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,10 +253,7 @@ TEST(ObjStamp, FailedConversionLeavesTheRecordAndReports)
 {
     kivtest::report_capture cap;
     ASSERT_EQ(kiv_emu_errinit(), 0);
-    kiv_sys.SystemTimeToFileTime = [](const SYSTEMTIME *, LPFILETIME) -> BOOL {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    };
+    kiv_sys.SystemTimeToFileTime = fail_time_conversion;
     uint32_t rec[5] = {7, 7, 7, 7, 7};
     EXPECT_EQ(kiv_emu_objstamp(rec), -1);
     kiv_sys_reset();

@@ -6,7 +6,7 @@
 # The run is bounded; its wineserver is stopped and the prefix removed on every
 # exit, also when the program fails or hangs.
 set -uo pipefail
-tpl=$1 limit=$2; shift 2
+tpl=$(realpath "$1") limit=$2; shift 2
 root=${KIV_PREFIX_ROOT:-$(dirname "$tpl")/prefixes}
 mkdir -p "$root"
 pfx=$(mktemp -d "$root/p.XXXXXX")

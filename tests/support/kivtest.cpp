@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <cstring>
 #include <map>
 
@@ -178,6 +180,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "unknown child role %s\n", argv[2]);
             return 97;
         }
+        /* Binary streams: parents compare output byte for byte. */
+        _setmode(_fileno(stdout), _O_BINARY);
+        _setmode(_fileno(stderr), _O_BINARY);
         setvbuf(stdout, nullptr, _IONBF, 0);
         int rc = it->second(argc - 3, argv + 3);
         std::fflush(stdout);
