@@ -1,0 +1,129 @@
+/*
+ * Files: a minimal read-only layer over Windows file handles.
+ *
+ * Callers see a stream from kiv_emu_fopen that is the Windows file handle
+ * itself; kiv_emu_fgets reads it a byte at a time with carriage returns
+ * dropped, so text files with either line end read alike; kiv_emu_access
+ * answers from the path's attributes and executable type; kiv_emu_mmap
+ * "maps" by reading the range into a zero-filled private copy on the process
+ * heap, which kiv_emu_munmap gives back. The copy never writes through to the
+ * file and never sees later changes of it.
+ *
+ * No call here needs the server or writes trace lines; only access and mmap
+ * report an errno. There is no shared state and no lock: a stream is the
+ * caller's, as a FILE would be.
+ */
+#include "sys/sys.h"
+#include "frame/syscall.h"
+#include "frame/consts.h"
+#include "kivwinntlib.h"
+
+#include <cstring>
+
+/* Location number of mmap's heap allocation in message 9910. */
+static const int kiv_loc_mmap_alloc = 983;
+
+/* Read-only: every other mode is refused before the file is touched. */
+extern "C" void *kiv_emu_fopen(const char *path, const char *mode)
+{
+    if (strcmp(mode, "r") != 0)
+        return nullptr;
+    HANDLE h = kiv_sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return nullptr;
+    return h;
+}
+
+extern "C" int kiv_emu_fclose(void *stream)
+{
+    kiv_sys.CloseHandle(stream);
+    return 0;
+}
+
+/* Reads at most n - 1 bytes; a carriage return is dropped but counts toward
+ * them. n below 1 leaves no room even for the terminator: null, and buf is
+ * not touched. */
+extern "C" char *kiv_emu_fgets(char *buf, int n, void *stream)
+{
+    if (n < 1)
+        return nullptr;
+
+    int stored = 0;
+    for (int nread = 0; nread < n - 1; nread++) {
+        char c;
+        DWORD got = 0;
+        if (!kiv_sys.ReadFile(stream, &c, 1, &got, nullptr))
+            return nullptr;
+        if (got == 0) {
+            if (nread == 0)
+                return nullptr;
+            break;
+        }
+        if (c == '\r')
+            continue;
+        buf[stored++] = c;
+        if (c == '\n')
+            break;
+    }
+    buf[stored] = '\0';
+    return buf;
+}
+
+/* Write asks for a file without the read-only attribute, execute for a
+ * 32-bit Windows program; read and existence need nothing beyond readable
+ * attributes, so a folder passes everything but execute. */
+extern "C" int kiv_emu_access(int *err, const char *path, int mode)
+{
+    DWORD attrs = kiv_sys.GetFileAttributesA(path);
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        *err = e == ERROR_FILE_NOT_FOUND ? KIV_ENOENT : e == ERROR_PATH_NOT_FOUND ? KIV_ENOTDIR : KIV_EACCES;
+        return -1;
+    }
+    if ((mode & KIV_W_OK) && (attrs & FILE_ATTRIBUTE_READONLY)) {
+        *err = KIV_EACCES;
+        return -1;
+    }
+    if (mode & KIV_X_OK) {
+        DWORD type;
+        if (!kiv_sys.GetBinaryTypeA(path, &type) || type != SCS_32BIT_BINARY) {
+            *err = KIV_EACCES;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* addr, prot and flags mean nothing to a private copy. On success the file
+ * pointer of fd is left after the bytes read. */
+extern "C" void *kiv_emu_mmap(int *err, void *addr, size_t len, int prot, int flags, void *fd, long off)
+{
+    void *copy = kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, len);
+    if (!copy) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)GetCurrentProcessId(), "HeapAlloc", (int)e, kiv_loc_mmap_alloc);
+        *err = KIV_ENOMEM;
+        return KIV_MAP_FAILED;
+    }
+
+    DWORD got;
+    if (kiv_sys.SetFilePointer(fd, off, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+        goto fail_badf;
+    /* A short read leaves the rest of the copy zero, as a mapping past the
+     * end of a file reads. */
+    if (!kiv_sys.ReadFile(fd, copy, (DWORD)len, &got, nullptr))
+        goto fail_badf;
+    return copy;
+
+fail_badf:
+    kiv_sys.HeapFree(GetProcessHeap(), 0, copy);
+    *err = KIV_EBADF;
+    return KIV_MAP_FAILED;
+}
+
+extern "C" int kiv_emu_munmap(void *addr)
+{
+    kiv_sys.HeapFree(GetProcessHeap(), 0, addr);
+    return 0;
+}
