@@ -1,0 +1,489 @@
+/*
+ * kivwinntlib.h: System V IPC, signals, processes, locks and a few POSIX
+ * services for 32-bit Windows programs.
+ *
+ * Usable from C (C99 or later; C11 also checks the record layouts) and C++.
+ * Every function is cdecl. Link the import library kivwinntlib.lib; define
+ * KIV_STATIC when linking the library's objects directly.
+ *
+ * Porting notes:
+ * - Most POSIX calls take an errno pointer first (int *err) instead of
+ *   setting errno. On failure they store a KIV_E* value there and return -1;
+ *   on success *err is left as it was (semget clears it to 0).
+ * - errno values, IPC flags and commands follow System V Release 4
+ *   numbering, which differs from the Windows C runtime: use the KIV_*
+ *   names below, not the runtime's.
+ * - Times are signed 32-bit seconds (kiv_time_t) even where the compiler's
+ *   time_t is 64-bit.
+ * - Records are prefixed kiv_ so that they never clash with the C runtime's
+ *   or winsock's; their layout is the 32-bit one and is checked below.
+ */
+#ifndef KIVWINNTLIB_H
+#define KIVWINNTLIB_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KIV_BUILDING_LIBRARY) || defined(KIV_STATIC)
+#define KIV_API
+#else
+#define KIV_API __declspec(dllimport)
+#endif
+
+/* Lets GCC warn when the null pointer that ends execl's arguments is missing. */
+#if defined(__GNUC__)
+#define KIV_SENTINEL(n) __attribute__((sentinel(n)))
+#else
+#define KIV_SENTINEL(n)
+#endif
+
+#if defined(__cplusplus)
+#define KIV_STATIC_ASSERT(cond, what) static_assert(cond, what);
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define KIV_STATIC_ASSERT(cond, what) _Static_assert(cond, what);
+#else
+#define KIV_STATIC_ASSERT(cond, what)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- errno values (System V Release 4 numbering) ------------------------ */
+
+#define KIV_ENOENT   2  /* no such key, file or path */
+#define KIV_ESRCH    3  /* target process not attached to the library */
+#define KIV_EINTR    4  /* a signal handler ran during the call */
+#define KIV_E2BIG    7  /* message longer than the receive buffer (msgrcv returns -2) */
+#define KIV_EBADF    9  /* bad file handle (mmap) */
+#define KIV_EAGAIN  11  /* would block and IPC_NOWAIT was given */
+#define KIV_ENOMEM  12  /* out of memory */
+#define KIV_EACCES  13  /* access refused */
+#define KIV_EFAULT  14  /* null record or buffer */
+#define KIV_EBUSY   16  /* trylock found the lock taken */
+#define KIV_EEXIST  17  /* key exists and IPC_CREAT | IPC_EXCL was given */
+#define KIV_ENOTDIR 20  /* a directory of the path does not exist */
+#define KIV_EINVAL  22  /* invalid argument, or no emulation server */
+#define KIV_EMFILE  24  /* too many segments attached in this process */
+#define KIV_ENOSPC  28  /* identifier table full */
+#define KIV_ERANGE  34  /* semaphore value would exceed its maximum */
+#define KIV_ENOMSG  35  /* no matching message and IPC_NOWAIT was given */
+#define KIV_EIDRM   36  /* the queue or set was removed while waiting */
+
+/* ---- IPC keys, flags and commands ---------------------------------------- */
+
+#define KIV_IPC_PRIVATE 0       /* key that always makes a new object */
+#define KIV_IPC_CREAT   0x200
+#define KIV_IPC_EXCL    0x400
+#define KIV_IPC_NOWAIT  0x800
+#define KIV_IPC_ALLOC   0x8000  /* with IPC_EXCL: create when the key is absent */
+#define KIV_IPC_RMID    10
+#define KIV_IPC_SET     11      /* refused by every ctl call */
+#define KIV_IPC_STAT    12
+
+#define KIV_MSG_NOERROR 0x1000  /* msgrcv: cut a message that is too long */
+#define KIV_SEM_UNDO    0x1000  /* semop: undo the operation when the process detaches */
+
+/* semctl commands. GETALL, GETZCNT and SETALL are refused with EINVAL. */
+#define KIV_GETNCNT 3
+#define KIV_GETPID  4
+#define KIV_GETVAL  5
+#define KIV_GETALL  6
+#define KIV_GETZCNT 7
+#define KIV_SETVAL  8
+#define KIV_SETALL  9
+
+/* shmat's failure value. shmat takes no flags: every attachment is
+ * read/write and shmaddr is used unaligned. */
+#define KIV_SHM_FAILED ((void *)-1)
+
+/* ---- signals ------------------------------------------------------------- */
+
+/* The seven signals the library carries; any other number gives EINVAL.
+ * Signals are taken only inside library calls (msgsnd, msgrcv, semop,
+ * sigprocmask, sigsuspend), on the thread that makes the call. There are
+ * no default actions: a signal without a handler only interrupts the call. */
+#define KIV_SIGHUP   1
+#define KIV_SIGINT   2
+#define KIV_SIGALRM 14
+#define KIV_SIGTERM 15
+#define KIV_SIGUSR1 16
+#define KIV_SIGCHLD 18
+#define KIV_SIGTSTP 24
+
+/* sigprocmask "how" */
+#define KIV_SIG_BLOCK   1
+#define KIV_SIG_UNBLOCK 2
+#define KIV_SIG_SETMASK 3
+
+/* sigsend id type: the id is a process id (the only type accepted). */
+#define KIV_P_PID 1
+
+/* setitimer "which": the one real-time timer, which posts SIGALRM. */
+#define KIV_ITIMER_REAL 1
+
+/* waitpid options: WNOHANG is required (waitpid never blocks; wait does),
+ * WNOWAIT may be added. The status word is the emulation server's. */
+#define KIV_WNOHANG 64
+#define KIV_WNOWAIT 128
+
+/* ---- system information, files ------------------------------------------- */
+
+/* sysinfo commands answered; any other command returns -1. */
+#define KIV_SI_SYSNAME      1  /* "Windows NT" */
+#define KIV_SI_HOSTNAME     2  /* the computer name */
+#define KIV_SI_VERSION      4  /* "major.minor" */
+#define KIV_SI_ARCHITECTURE 6  /* the processor, e.g. "INTEL PENTIUM" */
+
+/* access modes. Note the execute test is 8 (a 32-bit Windows executable),
+ * not the usual 1; read is not examined. */
+#define KIV_F_OK 0
+#define KIV_W_OK 2
+#define KIV_R_OK 4
+#define KIV_X_OK 8
+
+/* mmap's failure value. */
+#define KIV_MAP_FAILED ((void *)-1)
+
+/* ---- records exchanged with callers -------------------------------------- */
+
+/* All records use the 32-bit layout with 4-byte packing: semid_ds has a
+ * 64-bit field at offset 36. */
+#pragma pack(push, 4)
+
+typedef int32_t kiv_time_t; /* seconds since 1970-01-01 */
+
+/* Process-shared mutex; a reader/writer lock is the same record (a read
+ * lock excludes other readers too). It may lie in shared memory. Zero it or
+ * call kiv_emu_mutex_init before use; do not change it while in use. */
+typedef struct kiv_mutex {
+    uint32_t creator_pid; /* with the next three: names the Windows mutex */
+    uint32_t creator_tid;
+    uint32_t stamp_low;
+    uint32_t stamp_high;
+    int32_t owner_slot;   /* holder's cache slot, meaningful in its process only */
+} kiv_mutex_t;
+typedef kiv_mutex_t kiv_rwlock_t;
+
+/* msgctl IPC_STAT. Fields not listed read as zero. */
+typedef struct kiv_msqid_ds {
+    uint8_t msg_reserved0[36];
+    uint32_t msg_cbytes;  /* bytes of text on the queue */
+    uint32_t msg_qnum;    /* messages on the queue */
+    uint32_t msg_qbytes;  /* maximum bytes (reported, not enforced) */
+    uint8_t msg_reserved1[24];
+    int64_t msg_ctime;    /* creation, seconds since 1970 UTC */
+} kiv_msqid_ds;
+
+/* semctl IPC_STAT. Fields not listed read as zero. */
+typedef struct kiv_semid_ds {
+    uint8_t sem_reserved0[24];
+    int32_t sem_key;      /* key given to semget */
+    uint8_t sem_reserved1[4];
+    uint16_t sem_nsems;
+    uint8_t sem_reserved2[2];
+    int64_t sem_otime;    /* last successful semop, 0 until then */
+    int64_t sem_ctime;    /* creation */
+} kiv_semid_ds;
+
+/* One semop operation; semop takes exactly one (nsops 1), sem_op -1 or > 0. */
+typedef struct kiv_sembuf {
+    int16_t sem_num;
+    int16_t sem_op;
+    int16_t sem_flg;      /* KIV_IPC_NOWAIT, KIV_SEM_UNDO */
+} kiv_sembuf;
+
+/* shmctl IPC_STAT. Fields not listed read as zero. */
+typedef struct kiv_shmid_ds {
+    uint8_t shm_reserved0[24];
+    int32_t shm_key;      /* key given to shmget */
+    int32_t shm_segsz;    /* size asked for */
+    uint8_t shm_reserved1[8];
+    int32_t shm_lpid;     /* last process to attach or detach */
+    int32_t shm_cpid;     /* creator */
+    int32_t shm_nattch;   /* attachments in all processes */
+    uint8_t shm_reserved2[4];
+    int64_t shm_atime;    /* last attach, 0 until then */
+    uint8_t shm_reserved3[16];
+} kiv_shmid_ds;
+
+/* Signal set: 128 bits; the seven signals live in words[0]. */
+typedef struct kiv_sigset {
+    uint32_t words[4];
+} kiv_sigset_t;
+
+typedef void(__cdecl *kiv_sighandler_t)(int signo);
+
+/* Note the order: flags first. Only flags and handler are kept; the mask
+ * is not applied while a handler runs. */
+typedef struct kiv_sigaction {
+    uint32_t sa_flags;            /* stored and returned, no effect */
+    kiv_sighandler_t sa_handler;  /* null: none */
+    kiv_sigset_t sa_mask;
+} kiv_sigaction_t;
+
+typedef struct kiv_timeval {
+    int32_t tv_sec;
+    int32_t tv_usec;
+} kiv_timeval;
+
+typedef struct kiv_itimerval {
+    struct kiv_timeval it_interval; /* period after the first expiry */
+    struct kiv_timeval it_value;    /* time to the first expiry */
+} kiv_itimerval;
+
+typedef struct kiv_tm {
+    int32_t tm_sec;
+    int32_t tm_min;
+    int32_t tm_hour;
+    int32_t tm_mday;   /* 1 to 31 */
+    int32_t tm_mon;    /* 0 to 11 */
+    int32_t tm_year;   /* years since 1900 */
+    int32_t tm_wday;   /* 0 = Sunday */
+    int32_t tm_yday;   /* 0 to 365 */
+    int32_t tm_isdst;
+} kiv_tm;
+
+/* The name-service records are written at the start of the caller's buffer,
+ * their strings and lists after them; the buffer size is not passed. */
+
+/* gethostbyname: room for 16 + name + alias + 20 bytes, strings rounded up
+ * to 4. Only the first alias and the first address are kept. */
+typedef struct kiv_hostent {
+    char *h_name;
+    char **h_aliases;
+    int16_t h_addrtype;   /* 2, IPv4 */
+    int16_t h_length;     /* 4 */
+    char **h_addr_list;
+} kiv_hostent;
+
+/* getservbyname: the strings stay in winsock's per-thread storage, valid
+ * until the thread's next lookup. */
+typedef struct kiv_servent {
+    char *s_name;
+    char **s_aliases;
+    uint16_t s_port;      /* host byte order */
+    uint16_t s_reserved;
+    char *s_proto;
+} kiv_servent;
+
+/* getpwnam: every user exists with uid 1 and gid 1; room for 40 + name. */
+typedef struct kiv_passwd {
+    char *pw_name;
+    char *pw_passwd;
+    int32_t pw_uid;
+    int32_t pw_gid;
+    char *pw_age;
+    char *pw_comment;
+    char *pw_gecos;
+    char *pw_dir;
+    char *pw_shell;
+} kiv_passwd;
+
+/* getgrnam / getgrgid: every group exists with gid 1 and no members;
+ * getgrgid names it "KIVG". Room for 20 + name. */
+typedef struct kiv_group {
+    char *gr_name;
+    char *gr_passwd;
+    int32_t gr_gid;
+    char **gr_mem;
+} kiv_group;
+
+#pragma pack(pop)
+
+KIV_STATIC_ASSERT(sizeof(void *) == 4, "kivwinntlib.h describes the 32-bit library")
+KIV_STATIC_ASSERT(sizeof(kiv_time_t) == 4 && (kiv_time_t)-1 < 0, "kiv_time_t is signed 32-bit")
+KIV_STATIC_ASSERT(sizeof(kiv_mutex_t) == 20, "kiv_mutex_t size")
+KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, stamp_low) == 8, "kiv_mutex_t.stamp_low")
+KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, owner_slot) == 16, "kiv_mutex_t.owner_slot")
+KIV_STATIC_ASSERT(sizeof(kiv_msqid_ds) == 80, "kiv_msqid_ds size")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_cbytes) == 36, "kiv_msqid_ds.msg_cbytes")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_qnum) == 40, "kiv_msqid_ds.msg_qnum")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_qbytes) == 44, "kiv_msqid_ds.msg_qbytes")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_ctime) == 72, "kiv_msqid_ds.msg_ctime")
+KIV_STATIC_ASSERT(sizeof(kiv_semid_ds) == 52, "kiv_semid_ds size")
+KIV_STATIC_ASSERT(offsetof(kiv_semid_ds, sem_key) == 24, "kiv_semid_ds.sem_key")
+KIV_STATIC_ASSERT(offsetof(kiv_semid_ds, sem_nsems) == 32, "kiv_semid_ds.sem_nsems")
+KIV_STATIC_ASSERT(offsetof(kiv_semid_ds, sem_otime) == 36, "kiv_semid_ds.sem_otime")
+KIV_STATIC_ASSERT(offsetof(kiv_semid_ds, sem_ctime) == 44, "kiv_semid_ds.sem_ctime")
+KIV_STATIC_ASSERT(sizeof(kiv_sembuf) == 6, "kiv_sembuf size")
+KIV_STATIC_ASSERT(offsetof(kiv_sembuf, sem_flg) == 4, "kiv_sembuf.sem_flg")
+KIV_STATIC_ASSERT(sizeof(kiv_shmid_ds) == 80, "kiv_shmid_ds size")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_key) == 24, "kiv_shmid_ds.shm_key")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_segsz) == 28, "kiv_shmid_ds.shm_segsz")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_lpid) == 40, "kiv_shmid_ds.shm_lpid")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_cpid) == 44, "kiv_shmid_ds.shm_cpid")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_nattch) == 48, "kiv_shmid_ds.shm_nattch")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_atime) == 56, "kiv_shmid_ds.shm_atime")
+KIV_STATIC_ASSERT(sizeof(kiv_sigset_t) == 16, "kiv_sigset_t size")
+KIV_STATIC_ASSERT(sizeof(kiv_sigaction_t) == 24, "kiv_sigaction size")
+KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_handler) == 4, "kiv_sigaction.sa_handler")
+KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_mask) == 8, "kiv_sigaction.sa_mask")
+KIV_STATIC_ASSERT(sizeof(kiv_timeval) == 8, "kiv_timeval size")
+KIV_STATIC_ASSERT(sizeof(kiv_itimerval) == 16, "kiv_itimerval size")
+KIV_STATIC_ASSERT(offsetof(kiv_itimerval, it_value) == 8, "kiv_itimerval.it_value")
+KIV_STATIC_ASSERT(sizeof(kiv_tm) == 36, "kiv_tm size")
+KIV_STATIC_ASSERT(offsetof(kiv_tm, tm_isdst) == 32, "kiv_tm.tm_isdst")
+KIV_STATIC_ASSERT(sizeof(kiv_hostent) == 16, "kiv_hostent size")
+KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_addrtype) == 8, "kiv_hostent.h_addrtype")
+KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_length) == 10, "kiv_hostent.h_length")
+KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_addr_list) == 12, "kiv_hostent.h_addr_list")
+KIV_STATIC_ASSERT(sizeof(kiv_servent) == 16, "kiv_servent size")
+KIV_STATIC_ASSERT(offsetof(kiv_servent, s_port) == 8, "kiv_servent.s_port")
+KIV_STATIC_ASSERT(offsetof(kiv_servent, s_proto) == 12, "kiv_servent.s_proto")
+KIV_STATIC_ASSERT(sizeof(kiv_passwd) == 36, "kiv_passwd size")
+KIV_STATIC_ASSERT(offsetof(kiv_passwd, pw_uid) == 8, "kiv_passwd.pw_uid")
+KIV_STATIC_ASSERT(offsetof(kiv_passwd, pw_shell) == 32, "kiv_passwd.pw_shell")
+KIV_STATIC_ASSERT(sizeof(kiv_group) == 16, "kiv_group size")
+KIV_STATIC_ASSERT(offsetof(kiv_group, gr_gid) == 8, "kiv_group.gr_gid")
+KIV_STATIC_ASSERT(offsetof(kiv_group, gr_mem) == 12, "kiv_group.gr_mem")
+
+/* ---- library lifecycle ---------------------------------------------------- */
+
+/* The library attaches itself when loaded; these are for special hosts. */
+KIV_API int __cdecl kiv_emu_libinit(void);       /* 0, or -1 (also 0 without a server) */
+KIV_API void __cdecl kiv_emu_libterm(void);
+KIV_API int __cdecl kiv_emu_libsvrcheck(void);   /* 0 when attached to a running server */
+KIV_API void __cdecl kiv_emu_libsvrset(int on);
+KIV_API void __cdecl kiv_emu_libthrwait(void);   /* until the exit watcher has started */
+KIV_API void __cdecl kiv_emu_calthrwait(void);   /* until the periodic thread has started */
+
+/* ---- diagnostics: numbered messages to the event log / console ------------ */
+
+/* The variable arguments must match the message's insertion format. type 0
+ * takes the severity from the message, mode 0 its output mode. All return
+ * 0; callers may ignore the result. */
+KIV_API int __cdecl kiv_emu_erroutput(int msgno, ...);
+KIV_API int __cdecl kiv_emu_errdump(int msgno, const void *data, int datasize, ...);
+KIV_API int __cdecl kiv_emu_errvalput(int msgno, const void *data, int datasize, int type,
+                                      int mode, va_list args);
+/* As errvalput, self-contained; text (1024 bytes) receives the message text. */
+KIV_API int __cdecl kiv_emu_errvalput_ex(char *text, int msgno, const void *data, int datasize,
+                                         int type, int mode, va_list args);
+KIV_API int __cdecl kiv_emu_msgmodeset(int mode); /* 0 = each message's own mode */
+
+/* ---- locks: return 0 or an errno value (KIV_EFAULT, KIV_EBUSY, KIV_EINVAL) - */
+
+/* attr and reserved are ignored; pass null. Locks nest per thread. */
+KIV_API int __cdecl kiv_emu_mutex_init(kiv_mutex_t *mp, const void *attr, void *reserved);
+KIV_API int __cdecl kiv_emu_mutex_destroy(kiv_mutex_t *mp);
+KIV_API int __cdecl kiv_emu_mutex_lock(kiv_mutex_t *mp);
+KIV_API int __cdecl kiv_emu_mutex_trylock(kiv_mutex_t *mp);
+KIV_API int __cdecl kiv_emu_mutex_unlock(kiv_mutex_t *mp);
+KIV_API int __cdecl kiv_emu_rwlock_init(kiv_rwlock_t *rwlp, const void *attr, void *reserved);
+KIV_API int __cdecl kiv_emu_rwlock_destroy(kiv_rwlock_t *rwlp);
+KIV_API int __cdecl kiv_emu_rw_rdlock(kiv_rwlock_t *rwlp);
+KIV_API int __cdecl kiv_emu_rw_wrlock(kiv_rwlock_t *rwlp);
+KIV_API int __cdecl kiv_emu_rw_tryrdlock(kiv_rwlock_t *rwlp);
+KIV_API int __cdecl kiv_emu_rw_trywrlock(kiv_rwlock_t *rwlp);
+KIV_API int __cdecl kiv_emu_rw_unlock(kiv_rwlock_t *rwlp);
+
+/* ---- message queues -------------------------------------------------------- */
+
+KIV_API int __cdecl kiv_emu_msgget(int *err, int key, int flag);
+/* cmd KIV_IPC_STAT (buf: kiv_msqid_ds) or KIV_IPC_RMID. */
+KIV_API int __cdecl kiv_emu_msgctl(int *err, int id, int cmd, void *buf);
+/* buf: a 32-bit message type, then size bytes of text. */
+KIV_API int __cdecl kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int flag);
+/* Returns the text length, -1, or -2 with KIV_E2BIG when the text is longer
+ * than size and KIV_MSG_NOERROR was not given. */
+KIV_API int __cdecl kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp, int flag);
+
+/* ---- semaphores ------------------------------------------------------------ */
+
+KIV_API int __cdecl kiv_emu_semget(int *err, int key, int nsems, int semflg);
+/* Fourth argument: int for KIV_SETVAL, an address for KIV_IPC_STAT. */
+KIV_API int __cdecl kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...);
+KIV_API int __cdecl kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops);
+
+/* ---- shared memory --------------------------------------------------------- */
+
+KIV_API int __cdecl kiv_emu_shmget(int *err, int key, int size, int shmflg);
+KIV_API int __cdecl kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf);
+/* Returns the address, or KIV_SHM_FAILED. */
+KIV_API void *__cdecl kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shmflg);
+KIV_API int __cdecl kiv_emu_shmdt(int *err, const void *shmaddr);
+
+/* ---- signals --------------------------------------------------------------- */
+
+KIV_API int __cdecl kiv_emu_sigaddset(int *err, kiv_sigset_t *set, int signo);
+KIV_API int __cdecl kiv_emu_sigdelset(int *err, kiv_sigset_t *set, int signo);
+KIV_API int __cdecl kiv_emu_sigemptyset(int *err, kiv_sigset_t *set);
+KIV_API int __cdecl kiv_emu_sigfillset(int *err, kiv_sigset_t *set);
+/* The blocked set is per thread; pending signals are per process. */
+KIV_API int __cdecl kiv_emu_sigprocmask(int *err, int how, const kiv_sigset_t *set,
+                                        kiv_sigset_t *oset);
+/* Always returns -1 (KIV_EINTR) after the wait. */
+KIV_API int __cdecl kiv_emu_sigsuspend(int *err, const kiv_sigset_t *mask);
+/* Signal 0 probes whether the process exists. */
+KIV_API int __cdecl kiv_emu_kill(int *err, int pid, int signo);
+KIV_API int __cdecl kiv_emu_sigsend(int *err, int idtype, int id, int signo);
+KIV_API int __cdecl kiv_emu_sigaction(int *err, int signo, const kiv_sigaction_t *act,
+                                      kiv_sigaction_t *oact);
+KIV_API int __cdecl kiv_emu_setitimer(int *err, int which, const kiv_itimerval *value,
+                                      kiv_itimerval *ovalue);
+
+/* ---- processes (the emulation server starts and tracks children) ---------- */
+
+KIV_API int __cdecl kiv_emu_wait(int *err, int *stat);
+/* pid must be -1; options KIV_WNOHANG, optionally | KIV_WNOWAIT. */
+KIV_API int __cdecl kiv_emu_waitpid(int *err, int pid, int *stat, int options);
+/* The caller goes on running; the result is the server's. execl's
+ * arguments end with a null pointer; execle's environment array follows it. */
+KIV_API int __cdecl kiv_emu_execl(int *err, const char *path, ...) KIV_SENTINEL(0);
+KIV_API int __cdecl kiv_emu_execle(int *err, const char *path, ...) KIV_SENTINEL(1);
+KIV_API int __cdecl kiv_emu_getppid(int *err);
+/* 0, or -1 send failed, -2 no reply, -3 wrong reply, -4 refused. */
+KIV_API int __cdecl kiv_emu_sigprocstop(int value);
+
+/* ---- keys ------------------------------------------------------------------ */
+
+/* The key comes from the upper-cased path text (the file must exist), with
+ * id's low byte on top. Returns the key or -1. */
+KIV_API int __cdecl kiv_emu_ftok(int *err, const char *path, int id);
+/* Returns 0 and sets *err to 0, or to KIV_ENOENT when the path was not
+ * registered; -1 on failure. */
+KIV_API int __cdecl kiv_emu_ftokdelete(int *err, const char *path);
+
+/* ---- time ------------------------------------------------------------------ */
+
+KIV_API void __cdecl kiv_emu_tzset(void);
+/* buf: at least 26 bytes. */
+KIV_API char *__cdecl kiv_emu_ctime_r(const kiv_time_t *clock, char *buf);
+/* No zone offset is applied: pass a gettimeofday value to get local time. */
+KIV_API kiv_tm *__cdecl kiv_emu_localtime_r(const kiv_time_t *clock, kiv_tm *result);
+/* Local wall-clock time, seconds since 1970-01-01 00:00 local. Returns 0. */
+KIV_API int __cdecl kiv_emu_gettimeofday(kiv_timeval *tp);
+
+/* ---- system information ---------------------------------------------------- */
+
+/* command KIV_SI_*; count is the size of buf. Returns 0 or -1 (not a length). */
+KIV_API int __cdecl kiv_emu_sysinfo(int command, char *buf, long count);
+
+/* ---- name services --------------------------------------------------------- */
+
+/* Return buf as the record, or null when not found. */
+KIV_API kiv_hostent *__cdecl kiv_emu_gethostbyname(const char *name, char *buf);
+KIV_API kiv_servent *__cdecl kiv_emu_getservbyname(const char *name, const char *proto, char *buf);
+KIV_API kiv_passwd *__cdecl kiv_emu_getpwnam(const char *name, char *buf);
+KIV_API kiv_group *__cdecl kiv_emu_getgrnam(const char *name, char *buf);
+KIV_API kiv_group *__cdecl kiv_emu_getgrgid(int gid, char *buf);
+
+/* ---- files (read-only; a stream is the Windows file handle) --------------- */
+
+KIV_API void *__cdecl kiv_emu_fopen(const char *path, const char *mode); /* mode "r" only */
+KIV_API int __cdecl kiv_emu_fclose(void *stream);
+KIV_API char *__cdecl kiv_emu_fgets(char *buf, int n, void *stream);     /* drops CRs */
+KIV_API int __cdecl kiv_emu_access(int *err, const char *path, int mode);
+/* A private heap copy of len bytes at off of fd (a kiv_emu_fopen stream);
+ * addr, prot and flags are ignored. Returns KIV_MAP_FAILED on failure. */
+KIV_API void *__cdecl kiv_emu_mmap(int *err, void *addr, size_t len, int prot, int flags,
+                                   void *fd, long off);
+KIV_API int __cdecl kiv_emu_munmap(void *addr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVWINNTLIB_H */
