@@ -1,7 +1,15 @@
 #!/bin/bash
-# Configures and builds into build/ (or $KIV_BUILD).
+# Configures and builds into build/ (or $KIV_BUILD). The compiler's output
+# goes to build.log; it is shown when the build fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bld=${KIV_BUILD:-$top/build}
-cmake -S "$top" -B "$bld" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$bld" -j"$(nproc)" -- --no-print-directory
+mkdir -p "$bld"
+echo "build: configuring and building in $bld"
+if ! { cmake -S "$top" -B "$bld" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$bld" -j"$(nproc)"; } >"$bld/build.log" 2>&1; then
+    tail -n 80 "$bld/build.log"
+    echo "build: FAILED (whole log in $bld/build.log)" >&2
+    exit 1
+fi
+echo "build: done"
