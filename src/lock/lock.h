@@ -1,0 +1,36 @@
+/*
+ * Process-shared mutexes: what the rest of the library calls.
+ *
+ * A mutex is a kiv_mutex_t record (kivwinntlib.h) anywhere in memory, also in
+ * a shared table; its first four words name a Windows mutex, so threads of
+ * every process that lock the same record exclude each other. The exported
+ * kiv_emu_mutex_* and kiv_emu_rw* calls return 0 or an errno value; the
+ * wrappers below, for the library's own shared tables, return 0 or -1.
+ */
+#pragma once
+#include <windows.h>
+#include "frame/shared.h"
+#include "kivwinntlib.h"
+
+/* The library's own tables: 0 on success, -1 on any failure. */
+int kiv_emu_mtxinit(kiv_mutex_t *record);
+int kiv_emu_mtxlock(kiv_mutex_t *record);
+int kiv_emu_mtxunlock(kiv_mutex_t *record);
+
+/* The per-process mutex table: made at attach (its sweep registers with the
+ * periodic call thread), released last at detach. */
+int kiv_emu_mtxtblinit(kiv_garea_hdr *area, FILETIME *stamp);
+void kiv_emu_mtxtblterm(void);
+
+/* Finds the record's table entry or makes one, creating the named mutex (or
+ * opening it when it exists); takes no use. 0 and *slot, or -1 (reported). */
+int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot);
+/* As kiv_emu_mtxcreate, but opens the mutex first and takes one use, which
+ * keeps the entry alive until kiv_emu_mtxrelease. */
+int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot);
+/* Frees the slot's entry and closes its handle, unless some thread uses it. */
+void kiv_emu_mtxclose(int slot);
+/* Drops one use of the slot's entry; slot -1 is no slot. */
+void kiv_emu_mtxrelease(int slot);
+/* Periodic: closes the unused entries whose record changed or vanished. */
+int kiv_emu_mtxsweep(void);

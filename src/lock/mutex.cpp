@@ -1,0 +1,125 @@
+/*
+ * The lock calls: process-shared mutexes and reader/writer locks.
+ *
+ * What callers see: a kiv_mutex_t record, zeroed or initialised, locks and
+ * unlocks across threads and processes; a thread may lock a record it holds
+ * again and must unlock it as often. A reader/writer lock is the same record
+ * with the same calls: a read lock is exclusive, so readers exclude each
+ * other as well as writers. Every call returns 0 or an errno value: 14 for a
+ * null record given to init, 16 when trylock finds the lock taken, 22 for
+ * every other failure (also when the process has no mutex table because no
+ * server was found). Nothing here writes trace lines.
+ *
+ * How it works: the record's stamp names a Windows mutex, which does the
+ * excluding and counts a thread's repeated locks. The process's mutex table
+ * (table.cpp) keeps one handle per record; a lock takes a use of its entry,
+ * waits, and writes the entry's slot into the record's owner slot, where the
+ * unlock finds it again. The use is dropped by the unlock. An owner that
+ * ended without unlocking leaves the mutex abandoned, and the next waiter
+ * gets it as an ordinary lock.
+ *
+ * Locking: the table's lock is held only while the entry is looked up, and
+ * across the ReleaseMutex of an unlock; never across a wait.
+ */
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "lock/internal.h"
+#include "lock/lock.h"
+
+/* The calls other than init refuse a null record rather than fault. */
+
+extern "C" int kiv_emu_mutex_init(kiv_mutex_t *mp, const void *attr, void *reserved)
+{
+    if (!mp)
+        return KIV_EFAULT;
+    kiv_emu_fill(mp, 0, sizeof *mp);
+    if (kiv_emu_objstamp(reinterpret_cast<uint32_t *>(mp)) != 0)
+        return KIV_EINVAL;
+    int slot;
+    if (kiv_emu_mtxcreate(mp, &slot) != 0) {
+        kiv_emu_fill(mp, 0, sizeof *mp);
+        return KIV_EINVAL;
+    }
+    return 0;
+}
+
+extern "C" int kiv_emu_mutex_destroy(kiv_mutex_t *mp)
+{
+    int slot;
+    if (!mp || kiv_emu_mtxopen(mp, &slot) != 0)
+        return KIV_EINVAL;
+    kiv_emu_mtxrelease(slot);
+    kiv_emu_mtxclose(slot); /* keeps the handle while another thread here uses it */
+    kiv_emu_fill(mp, 0, sizeof *mp);
+    return 0;
+}
+
+/* Waits for the record's mutex up to timeout ms. An abandoned mutex counts
+ * as acquired: the wait has made the caller its owner either way, and
+ * reporting anything else would leave it held with nobody to unlock it. */
+static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout)
+{
+    int slot;
+    if (!mp || kiv_emu_mtxopen(mp, &slot) != 0)
+        return KIV_EINVAL;
+    DWORD w = kiv_sys.WaitForSingleObject(kiv_mtx_handle(slot), timeout);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
+        mp->owner_slot = slot;
+        return 0;
+    }
+    kiv_emu_mtxrelease(slot);
+    return w == WAIT_TIMEOUT ? KIV_EBUSY : KIV_EINVAL;
+}
+
+extern "C" int kiv_emu_mutex_lock(kiv_mutex_t *mp) { return kiv_mtx_take(mp, INFINITE); }
+
+/* An abandoned mutex is reported as taken (0), as kiv_emu_mutex_lock does:
+ * the caller owns it and must unlock it. */
+extern "C" int kiv_emu_mutex_trylock(kiv_mutex_t *mp) { return kiv_mtx_take(mp, 0); }
+
+extern "C" int kiv_emu_mutex_unlock(kiv_mutex_t *mp)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!mp || !t)
+        return KIV_EINVAL;
+    int rc = KIV_EINVAL;
+    int32_t slot = mp->owner_slot;
+    EnterCriticalSection(&t->lock);
+    if (slot < 0 || (uint32_t)slot >= t->capacity)
+        goto out;
+    {
+        kiv_mtxentry *e = t->slots[slot];
+        /* The owner slot was written by the holder, in the holder's table: in
+         * another process the same number may name an entry of a different
+         * record, whose mutex the caller might hold. Only an entry made for
+         * this record's address is released (its stamp may have changed
+         * since the lock, and the holder must still be able to unlock). */
+        if (!e || e->record != mp || !(e->flags & KIV_MTXE_HANDLE))
+            goto out;
+        /* Inside the table's lock, so that no sweep closes the handle
+         * between the check and the release when the caller holds no use. */
+        if (!kiv_sys.ReleaseMutex(e->handle))
+            goto out; /* the caller does not hold it */
+        if (e->uses > 0)
+            e->uses--;
+        rc = 0;
+    }
+out:
+    LeaveCriticalSection(&t->lock);
+    return rc;
+}
+
+extern "C" int kiv_emu_rwlock_init(kiv_rwlock_t *rwlp, const void *attr, void *reserved)
+{
+    return kiv_emu_mutex_init(rwlp, attr, reserved);
+}
+extern "C" int kiv_emu_rwlock_destroy(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_destroy(rwlp); }
+extern "C" int kiv_emu_rw_rdlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_lock(rwlp); }
+extern "C" int kiv_emu_rw_wrlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_lock(rwlp); }
+extern "C" int kiv_emu_rw_tryrdlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_trylock(rwlp); }
+extern "C" int kiv_emu_rw_trywrlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_trylock(rwlp); }
+extern "C" int kiv_emu_rw_unlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_unlock(rwlp); }
+
+int kiv_emu_mtxinit(kiv_mutex_t *record) { return kiv_emu_mutex_init(record, nullptr, nullptr) == 0 ? 0 : -1; }
+int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_emu_mutex_lock(record) == 0 ? 0 : -1; }
+int kiv_emu_mtxunlock(kiv_mutex_t *record) { return kiv_emu_mutex_unlock(record) == 0 ? 0 : -1; }

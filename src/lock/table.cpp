@@ -1,0 +1,285 @@
+/*
+ * The per-process mutex table.
+ *
+ * What callers see: kiv_emu_mtxopen gives the slot of the table entry that
+ * holds this process's handle of a record's Windows mutex, making the entry
+ * on the record's first use here and keeping it for the next, so that a lock
+ * costs one scan of the slots and one wait. kiv_emu_mtxcreate does the same
+ * for initialisation, without taking a use. An entry lives until nobody in
+ * the process uses it and its record was destroyed, re-initialised or
+ * unmapped (the periodic sweep), or until detach.
+ *
+ * How it works: an entry matches a record when it was made for the same
+ * address and the record still carries the stamp it had then (words 2 and
+ * 3). Its use count counts the threads that hold the lock or are about to
+ * wait for it; an entry with uses is never freed, so those threads read its
+ * handle without the table's lock. A mutex is opened first under the name
+ * with the two stamp words swapped and, when none has that name, created or
+ * opened under the record's own name. Either way the handle carries only the
+ * rights the lock uses: the objects' access list withholds the rights to
+ * rewrite it, so asking for all access would be refused for other accounts.
+ *
+ * Locking: the table's lock (a critical section, re-entered by
+ * kiv_emu_mtxopen's call of kiv_emu_mtxcreate) guards the slots, the in-use
+ * count and every entry. It is held only briefly and never across a wait on
+ * a Windows mutex; the sweep takes it inside the periodic call table's lock.
+ */
+#include <cstring>
+
+#include "frame/caltable.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "lock/internal.h"
+#include "lock/lock.h"
+
+kiv_mtxtbl *kiv_emu_mtxtbl;
+
+static uint32_t kiv_mtx_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
+
+/* Under the lock. The slot of the entry that matches the record, or -1;
+ * *empty gets the first empty slot, or -1 when every slot is taken, which
+ * is reported when no entry matched. */
+static int kiv_mtx_find(kiv_mtxtbl *t, const kiv_mutex_t *record, int *empty)
+{
+    *empty = -1;
+    for (uint32_t i = 0; i < t->capacity; i++) {
+        const kiv_mtxentry *e = t->slots[i];
+        if (!e) {
+            if (*empty < 0)
+                *empty = (int)i;
+            continue;
+        }
+        if (e->record == record && e->copy[2] == record->stamp_low && e->copy[3] == record->stamp_high)
+            return (int)i;
+    }
+    if (*empty < 0)
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "mutexmax");
+    return -1;
+}
+
+/* A zero-filled entry, or null with the failure reported at location. */
+static kiv_mtxentry *kiv_mtx_newentry(int location)
+{
+    auto *e = static_cast<kiv_mtxentry *>(
+        kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_mtxentry)));
+    if (!e) {
+        DWORD err = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_mtx_pid(), "HeapAlloc", (int)err, location);
+    }
+    return e;
+}
+
+/* Under the lock: fills a new entry for the record and puts it into the
+ * empty slot. */
+static void kiv_mtx_place(kiv_mtxtbl *t, int slot, kiv_mtxentry *e, kiv_mutex_t *record, HANDLE h)
+{
+    e->record = record;
+    std::memcpy(e->copy, record, sizeof e->copy);
+    e->handle = h;
+    e->flags |= KIV_MTXE_HANDLE;
+    t->slots[slot] = e;
+    t->inuse++;
+}
+
+/* The name of the record's mutex; swapped puts the stamp's high word first. */
+static void kiv_mtx_name(const kiv_mutex_t *record, bool swapped, char *name)
+{
+    uint32_t first = swapped ? record->stamp_high : record->stamp_low;
+    uint32_t second = swapped ? record->stamp_low : record->stamp_high;
+    kiv_emu_objname(KIV_OBJ_MUTEX, KIV_SUB_MUTEX, record->creator_pid, record->creator_tid, first, second, name);
+}
+
+HANDLE kiv_mtx_handle(int slot) { return kiv_emu_mtxtbl->slots[slot]->handle; }
+
+int kiv_emu_mtxtblinit(kiv_garea_hdr *area, FILETIME *stamp)
+{
+    uint32_t capacity = area->mutexmax;
+    /* The slots follow the table in one block; a limit too large for the
+     * address space is refused like any allocation that fails. */
+    uint64_t size = sizeof(kiv_mtxtbl) + (uint64_t)capacity * sizeof(kiv_mtxentry *);
+    kiv_mtxtbl *t = nullptr;
+    if (size <= 0x7fffffffu)
+        t = static_cast<kiv_mtxtbl *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (SIZE_T)size));
+    else
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (!t) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_mtx_pid(), "HeapAlloc", (int)e, 455);
+        return -1;
+    }
+    t->capacity = capacity;
+    t->slots = reinterpret_cast<kiv_mtxentry **>(t + 1);
+    InitializeCriticalSection(&t->lock);
+    t->flags |= KIV_MTXT_LOCK;
+    kiv_emu_mtxtbl = t;
+    kiv_emu_caladd(kiv_emu_mtxsweep); /* without a call table there is no sweep; locks still work */
+    return 0;
+}
+
+void kiv_emu_mtxtblterm(void)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t)
+        return;
+    kiv_emu_caldel(kiv_emu_mtxsweep);
+    EnterCriticalSection(&t->lock);
+    for (uint32_t i = 0; i < t->capacity; i++)
+        kiv_emu_mtxclose((int)i);
+    LeaveCriticalSection(&t->lock);
+    /* Entries still in use stay allocated with their handles open: their
+     * threads may still wait on them. */
+    kiv_emu_mtxtbl = nullptr;
+    if (t->flags & KIV_MTXT_LOCK)
+        DeleteCriticalSection(&t->lock);
+    t->flags &= ~KIV_MTXT_LOCK;
+    HeapFree(GetProcessHeap(), 0, t);
+}
+
+int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t)
+        return -1;
+    int rc = -1, empty;
+    kiv_mtxentry *e = nullptr;
+    char name[KIV_OBJNAME_MAX];
+    HANDLE h;
+
+    EnterCriticalSection(&t->lock);
+    int found = kiv_mtx_find(t, record, &empty);
+    if (found >= 0) {
+        *slot = found;
+        rc = 0;
+        goto out;
+    }
+    if (empty < 0)
+        goto out;
+    e = kiv_mtx_newentry(562);
+    if (!e)
+        goto out;
+    /* Opens the mutex when it exists already, with the same rights. */
+    kiv_mtx_name(record, false, name);
+    h = kiv_sys.CreateMutexExA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, name, 0, KIV_OPEN_MUTEX);
+    if (!h) {
+        DWORD err = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_mtx_pid(), "CreateMutex", (int)err, 573);
+        goto out_entry;
+    }
+    kiv_mtx_place(t, empty, e, record, h);
+    *slot = empty;
+    rc = 0;
+    goto out;
+
+out_entry:
+    HeapFree(GetProcessHeap(), 0, e);
+out:
+    LeaveCriticalSection(&t->lock);
+    return rc;
+}
+
+int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t)
+        return -1;
+    int rc = -1, empty;
+    kiv_mtxentry *e;
+    char name[KIV_OBJNAME_MAX];
+    HANDLE h;
+
+    EnterCriticalSection(&t->lock);
+    int found = kiv_mtx_find(t, record, &empty);
+    if (found >= 0) {
+        t->slots[found]->uses++;
+        *slot = found;
+        rc = 0;
+        goto out;
+    }
+    if (empty < 0)
+        goto out;
+    kiv_mtx_name(record, true, name);
+    h = kiv_sys.OpenMutexA(KIV_OPEN_MUTEX, FALSE, name);
+    if (!h) {
+        DWORD err = GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND) {
+            kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_mtx_pid(), "CreateMutex", (int)err, 659);
+            goto out;
+        }
+        if (kiv_emu_mtxcreate(record, &found) != 0)
+            goto out;
+        t->slots[found]->uses++;
+        *slot = found;
+        rc = 0;
+        goto out;
+    }
+    e = kiv_mtx_newentry(682);
+    if (!e)
+        goto out_handle;
+    kiv_mtx_place(t, empty, e, record, h);
+    e->uses = 1;
+    *slot = empty;
+    rc = 0;
+    goto out;
+
+out_handle:
+    kiv_sys.CloseHandle(h);
+out:
+    LeaveCriticalSection(&t->lock);
+    return rc;
+}
+
+void kiv_emu_mtxclose(int slot)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t || slot < 0 || (uint32_t)slot >= t->capacity)
+        return;
+    EnterCriticalSection(&t->lock);
+    kiv_mtxentry *e = t->slots[slot];
+    if (e && e->uses == 0) {
+        if (e->flags & KIV_MTXE_HANDLE)
+            kiv_sys.CloseHandle(e->handle);
+        e->flags &= ~KIV_MTXE_HANDLE;
+        HeapFree(GetProcessHeap(), 0, e);
+        t->slots[slot] = nullptr;
+        t->inuse--;
+    }
+    LeaveCriticalSection(&t->lock);
+}
+
+void kiv_emu_mtxrelease(int slot)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t || slot < 0 || (uint32_t)slot >= t->capacity)
+        return;
+    EnterCriticalSection(&t->lock);
+    kiv_mtxentry *e = t->slots[slot];
+    /* A count at 0 stays there: wrapped round, it would keep the entry for
+     * ever. */
+    if (e && e->uses > 0)
+        e->uses--;
+    LeaveCriticalSection(&t->lock);
+}
+
+int kiv_emu_mtxsweep(void)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t)
+        return 0;
+    EnterCriticalSection(&t->lock);
+    for (uint32_t i = 0; i < t->capacity; i++) {
+        const kiv_mtxentry *e = t->slots[i];
+        if (!e || e->uses > 0)
+            continue; /* in use: kept whatever the record says */
+        /* The record may have been unmapped since: read it through the
+         * kernel, which reports a missing page as a failure instead of
+         * faulting, and count a failed read as a changed record. */
+        uint32_t now[4];
+        SIZE_T got = 0;
+        if (!kiv_sys.ReadProcessMemory(GetCurrentProcess(), e->record, now, sizeof now, &got) ||
+            got != sizeof now || std::memcmp(now, e->copy, sizeof now) != 0)
+            kiv_emu_mtxclose((int)i);
+    }
+    LeaveCriticalSection(&t->lock);
+    return 0;
+}
