@@ -16,3 +16,33 @@ enum {
     KIV_MSG_HEAP      = 9916, /* HeapAlloc failed: pid, "HeapAlloc", error, location */
     KIV_MSG_TIMEZONE  = 9251, /* GetTimeZoneInformation failed */
 };
+
+/* Channel selectors: which of the two channels an operation uses. */
+enum {
+    KIV_CHAN_REQUEST = 1, /* client threads to the server's receiving thread */
+    KIV_CHAN_REPLY = 2,   /* the server's answers back to the requesting thread */
+};
+
+/* Kinds of a waiter entry on a channel (the queues use their own). */
+enum : uint32_t {
+    KIV_WT_SENDER = 10,
+    KIV_WT_RECEIVER = 20,
+};
+
+/* Request codes; the reply to request c carries c + 1. */
+enum : uint32_t {
+    KIV_REQ_REGISTER = 10,  /* keep the kernel objects of a new queue, set or segment */
+    KIV_REQ_RELEASE = 20,   /* let go of them */
+    KIV_REQ_PARENT = 40,    /* the parent process id */
+    KIV_REQ_EXEC = 50,      /* start a program */
+    KIV_REQ_CHILDSTAT = 60, /* report an ended child, without blocking */
+    KIV_REQ_WAITREG = 70,   /* release the child-exit semaphore when a child ends */
+    KIV_REQ_PROCESS = 80,   /* process request, subcode below */
+};
+enum : uint32_t {
+    KIV_PROC_REGISTER = 10, /* register the calling process */
+    KIV_PROC_PROBE = 30,    /* does this process id name an attached process */
+    KIV_PROC_STOP = 40,     /* kiv_emu_sigprocstop */
+};
+/* The status word of a reply that refuses. */
+enum : uint32_t { KIV_STATUS_REFUSED = 20 };

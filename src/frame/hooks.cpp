@@ -1,20 +1,38 @@
 #include "frame/hooks.h"
+#include "frame/caltable.h"
+#include "frame/channel.h"
+#include "frame/threads.h"
+#include "lock/lock.h"
+#include "signal/signal.h"
+#include "sys/sys.h"
 
 const kiv_attach_step kiv_attach_steps[] = {
+    {"call table", kiv_emu_calinit},
+    {"mutex table", kiv_emu_mtxtblinit},
+    {"signal block", kiv_emu_sigtblinit},
+    /* Attach gives the channel no interrupt event. */
+    {"channel block", [](kiv_garea_hdr *a, FILETIME *s) { return kiv_emu_insinit(a, s, nullptr); }},
+    {"services block", kiv_emu_svcinit},
+    {"registration", kiv_emu_libregister},
     {nullptr, nullptr},
 };
 
 const kiv_detach_step kiv_detach_steps_early[] = {
+    {"services block", kiv_emu_svcterm},
+    {"signal block", kiv_emu_sigtblterm},
     {nullptr, nullptr},
 };
 
 const kiv_detach_step kiv_detach_steps_mid[] = {
+    {"call table", kiv_emu_calterm},
     {nullptr, nullptr},
 };
 
 const kiv_detach_step kiv_detach_steps_late[] = {
+    {"channel block", kiv_emu_insterm},
+    {"mutex table", kiv_emu_mtxtblterm},
     {nullptr, nullptr},
 };
 
-int kiv_hook_thrinit(void) { return 0; }
-void kiv_hook_thrterm(void) {}
+int kiv_hook_thrinit(void) { return kiv_emu_thrinit(); }
+void kiv_hook_thrterm(void) { kiv_emu_thrterm(); }

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "kivwinntlib.h" /* kiv_mutex_t: the lock record at the head of each table */
 
 /* Global-area header. Words the library does not read are the server's own. */
 struct kiv_garea_hdr {
@@ -84,3 +85,282 @@ enum : uint16_t {
 
 #define KIV_OBJNAME_PREFIX "Global\\KIV-EMU_"
 #define KIV_OBJNAME_MAX 256 /* callers' buffers; a name with codes below 0x100 is 56 characters */
+
+/* Key-to-identifier table: the head of one inside each of the three IPC
+ * sub-tables; `count` entries of kiv_keyent follow it at once. Guarded by
+ * the mutex of the sub-table that holds it. */
+struct kiv_keytbl {
+    uint32_t last_id;   /* last identifier issued; 0 before the first */
+    uint32_t count;     /* entries that follow */
+};
+struct kiv_keyent {
+    uint32_t flags;     /* KIV_KEYENT_INUSE */
+    uint32_t key;       /* 0 for a private entry */
+    uint32_t id;        /* 1 .. 0x7ffffffe */
+};
+enum : uint32_t {
+    KIV_KEYENT_INUSE = 0x1,
+};
+
+static_assert(offsetof(kiv_keytbl, last_id) == 0);
+static_assert(offsetof(kiv_keytbl, count) == 4);
+static_assert(sizeof(kiv_keytbl) == 8);
+static_assert(offsetof(kiv_keyent, flags) == 0);
+static_assert(offsetof(kiv_keyent, key) == 4);
+static_assert(offsetof(kiv_keyent, id) == 8);
+static_assert(sizeof(kiv_keyent) == 12);
+
+/* Path table of the ftok keys. The server lays it out (kiv_emu_ftoklayout,
+ * src/key/key.h) at the offset the header holds in off_ftok; the library
+ * reads and writes entries under `lock`. `entries` records of kiv_ftokent
+ * follow the head at once. */
+struct kiv_ftokent {
+    uint32_t value;     /* derived 24-bit value of the path; 0 when free */
+    char     path[256]; /* upper-cased, NUL-terminated; first byte 0 when free */
+};
+struct kiv_ftoktbl {
+    kiv_mutex_t lock;   /* the table lock */
+    int32_t  entries;   /* number of entries that follow: the "ftokmax" limit */
+};
+
+static_assert(offsetof(kiv_ftokent, value) == 0);
+static_assert(offsetof(kiv_ftokent, path) == 4);
+static_assert(sizeof(kiv_ftokent) == 260);
+static_assert(offsetof(kiv_ftoktbl, lock) == 0);
+static_assert(offsetof(kiv_ftoktbl, entries) == 0x14);
+static_assert(sizeof(kiv_ftoktbl) == 24); /* entry i at 24 + 260 * i */
+
+/* ---- Request and reply channels ------------------------------------------
+ * Two rendezvous channels in the global area, laid out by the server
+ * (kiv_emu_inslayout). A channel record is followed, at its own offsets, by
+ * its waiter-entry array (a count word, then entries 0..count of which 0 is
+ * never used) and its message buffer. Everything in a record, its entries
+ * and its buffer is guarded by the record's mutex. */
+struct kiv_waiter {
+    uint32_t next;      /* next entry of the same list, 0 at the end */
+    uint32_t flags;     /* KIV_WT_* */
+    uint32_t pid;       /* waiting process */
+    uint32_t tid;       /* waiting thread */
+    uint32_t event;     /* handle of the wake event, valid in the waiting process only */
+    uint32_t kind;      /* channel: KIV_WT_SENDER or KIV_WT_RECEIVER; queues use their own */
+    uint32_t tag;       /* receiver: its own tag; sender: the destination tag */
+    uint32_t length;    /* sender: message length; receiver: buffer size */
+    uint32_t pid2;      /* the process id again */
+    uint32_t tid2;      /* the thread id again */
+};
+enum : uint32_t {
+    KIV_WT_WOKEN = 0x1,     /* the waker has set the entry's event */
+    KIV_WT_CANCELLED = 0x2, /* woken to give up: the exchange it waited for cannot happen */
+};
+
+struct kiv_chan {
+    kiv_mutex_t lock;    /* guards the record, its entries and its buffer */
+    uint32_t state;      /* KIV_CHAN_BUSY */
+    uint32_t msg_tag;    /* destination tag of the message in the buffer */
+    uint32_t msg_pid;    /* its sender's process id */
+    uint32_t msg_tid;    /* its sender's thread id */
+    uint32_t buf_size;   /* bytes the buffer holds: no longer message is accepted */
+    uint32_t msg_length; /* length of the message in the buffer, 0 when empty */
+    uint32_t msgwait;    /* limit on waiting receivers, and separately on waiting senders */
+    uint32_t nrecv;      /* waiting receivers */
+    uint32_t nsend;      /* waiting senders */
+    uint32_t recv_first, recv_last; /* receive list */
+    uint32_t send_first, send_last; /* send list */
+    uint32_t free_first, free_last; /* free entries */
+    uint32_t buf_off;    /* offset of the message buffer from the record */
+    uint32_t ent_off;    /* offset of the waiter-entry array from the record */
+};
+enum : uint32_t {
+    KIV_CHAN_BUSY = 0x1, /* a sender has been woken to fill the buffer; cleared by its receiver */
+};
+
+static_assert(offsetof(kiv_waiter, next) == 0);
+static_assert(offsetof(kiv_waiter, flags) == 4);
+static_assert(offsetof(kiv_waiter, pid) == 8);
+static_assert(offsetof(kiv_waiter, tid) == 12);
+static_assert(offsetof(kiv_waiter, event) == 16);
+static_assert(offsetof(kiv_waiter, kind) == 20);
+static_assert(offsetof(kiv_waiter, tag) == 24);
+static_assert(offsetof(kiv_waiter, length) == 28);
+static_assert(offsetof(kiv_waiter, pid2) == 32);
+static_assert(offsetof(kiv_waiter, tid2) == 36);
+static_assert(sizeof(kiv_waiter) == 40);
+static_assert(offsetof(kiv_chan, lock) == 0);
+static_assert(offsetof(kiv_chan, state) == 20);
+static_assert(offsetof(kiv_chan, msg_tag) == 24);
+static_assert(offsetof(kiv_chan, msg_pid) == 28);
+static_assert(offsetof(kiv_chan, msg_tid) == 32);
+static_assert(offsetof(kiv_chan, buf_size) == 36);
+static_assert(offsetof(kiv_chan, msg_length) == 40);
+static_assert(offsetof(kiv_chan, msgwait) == 44);
+static_assert(offsetof(kiv_chan, nrecv) == 48);
+static_assert(offsetof(kiv_chan, nsend) == 52);
+static_assert(offsetof(kiv_chan, recv_first) == 56);
+static_assert(offsetof(kiv_chan, recv_last) == 60);
+static_assert(offsetof(kiv_chan, send_first) == 64);
+static_assert(offsetof(kiv_chan, send_last) == 68);
+static_assert(offsetof(kiv_chan, free_first) == 72);
+static_assert(offsetof(kiv_chan, free_last) == 76);
+static_assert(offsetof(kiv_chan, buf_off) == 80);
+static_assert(offsetof(kiv_chan, ent_off) == 84);
+static_assert(sizeof(kiv_chan) == 88);
+
+/* Waiter-entry arrays (channels and queues): a count word, then entries 0
+ * to count; entry i lies 4 + 40 * i bytes past the array's start. */
+constexpr uint32_t kiv_waiters_size(uint32_t count) { return 4 + 40 * (count + 1); }
+
+/* The longest message any client sends on a channel: the program-start
+ * request. A channel buffer holds at least this much. */
+constexpr uint32_t KIV_CHAN_MINBUF = 23072;
+
+/* ---- Table heads of the IPC families --------------------------------------
+ * Laid out by the server; each ends in the head of its key table, whose
+ * `count` entries follow at once. Words marked srv are the server's own. */
+struct kiv_msgtbl {
+    kiv_mutex_t lock;    /* serialises msgget, msgctl and the key table */
+    uint32_t srv[7];
+    kiv_keytbl keys;     /* count = "msgmni" */
+};
+struct kiv_semtbl {
+    kiv_mutex_t lock;    /* the semaphore-table lock */
+    uint32_t srv_14;
+    uint32_t semmni;     /* set slots; sizes each process's cache */
+    uint32_t srv_1c[2];
+    uint32_t semmsl;     /* most semaphores in one set */
+    uint32_t srv_28[2];
+    uint32_t semvmx;     /* largest semaphore value */
+    uint32_t srv_34;
+    kiv_keytbl keys;     /* count = "semmni" */
+};
+struct kiv_shmtbl {
+    kiv_mutex_t lock;    /* the segment-table lock */
+    uint32_t srv_14[3];
+    uint32_t shmseg;     /* most segments one process may have attached at once */
+    kiv_keytbl keys;     /* count = "shmmni" */
+};
+
+static_assert(offsetof(kiv_msgtbl, lock) == 0);
+static_assert(offsetof(kiv_msgtbl, keys) == 48);
+static_assert(sizeof(kiv_msgtbl) == 56);
+static_assert(offsetof(kiv_semtbl, lock) == 0);
+static_assert(offsetof(kiv_semtbl, semmni) == 0x18);
+static_assert(offsetof(kiv_semtbl, semmsl) == 0x24);
+static_assert(offsetof(kiv_semtbl, semvmx) == 0x30);
+static_assert(offsetof(kiv_semtbl, keys) == 0x38);
+static_assert(sizeof(kiv_semtbl) == 64);
+static_assert(offsetof(kiv_shmtbl, lock) == 0);
+static_assert(offsetof(kiv_shmtbl, shmseg) == 0x20);
+static_assert(offsetof(kiv_shmtbl, keys) == 0x24);
+static_assert(sizeof(kiv_shmtbl) == 44);
+
+/* ---- Request bodies --------------------------------------------------------
+ * Every request is sent on the request channel to the server's tag and
+ * answered once, in a message of the same length, on the reply channel to
+ * the requester's tag. A reply carries the request code plus one in its first
+ * word and a status word (KIV_STATUS_REFUSED = refused) at the place its
+ * layout gives; codes are in frame/consts.h. */
+
+/* Names one kernel object by the arguments of kiv_emu_objname. */
+struct kiv_objdesc {
+    uint16_t subtype;
+    uint16_t type;
+    uint32_t n[4];
+};
+/* 10 register / 20 release the objects of a queue, set or segment:
+ * `count` descriptors follow the head at once. */
+struct kiv_req_objects {
+    uint32_t code;
+    uint32_t status;
+    uint32_t count;
+};
+/* 80, the process request: subcode 10 register (pid, stamp), 30 existence
+ * probe (pid = the id asked about), 40 stop (pid = the caller's value). */
+struct kiv_req_process {
+    uint32_t code;
+    uint32_t subcode;
+    uint32_t pid;
+    uint32_t stamp_lo;
+    uint32_t stamp_hi;
+    uint32_t status;
+    uint32_t err;        /* errno when refused */
+    uint32_t spare;
+};
+/* 40, the parent query. */
+struct kiv_req_parent {
+    uint32_t code;
+    uint32_t pid;
+    uint32_t status;
+    uint32_t err;
+    uint32_t ppid;
+    uint32_t spare;
+};
+/* 70 wait registration and 60 child status query. */
+struct kiv_req_waitreg {
+    uint32_t code;
+    uint32_t pid;
+    uint32_t stamp_lo;
+    uint32_t stamp_hi;
+    uint32_t status;
+    uint32_t err;
+    uint32_t spare[5];
+};
+struct kiv_req_childstat {
+    uint32_t code;
+    uint32_t pid;
+    uint32_t stamp_lo;
+    uint32_t stamp_hi;
+    int32_t  target;     /* pid argument, always -1 */
+    uint32_t options;    /* 128 or 0 */
+    uint32_t status;
+    uint32_t err;
+    uint32_t child_status;
+    uint32_t result;     /* the child's process id */
+    uint32_t spare;
+};
+/* 50, the program start. */
+struct kiv_req_exec {
+    uint32_t code;
+    uint32_t pid;
+    uint32_t stamp_lo;
+    uint32_t stamp_hi;
+    uint32_t status;
+    uint32_t err;
+    uint32_t result;
+    char     path[2048];
+    char     cmdline[4608];
+    char     env[16388];
+};
+
+static_assert(sizeof(kiv_objdesc) == 20);
+static_assert(offsetof(kiv_objdesc, type) == 2);
+static_assert(offsetof(kiv_objdesc, n) == 4);
+static_assert(sizeof(kiv_req_objects) == 12);
+static_assert(offsetof(kiv_req_process, subcode) == 4);
+static_assert(offsetof(kiv_req_process, pid) == 8);
+static_assert(offsetof(kiv_req_process, stamp_lo) == 12);
+static_assert(offsetof(kiv_req_process, stamp_hi) == 16);
+static_assert(offsetof(kiv_req_process, status) == 20);
+static_assert(offsetof(kiv_req_process, err) == 24);
+static_assert(sizeof(kiv_req_process) == 32);
+static_assert(offsetof(kiv_req_parent, status) == 8);
+static_assert(offsetof(kiv_req_parent, err) == 12);
+static_assert(offsetof(kiv_req_parent, ppid) == 16);
+static_assert(sizeof(kiv_req_parent) == 24);
+static_assert(offsetof(kiv_req_waitreg, stamp_lo) == 8);
+static_assert(offsetof(kiv_req_waitreg, status) == 16);
+static_assert(offsetof(kiv_req_waitreg, err) == 20);
+static_assert(sizeof(kiv_req_waitreg) == 44);
+static_assert(offsetof(kiv_req_childstat, target) == 16);
+static_assert(offsetof(kiv_req_childstat, options) == 20);
+static_assert(offsetof(kiv_req_childstat, status) == 24);
+static_assert(offsetof(kiv_req_childstat, err) == 28);
+static_assert(offsetof(kiv_req_childstat, child_status) == 32);
+static_assert(offsetof(kiv_req_childstat, result) == 36);
+static_assert(sizeof(kiv_req_childstat) == 44);
+static_assert(offsetof(kiv_req_exec, status) == 16);
+static_assert(offsetof(kiv_req_exec, err) == 20);
+static_assert(offsetof(kiv_req_exec, result) == 24);
+static_assert(offsetof(kiv_req_exec, path) == 28);
+static_assert(offsetof(kiv_req_exec, cmdline) == 2076);
+static_assert(offsetof(kiv_req_exec, env) == 6684);
+static_assert(sizeof(kiv_req_exec) == KIV_CHAN_MINBUF);

@@ -8,6 +8,7 @@
  * what reaches ReportEventA; kiv_sys_reset() puts the real functions back.
  */
 #pragma once
+#include <winsock2.h> /* before windows.h: the table holds the socket calls too */
 #include <windows.h>
 
 struct kiv_sys_table {

@@ -1,13 +1,16 @@
 /*
- * System services: time, system information, files.
+ * System services: time, system information, files, name services.
  *
  * The exported calls are declared in kivwinntlib.h. What is here are the
  * pieces of the time-zone set-up that kiv_emu_tzset strings together, kept
  * apart so that each can be driven on its own: the runtime library's zone
- * state as one record, the TZ parse and the Windows-settings conversion.
+ * state as one record, the TZ parse and the Windows-settings conversion;
+ * and the services block that the name services and the ftok keys read.
  */
 #pragma once
 #include <windows.h>
+#include <cstdint>
+#include "frame/shared.h"
 
 /* The runtime library's time-zone state, copied out or to be copied in. */
 struct kiv_tzstate {
@@ -27,3 +30,30 @@ void kiv_emu_tzput(const kiv_tzstate *st);
 void kiv_emu_tzparse(const char *tz, kiv_tzstate *st);
 /* Applies Windows time-zone information to *st. */
 void kiv_emu_tzwin(const TIME_ZONE_INFORMATION *tzi, kiv_tzstate *st);
+
+/* ---- services block (services.cpp) ---------------------------------------
+ * Made at attach, freed at detach: what the process calls and the name
+ * services keep of the global area, and whether this library started
+ * Windows Sockets. */
+enum : uint32_t {
+    KIV_SVC_SOCKETS = 0x1, /* WSAStartup succeeded for this block; WSACleanup at teardown */
+};
+
+struct kiv_svcblk {
+    kiv_garea_hdr *area;        /* the mapped global area */
+    volatile uint32_t flags;    /* KIV_SVC_* */
+    kiv_ftoktbl *ftok;          /* the ftok path table; null when the area has none */
+    const FILETIME *stamp;      /* the process block's start stamp */
+    uint32_t srv_pid;           /* copies of the header's server identity: the */
+    uint32_t srv_tid;           /* server's tag for the process requests */
+};
+
+extern kiv_svcblk *kiv_emu_svc;
+
+/* Attach step: 0, or -1 (message 9916) which fails the attach. */
+int kiv_emu_svcinit(kiv_garea_hdr *area, FILETIME *stamp);
+/* Detach step: shuts sockets down when this block started them, frees the block. */
+void kiv_emu_svcterm(void);
+/* Starts Windows Sockets 1.1 once for the block: 0 when usable, -1 when
+ * WSAStartup failed (the next lookup tries again). */
+int kiv_emu_svcsockets(kiv_svcblk *svc);

@@ -1,0 +1,776 @@
+/*
+ * Request channel: rendezvous message passing between threads of different
+ * processes through two channel records in the global area.
+ *
+ * What callers see: kiv_emu_inssend blocks until the thread named by the
+ * destination tag receives the message; kiv_emu_insrecv blocks until a
+ * message for the calling thread arrives. There is no time-out: a send to a
+ * thread that never receives waits until the process ends (or the interrupt
+ * event, which the server passes, is set).
+ *
+ * How it works: a sender and a receiver each take a waiter entry from the
+ * channel's free list, put it on the send or receive list and sleep on their
+ * own named wake event. Whenever the channel is idle and a receiver and a
+ * sender addressed to it are both listed, the sender is woken and the channel
+ * marked busy; the sender takes its entry out, writes its message into the
+ * channel's one buffer and wakes the receiver, which copies it out, clears
+ * busy and pairs the next couple. Links are entry indexes; every walk is
+ * bounded by the entry count and every index is checked, so lists that
+ * another process damaged cannot make this one loop or reach outside the
+ * array.
+ *
+ * The busy channel belongs to exactly one woken entry (the sender before it
+ * writes, the receiver before it copies). Whoever takes such an entry out
+ * without completing the exchange frees the channel again: a receiver that
+ * refuses a message, a wait that fails, a thread that vanishes, and the
+ * server's reaping of processes that ended without detaching. A wake that
+ * finds its entry not woken (a stale event of the same name) goes back to
+ * sleep, and a wake that raced an interrupt completes the exchange it was
+ * given, so an interrupt never leaves a busy channel behind.
+ *
+ * Locking: each channel record's mutex (process-shared) guards the record,
+ * its entries and its buffer; every change is also inside the in-flight
+ * count. The waits happen outside both. The channel block itself is written
+ * at attach and detach only.
+ */
+#include "frame/channel.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "lock/lock.h"
+#include "kivwinntlib.h"
+
+kiv_chanblk *kiv_emu_chan;
+
+/* names.cpp counts object stamps through this once a channel block exists. */
+extern volatile LONG *(*kiv_emu_stampcounter_hook)(void);
+
+/* Outcomes of a rendezvous (kiv_ins_meet). */
+enum { KIV_MEET_WOKEN = 0, KIV_MEET_INTERRUPTED = 1, KIV_MEET_CANCELLED = 2, KIV_MEET_FAILED = -1 };
+
+/* Location numbers of this file's reports. */
+enum {
+    KIV_LOC_SENDOUT = 253,    /* own send entry not found after the wake */
+    KIV_LOC_RECVOUT = 421,    /* own receive entry not found after the wake */
+    KIV_LOC_TOOLONG = 240,    /* message longer than the channel's buffer */
+    KIV_LOC_NOBODY = 300,     /* the receiver vanished between pairing and delivery */
+    KIV_LOC_REFUSED = 430,    /* message longer than the receiving buffer */
+    KIV_LOC_EVENT = 680,      /* wake event not created */
+    KIV_LOC_WAIT = 713,       /* the wait failed */
+    KIV_LOC_LAYOUT = 90,      /* a channel record does not fit the global area */
+};
+
+/* One channel as this process reaches it. */
+struct kiv_ins_chan {
+    kiv_chan *rec;
+    uint8_t *ents;
+    uint8_t *buf;
+    uint32_t count;   /* usable entries 1..count */
+    uint32_t bufsize;
+};
+
+static uint32_t kiv_ins_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
+
+static volatile LONG *kiv_ins_stampcounter(void)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    return cb ? &cb->stamps : nullptr;
+}
+
+static uint32_t kiv_ins_arraycount(const uint8_t *entries)
+{
+    return *reinterpret_cast<const volatile uint32_t *>(entries);
+}
+
+kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index)
+{
+    if (!entries || index == 0 || index > kiv_ins_arraycount(entries))
+        return nullptr;
+    return reinterpret_cast<kiv_waiter *>(entries + 4 + 40 * index);
+}
+
+static kiv_ins_chan kiv_ins_select(kiv_chanblk *cb, int selector)
+{
+    if (selector == KIV_CHAN_REQUEST)
+        return {cb->request, cb->request_entries, cb->request_buf, cb->request_count, cb->request_bufsize};
+    return {cb->reply, cb->reply_entries, cb->reply_buf, cb->reply_count, cb->reply_bufsize};
+}
+
+/* The channel a record belongs to, with this process's copies of its sizes
+ * when it is one of ours, else the record's own words. */
+static kiv_ins_chan kiv_ins_view(kiv_chan *record, uint8_t *entries)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (cb && record == cb->request)
+        return kiv_ins_select(cb, KIV_CHAN_REQUEST);
+    if (cb && record == cb->reply)
+        return kiv_ins_select(cb, KIV_CHAN_REPLY);
+    return {record, entries, reinterpret_cast<uint8_t *>(record) + record->buf_off, kiv_ins_arraycount(entries),
+            record->buf_size};
+}
+
+static kiv_waiter *kiv_ins_ent(const kiv_ins_chan &c, uint32_t i)
+{
+    if (i == 0 || i > c.count)
+        return nullptr;
+    return reinterpret_cast<kiv_waiter *>(c.ents + 4 + 40 * i);
+}
+
+/* ---- lists (caller holds the record's mutex) ----------------------------- */
+
+static void kiv_ins_append(const kiv_ins_chan &c, uint32_t *first, uint32_t *last, uint32_t i)
+{
+    kiv_ins_ent(c, i)->next = 0;
+    kiv_waiter *tail = kiv_ins_ent(c, *last);
+    if (*first == 0 || !tail)
+        *first = i;
+    else
+        tail->next = i;
+    *last = i;
+}
+
+/* Takes the first free entry; 0 when the free list is empty or damaged. */
+static uint32_t kiv_ins_takefree(const kiv_ins_chan &c)
+{
+    uint32_t i = c.rec->free_first;
+    kiv_waiter *e = kiv_ins_ent(c, i);
+    if (!e)
+        return 0;
+    c.rec->free_first = e->next;
+    e->next = 0;
+    if (c.rec->free_first == 0)
+        c.rec->free_last = 0;
+    return i;
+}
+
+/* Puts an entry that was never listed back at the head of the free list. */
+static void kiv_ins_putback(const kiv_ins_chan &c, uint32_t i)
+{
+    kiv_ins_ent(c, i)->next = c.rec->free_first;
+    if (c.rec->free_first == 0)
+        c.rec->free_last = i;
+    c.rec->free_first = i;
+}
+
+/* Takes the first entry of a list for which match(entry) holds off the list;
+ * its index, or 0 when there is none. */
+template <class F>
+static uint32_t kiv_ins_unlink(const kiv_ins_chan &c, uint32_t *first, uint32_t *last, F match)
+{
+    uint32_t prev = 0, i = *first;
+    for (uint32_t steps = 0; i != 0 && steps < c.count; steps++) {
+        kiv_waiter *e = kiv_ins_ent(c, i);
+        if (!e)
+            return 0;
+        if (match(e)) {
+            kiv_waiter *p = kiv_ins_ent(c, prev);
+            if (p)
+                p->next = e->next;
+            else
+                *first = e->next;
+            if (*last == i)
+                *last = prev;
+            e->next = 0;
+            return i;
+        }
+        prev = i;
+        i = e->next;
+    }
+    return 0;
+}
+
+/* Calls fn(entry) along a list until it returns true; that entry, or null. */
+template <class F>
+static kiv_waiter *kiv_ins_find(const kiv_ins_chan &c, uint32_t first, F fn)
+{
+    uint32_t i = first;
+    for (uint32_t steps = 0; i != 0 && steps < c.count; steps++) {
+        kiv_waiter *e = kiv_ins_ent(c, i);
+        if (!e)
+            return nullptr;
+        if (fn(e))
+            return e;
+        i = e->next;
+    }
+    return nullptr;
+}
+
+/* A woken entry that is not cancelled owns the busy channel. */
+static bool kiv_ins_owner(const kiv_waiter *e)
+{
+    return (e->flags & (KIV_WT_WOKEN | KIV_WT_CANCELLED)) == KIV_WT_WOKEN;
+}
+
+/* The busy channel's exchange is over without a delivery: drop whatever
+ * the buffer holds and let the next couple pair. */
+static void kiv_ins_release(const kiv_ins_chan &c)
+{
+    c.rec->msg_length = 0;
+    c.rec->state &= ~KIV_CHAN_BUSY;
+    kiv_emu_insmatch(c.rec, c.ents);
+}
+
+/* An entry that came off its list goes to the free list, and the waiting
+ * count it was part of drops. Returns whether it owned the busy channel. */
+static bool kiv_ins_retire(const kiv_ins_chan &c, uint32_t i, bool receiver)
+{
+    kiv_waiter *e = kiv_ins_ent(c, i);
+    bool owner = kiv_ins_owner(e);
+    e->flags = 0;
+    uint32_t *n = receiver ? &c.rec->nrecv : &c.rec->nsend;
+    if (*n)
+        (*n)--;
+    kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
+    return owner;
+}
+
+int kiv_emu_insmatch(kiv_chan *record, uint8_t *entries)
+{
+    kiv_ins_chan c = kiv_ins_view(record, entries);
+    kiv_ins_find(c, c.rec->recv_first, [&](kiv_waiter *r) {
+        if (r->flags & KIV_WT_WOKEN)
+            return false;
+        kiv_waiter *s = kiv_ins_find(c, c.rec->send_first, [&](kiv_waiter *s) {
+            return !(s->flags & KIV_WT_WOKEN) && s->tag == r->tag && kiv_emu_inspost(s) == 0;
+        });
+        if (!s)
+            return false;
+        c.rec->state |= KIV_CHAN_BUSY;
+        s->flags |= KIV_WT_WOKEN;
+        return true;
+    });
+    return 0;
+}
+
+int kiv_emu_insdeliver(kiv_chan *record, uint8_t *entries, uint32_t tag)
+{
+    kiv_ins_chan c = kiv_ins_view(record, entries);
+    kiv_waiter *r = kiv_ins_find(c, c.rec->recv_first, [&](kiv_waiter *r) {
+        return !(r->flags & KIV_WT_WOKEN) && r->tag == tag && kiv_emu_inspost(r) == 0;
+    });
+    if (!r)
+        return -1;
+    c.rec->state |= KIV_CHAN_BUSY;
+    r->flags |= KIV_WT_WOKEN;
+    return 0;
+}
+
+/* Takes the calling thread's own entry off a list. Matching by index and
+ * ids rather than by tag alone: several senders to the server share one
+ * destination tag, and the one woken need not be the first of them (a dead
+ * one before it could not be woken). */
+static uint32_t kiv_ins_takeown(const kiv_ins_chan &c, bool receiver, uint32_t tag, uint32_t index)
+{
+    uint32_t pid = kiv_ins_pid(), tid = GetCurrentThreadId();
+    uint32_t *first = receiver ? &c.rec->recv_first : &c.rec->send_first;
+    uint32_t *last = receiver ? &c.rec->recv_last : &c.rec->send_last;
+    kiv_waiter *own = kiv_ins_ent(c, index);
+    return kiv_ins_unlink(c, first, last, [&](kiv_waiter *e) {
+        return e == own && e->tag == tag && e->pid == pid && e->tid == tid;
+    });
+}
+
+int kiv_emu_inssendout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index)
+{
+    kiv_ins_chan c = kiv_ins_view(record, entries);
+    uint32_t i = kiv_ins_takeown(c, false, tag, index);
+    if (!i)
+        return -1;
+    kiv_ins_ent(c, i)->flags &= ~KIV_WT_WOKEN;
+    kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
+    return 0;
+}
+
+int kiv_emu_insrecvout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index)
+{
+    kiv_ins_chan c = kiv_ins_view(record, entries);
+    uint32_t i = kiv_ins_takeown(c, true, tag, index);
+    if (!i)
+        return -1;
+    kiv_ins_ent(c, i)->flags &= ~KIV_WT_WOKEN;
+    kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
+    return 0;
+}
+
+/* ---- wake events --------------------------------------------------------- */
+
+static void kiv_ins_eventname(const kiv_waiter *e, char *name)
+{
+    kiv_emu_objname(KIV_OBJ_WAKE, KIV_SUB_EVENT, e->pid, e->tid, 0, 0, name);
+}
+
+int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t length)
+{
+    entry->flags = 0;
+    entry->pid = entry->pid2 = kiv_ins_pid();
+    entry->tid = entry->tid2 = GetCurrentThreadId();
+    entry->kind = kind;
+    entry->tag = tag;
+    entry->length = length;
+    char name[KIV_OBJNAME_MAX];
+    kiv_ins_eventname(entry, name);
+    SetLastError(0);
+    HANDLE ev = kiv_sys.CreateEventA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, FALSE, FALSE, name);
+    DWORD e = GetLastError();
+    if (!ev) {
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)entry->pid, "CreateEvent", (int)e, KIV_LOC_EVENT);
+        return -1;
+    }
+    /* A handle of an earlier wait of a thread with this id may still hold
+     * the event, set: this wait starts from a clear one. */
+    if (e == ERROR_ALREADY_EXISTS)
+        kiv_sys.ResetEvent(ev);
+    entry->event = (uint32_t)(uintptr_t)ev;
+    return 0;
+}
+
+/* Waits for the wake event and the interrupt event; closes nothing.
+ * 0 woken, 1 interrupted, -1 failed (reported). */
+static int kiv_ins_waitraw(HANDLE ev)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    HANDLE h[2] = {ev, cb ? cb->interrupt : nullptr};
+    DWORD n = h[1] ? 2 : 1;
+    DWORD r = kiv_sys.WaitForMultipleObjects(n, h, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0)
+        return 0;
+    if (n == 2 && r == WAIT_OBJECT_0 + 1) {
+        InterlockedOr(reinterpret_cast<volatile LONG *>(&cb->flags), KIV_CB_INTERRUPTED);
+        return 1;
+    }
+    DWORD e = GetLastError();
+    kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_ins_pid(), "WaitForMultipleObjects", (int)e, KIV_LOC_WAIT);
+    return -1;
+}
+
+int kiv_emu_inswait(kiv_waiter *entry)
+{
+    HANDLE ev = (HANDLE)(uintptr_t)entry->event;
+    int r = kiv_ins_waitraw(ev);
+    if (r != 1)
+        kiv_sys.CloseHandle(ev);
+    return r;
+}
+
+int kiv_emu_inspost(kiv_waiter *entry)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_ins_eventname(entry, name);
+    HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+    if (!ev)
+        return -1;
+    BOOL ok = kiv_sys.SetEvent(ev);
+    kiv_sys.CloseHandle(ev);
+    return ok ? 0 : -1;
+}
+
+/* ---- send and receive ---------------------------------------------------- */
+
+/* The in-flight count around a shared change; a process that is being
+ * ended parks the thread once the table is unlocked. */
+static void kiv_ins_enter(const kiv_ins_chan &c)
+{
+    if (kiv_emu_libcallenter() != 0) {
+        kiv_emu_mtxunlock(&c.rec->lock);
+        kiv_emu_libpark();
+    }
+}
+
+static void kiv_ins_internal(const char *op, int location, uint32_t value)
+{
+    kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_ins_pid(), (int)GetCurrentThreadId(), op, location, (int)value,
+                      "");
+}
+
+/*
+ * One side of a rendezvous: lists the calling thread on the send list
+ * (receiver false) or the receive list, waits until a partner wakes it, the
+ * server cancels it or the interrupt event ends the wait, and takes its entry
+ * off again. Returns KIV_MEET_FAILED with nothing held, or any other outcome
+ * with the record's mutex held and inside the in-flight count: on
+ * KIV_MEET_WOKEN the busy channel belongs to the caller.
+ */
+static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint32_t tag, uint32_t length,
+                        const char *op)
+{
+    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
+        return KIV_MEET_FAILED;
+    uint32_t *waiting = receiver ? &c.rec->nrecv : &c.rec->nsend;
+    if (*waiting >= c.rec->msgwait) {
+        kiv_emu_mtxunlock(&c.rec->lock);
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgwait");
+        return KIV_MEET_FAILED;
+    }
+    kiv_ins_enter(c);
+    /* The server makes twice "msgwait" entries, so the limit keeps the free
+     * list from running dry; an empty one means the record was damaged. */
+    uint32_t i = kiv_ins_takefree(c);
+    if (!i) {
+        kiv_emu_libcallleave();
+        kiv_emu_mtxunlock(&c.rec->lock);
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgwait");
+        return KIV_MEET_FAILED;
+    }
+    kiv_waiter *e = kiv_ins_ent(c, i);
+    uint32_t kind = receiver ? KIV_WT_RECEIVER : KIV_WT_SENDER;
+    e->kind = kind;
+    e->length = length;
+    if (kiv_emu_inswaitprep(e, kind, tag, length) != 0) {
+        kiv_ins_putback(c, i);
+        kiv_emu_libcallleave();
+        kiv_emu_mtxunlock(&c.rec->lock);
+        return KIV_MEET_FAILED;
+    }
+    (*waiting)++;
+    if (receiver)
+        kiv_ins_append(c, &c.rec->recv_first, &c.rec->recv_last, i);
+    else
+        kiv_ins_append(c, &c.rec->send_first, &c.rec->send_last, i);
+    if (!(c.rec->state & KIV_CHAN_BUSY))
+        kiv_emu_insmatch(c.rec, c.ents);
+    kiv_emu_libcallleave();
+    HANDLE ev = (HANDLE)(uintptr_t)e->event;
+    if (kiv_emu_mtxunlock(&c.rec->lock) != 0)
+        return KIV_MEET_FAILED;
+
+    kiv_thrblk *tb = kiv_emu_thrblock();
+    if (tb) {
+        tb->wait_kind = receiver ? KIV_WAIT_CHANRECV : KIV_WAIT_CHANSEND;
+        tb->channel = c.rec;
+        tb->waiter_entries = c.ents;
+        tb->waiter_index = i;
+        tb->selector = receiver ? (uint32_t)selector : 0;
+    }
+    int got;
+    uint32_t flags;
+    for (;;) {
+        got = kiv_ins_waitraw(ev);
+        if (kiv_emu_mtxlock(&c.rec->lock) != 0) {
+            if (tb)
+                kiv_emu_thrwaitclear(tb);
+            kiv_sys.CloseHandle(ev);
+            return KIV_MEET_FAILED;
+        }
+        flags = e->flags;
+        if (got != 0 || (flags & KIV_WT_WOKEN))
+            break;
+        /* Set by nobody who paired us: sleep on. */
+        kiv_emu_mtxunlock(&c.rec->lock);
+    }
+    if (tb)
+        kiv_emu_thrwaitclear(tb);
+    kiv_ins_enter(c);
+    uint32_t own = kiv_ins_takeown(c, receiver, tag, i);
+    kiv_sys.CloseHandle(ev);
+    if (!own) {
+        kiv_emu_libcallleave();
+        kiv_emu_mtxunlock(&c.rec->lock);
+        kiv_ins_internal(op, receiver ? KIV_LOC_RECVOUT : KIV_LOC_SENDOUT, tag);
+        return KIV_MEET_FAILED;
+    }
+    bool owner = kiv_ins_retire(c, own, receiver);
+    if (got == -1) {
+        if (owner)
+            kiv_ins_release(c);
+        kiv_emu_libcallleave();
+        kiv_emu_mtxunlock(&c.rec->lock);
+        return KIV_MEET_FAILED;
+    }
+    if (flags & KIV_WT_CANCELLED)
+        return KIV_MEET_CANCELLED;
+    return owner ? KIV_MEET_WOKEN : KIV_MEET_INTERRUPTED;
+}
+
+/* Ends a rendezvous that kiv_ins_meet left held. */
+static int kiv_ins_done(const kiv_ins_chan &c, int result)
+{
+    kiv_emu_libcallleave();
+    if (kiv_emu_mtxunlock(&c.rec->lock) != 0)
+        return -1;
+    return result;
+}
+
+int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb || (length && !data))
+        return -1;
+    kiv_ins_chan c = kiv_ins_select(cb, selector);
+    uint32_t dest = kiv_emu_instag(pid, tid);
+    if (length > c.bufsize) {
+        kiv_ins_internal("kiv_emu_inssend", KIV_LOC_TOOLONG, length);
+        return -1;
+    }
+    int met = kiv_ins_meet(c, selector, false, dest, length, "kiv_emu_inssend");
+    if (met == KIV_MEET_FAILED)
+        return -1;
+    if (met == KIV_MEET_CANCELLED)
+        return kiv_ins_done(c, -1);
+    if (met == KIV_MEET_INTERRUPTED)
+        return kiv_ins_done(c, 1);
+    c.rec->msg_length = length;
+    if (length)
+        CopyMemory(c.buf, data, length);
+    c.rec->msg_pid = kiv_ins_pid();
+    c.rec->msg_tid = GetCurrentThreadId();
+    c.rec->msg_tag = dest;
+    if (kiv_emu_insdeliver(c.rec, c.ents, dest) != 0) {
+        /* The receiver vanished after the pairing: nobody will clear busy. */
+        kiv_ins_release(c);
+        kiv_ins_done(c, -1);
+        kiv_ins_internal("kiv_emu_inssend", KIV_LOC_NOBODY, dest);
+        return -1;
+    }
+    return kiv_ins_done(c, 0);
+}
+
+int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb || (size && !buffer))
+        return -1;
+    kiv_ins_chan c = kiv_ins_select(cb, selector);
+    uint32_t own = kiv_emu_instag(kiv_ins_pid(), GetCurrentThreadId());
+    int met = kiv_ins_meet(c, selector, true, own, size, "kiv_emu_insrecv");
+    if (met == KIV_MEET_FAILED)
+        return -1;
+    if (met == KIV_MEET_CANCELLED)
+        return kiv_ins_done(c, -1);
+    if (met == KIV_MEET_INTERRUPTED)
+        return kiv_ins_done(c, 1);
+    /* Refuse rather than cut: a cut reply would read as a complete one. */
+    uint32_t n = c.rec->msg_length;
+    if (n > size || n > c.bufsize) {
+        kiv_ins_release(c);
+        kiv_ins_done(c, -1);
+        kiv_ins_internal("kiv_emu_insrecv", KIV_LOC_REFUSED, n);
+        return -1;
+    }
+    if (n)
+        CopyMemory(buffer, c.buf, n);
+    if (length)
+        *length = n;
+    if (pid)
+        *pid = c.rec->msg_pid;
+    if (tid)
+        *tid = c.rec->msg_tid;
+    kiv_ins_release(c);
+    return kiv_ins_done(c, 0);
+}
+
+/* ---- clean-ups ----------------------------------------------------------- */
+
+void kiv_emu_insthrexit(kiv_thrblk *block)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb || !block)
+        return;
+    bool receiver = block->wait_kind == KIV_WAIT_CHANRECV;
+    if (!receiver && block->wait_kind != KIV_WAIT_CHANSEND)
+        return;
+    kiv_chan *record = static_cast<kiv_chan *>(block->channel);
+    if (record != cb->request && record != cb->reply)
+        return;
+    kiv_ins_chan c = kiv_ins_view(record, block->waiter_entries);
+    /* Without the lock the lists must not be touched; the entry then stays
+     * until the server reaps it when the process has ended. */
+    if (kiv_emu_mtxlock(&record->lock) != 0)
+        return;
+    uint32_t pid = kiv_ins_pid();
+    kiv_waiter *own = kiv_ins_ent(c, block->waiter_index);
+    uint32_t *first = receiver ? &c.rec->recv_first : &c.rec->send_first;
+    uint32_t *last = receiver ? &c.rec->recv_last : &c.rec->send_last;
+    uint32_t i = kiv_ins_unlink(c, first, last, [&](kiv_waiter *e) { return e == own && e->pid == pid; });
+    /* An exchange it was woken for dies with it. */
+    if (i && kiv_ins_retire(c, i, receiver))
+        kiv_ins_release(c);
+    kiv_emu_mtxunlock(&record->lock);
+}
+
+int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb)
+        return -1;
+    kiv_ins_chan c = kiv_ins_select(cb, selector);
+    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
+        return -1;
+    kiv_ins_enter(c);
+    int reaped = 0;
+    bool freed = false;
+    for (int side = 0; side < 2; side++) {
+        bool receiver = side == 0;
+        uint32_t *first = receiver ? &c.rec->recv_first : &c.rec->send_first;
+        uint32_t *last = receiver ? &c.rec->recv_last : &c.rec->send_last;
+        for (;;) {
+            uint32_t i = kiv_ins_unlink(c, first, last, [&](kiv_waiter *e) { return !alive(e->pid, ctx); });
+            if (!i)
+                break;
+            reaped++;
+            freed |= kiv_ins_retire(c, i, receiver);
+        }
+    }
+    /* A busy channel with no woken entry left has nobody to finish it. */
+    if (!freed && (c.rec->state & KIV_CHAN_BUSY)) {
+        auto owns = [](kiv_waiter *e) { return kiv_ins_owner(e); };
+        freed = !kiv_ins_find(c, c.rec->recv_first, owns) && !kiv_ins_find(c, c.rec->send_first, owns);
+    }
+    if (freed)
+        kiv_ins_release(c);
+    else if (reaped && !(c.rec->state & KIV_CHAN_BUSY))
+        kiv_emu_insmatch(c.rec, c.ents);
+    kiv_emu_libcallleave();
+    kiv_emu_mtxunlock(&c.rec->lock);
+    return reaped;
+}
+
+int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb)
+        return -1;
+    kiv_ins_chan c = kiv_ins_select(cb, selector);
+    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
+        return -1;
+    kiv_ins_enter(c);
+    auto mine = [&](kiv_waiter *e) {
+        return !(e->flags & KIV_WT_WOKEN) && e->pid == pid && e->tid == tid && e->tag == tag;
+    };
+    kiv_waiter *e = kiv_ins_find(c, c.rec->send_first, mine);
+    if (!e)
+        e = kiv_ins_find(c, c.rec->recv_first, mine);
+    if (e) {
+        e->flags |= KIV_WT_WOKEN | KIV_WT_CANCELLED;
+        kiv_emu_inspost(e);
+    }
+    kiv_emu_libcallleave();
+    kiv_emu_mtxunlock(&c.rec->lock);
+    return e ? 0 : 1;
+}
+
+/* ---- layout, set-up and teardown ----------------------------------------- */
+
+static uint32_t kiv_ins_align8(uint32_t n) { return (n + 7u) & ~7u; }
+
+uint32_t kiv_emu_insbytes(uint32_t msgwait, uint32_t bufsize)
+{
+    return kiv_ins_align8(sizeof(kiv_chan) + kiv_waiters_size(2 * msgwait)) + kiv_ins_align8(bufsize);
+}
+
+int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize)
+{
+    kiv_emu_fill(record, 0, sizeof(kiv_chan));
+    if (kiv_emu_mtxinit(&record->lock) != 0)
+        return -1;
+    uint32_t count = 2 * msgwait;
+    record->msgwait = msgwait;
+    record->buf_size = bufsize;
+    record->ent_off = sizeof(kiv_chan);
+    record->buf_off = kiv_ins_align8(sizeof(kiv_chan) + kiv_waiters_size(count));
+    uint8_t *entries = reinterpret_cast<uint8_t *>(record) + record->ent_off;
+    *reinterpret_cast<uint32_t *>(entries) = count;
+    kiv_ins_chan c = {record, entries, reinterpret_cast<uint8_t *>(record) + record->buf_off, count, bufsize};
+    for (uint32_t i = 1; i <= count; i++) {
+        kiv_emu_fill(kiv_ins_ent(c, i), 0, sizeof(kiv_waiter));
+        kiv_ins_append(c, &record->free_first, &record->free_last, i);
+    }
+    return 0;
+}
+
+/* Reaches one channel record of the area; false when the header's offsets
+ * put the record, its entries or its buffer outside the area (when the
+ * header gives the area's size). */
+static bool kiv_ins_locate(kiv_garea_hdr *area, uint32_t off, kiv_chan **rec, uint8_t **ents, uint8_t **buf,
+                           uint32_t *count, uint32_t *bufsize)
+{
+    uint64_t limit = area->area_size ? area->area_size : UINT64_MAX;
+    uint8_t *base = reinterpret_cast<uint8_t *>(area);
+    if (off == 0 || off + (uint64_t)sizeof(kiv_chan) > limit)
+        return false;
+    kiv_chan *r = reinterpret_cast<kiv_chan *>(base + off);
+    uint64_t ent_at = (uint64_t)off + r->ent_off, buf_at = (uint64_t)off + r->buf_off;
+    if (ent_at + 4 > limit)
+        return false;
+    uint32_t n = *reinterpret_cast<uint32_t *>(base + ent_at);
+    if (ent_at + kiv_waiters_size(0) + 40ull * n > limit || buf_at + r->buf_size > limit)
+        return false;
+    *rec = r;
+    *ents = base + ent_at;
+    *buf = base + buf_at;
+    *count = n;
+    *bufsize = r->buf_size;
+    return true;
+}
+
+int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
+{
+    if (kiv_emu_chan)
+        return -1;
+    kiv_chanblk *cb = static_cast<kiv_chanblk *>(
+        kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_chanblk)));
+    if (!cb) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_ins_pid(), "HeapAlloc", (int)e, 78);
+        return -1;
+    }
+    cb->interrupt = interrupt;
+    cb->start_stamp = stamp;
+    cb->area = area;
+    uint32_t bad = 0;
+    if (!kiv_ins_locate(area, area->off_reply, &cb->reply, &cb->reply_entries, &cb->reply_buf, &cb->reply_count,
+                        &cb->reply_bufsize))
+        bad = area->off_reply ? area->off_reply : 1;
+    else if (!kiv_ins_locate(area, area->off_request, &cb->request, &cb->request_entries, &cb->request_buf,
+                             &cb->request_count, &cb->request_bufsize))
+        bad = area->off_request ? area->off_request : 1;
+    if (bad) {
+        kiv_ins_internal("kiv_emu_insinit", KIV_LOC_LAYOUT, bad);
+        kiv_sys.HeapFree(GetProcessHeap(), 0, cb);
+        return -1;
+    }
+    /* Go on from the count stamps used so far, so that no two stamps of this
+     * process share a low byte within one time value across the switch. */
+    cb->stamps = *kiv_emu_stampcounter();
+    kiv_emu_chan = cb;
+    kiv_emu_stampcounter_hook = kiv_ins_stampcounter;
+    kiv_emu_threxitset(KIV_THREXIT_CHANNEL, kiv_emu_insthrexit);
+    return 0;
+}
+
+void kiv_emu_insterm(void)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb)
+        return;
+    kiv_emu_threxitset(KIV_THREXIT_CHANNEL, nullptr);
+    kiv_emu_chan = nullptr;
+    *kiv_emu_stampcounter() = cb->stamps;
+    kiv_sys.HeapFree(GetProcessHeap(), 0, cb);
+}
+
+/* ---- registration -------------------------------------------------------- */
+
+int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, area->srv_pid, area->srv_stamp_hi, area->srv_stamp_lo, 0,
+                    name);
+    HANDLE srv = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+    if (!srv)
+        return -1;
+    kiv_sys.CloseHandle(srv);
+
+    kiv_req_process req = {};
+    req.code = KIV_REQ_PROCESS;
+    req.subcode = KIV_PROC_REGISTER;
+    req.pid = kiv_ins_pid();
+    req.stamp_lo = stamp->dwLowDateTime;
+    req.stamp_hi = stamp->dwHighDateTime;
+    if (kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof req, &req) != 0)
+        return -1;
+    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof req, &req, nullptr, nullptr, nullptr) != 0)
+        return -1;
+    if (req.code != KIV_REQ_PROCESS + 1 || req.status == KIV_STATUS_REFUSED)
+        return -1;
+    return 0;
+}

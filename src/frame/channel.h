@@ -1,0 +1,114 @@
+/*
+ * The request and reply channels: how a thread hands a message to a thread
+ * of another process through the global area, and the waiter entries and
+ * wake events that the message queues use as well.
+ *
+ * Every request follows one pattern: kiv_emu_inssend on the request channel
+ * (selector KIV_CHAN_REQUEST) to the server's tag, then kiv_emu_insrecv on the
+ * reply channel (KIV_CHAN_REPLY) under the thread's own tag. The same code
+ * runs in the library and in the server; the server also lays the channels
+ * out and reaps what vanished processes left in them.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include "frame/shared.h"
+#include "frame/threads.h"
+
+/* Channel block flag bits. */
+enum : uint32_t {
+    KIV_CB_INTERRUPTED = 0x1, /* a channel wait was ended by the interrupt event */
+};
+
+/* Channel block: one per process, on the process heap, made at attach when
+ * the server was found. The pointers are into this process's view of the
+ * global area; the sizes are copies taken at attach, so that nothing another
+ * process writes into the shared words later can make this one reach past an
+ * array or a buffer. */
+struct kiv_chanblk {
+    volatile uint32_t flags;  /* KIV_CB_* */
+    HANDLE interrupt;         /* ends every channel wait of the process when set; may be null */
+    volatile LONG stamps;     /* the object-stamp counter */
+    FILETIME *start_stamp;    /* in the process block */
+    kiv_garea_hdr *area;
+    kiv_chan *reply;
+    uint8_t *reply_entries;
+    uint8_t *reply_buf;
+    kiv_chan *request;
+    uint8_t *request_entries;
+    uint8_t *request_buf;
+    uint32_t reply_count, reply_bufsize;     /* entries 1..count; buffer bytes */
+    uint32_t request_count, request_bufsize;
+};
+
+extern kiv_chanblk *kiv_emu_chan;
+
+/* Tag of a thread on a channel: the low 16 bits of each id. */
+inline uint32_t kiv_emu_instag(uint32_t pid, uint32_t tid) { return (pid << 16) | (tid & 0xffffu); }
+
+/* Attach step: the channel block. -1 when it exists already, cannot be made
+ * or the area's channel records do not fit the area. */
+int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt);
+/* Detach step: frees the channel block. */
+void kiv_emu_insterm(void);
+
+/* Hands `length` bytes to the thread (pid, tid) receiving on the channel.
+ * 0 handed over, 1 interrupted (nothing sent), -1 failure (reported). */
+int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data);
+/* Receives one message addressed to the calling thread into buffer (size
+ * bytes). 0 received, 1 interrupted (nothing received), -1 failure. A message
+ * longer than the buffer is refused: -1, reported, and the message is
+ * dropped so that the channel goes on. Out-pointers may be null. */
+int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length);
+
+/* Fills a waiter entry for the calling thread and creates its wake event.
+ * 0 or -1 (reported). */
+int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t length);
+/* Waits for the entry's wake event (or the interrupt event). 0 woken (event
+ * closed), 1 interrupted (event left open), -1 failure (event closed). */
+int kiv_emu_inswait(kiv_waiter *entry);
+/* Opens the entry's wake event by name, sets it, closes it. 0 or -1. */
+int kiv_emu_inspost(kiv_waiter *entry);
+
+/* Entry `index` of a waiter-entry array, or null when the index is 0 or
+ * beyond the array's count word. */
+kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index);
+
+/* List operations on a channel record and its entries; the caller holds the
+ * record's mutex (and the in-flight count). */
+/* Wakes the first sender whose destination is a waiting receiver. 0. */
+int kiv_emu_insmatch(kiv_chan *record, uint8_t *entries);
+/* Wakes the first waiting receiver with the tag: 0, or -1 when none could be
+ * woken (the message then has nobody to take it). */
+int kiv_emu_insdeliver(kiv_chan *record, uint8_t *entries, uint32_t tag);
+/* Take the caller's own entry `index` (which must carry `tag` and the
+ * caller's ids) off the send or receive list and put it on the free list.
+ * 0, or -1 when the list does not hold it. */
+int kiv_emu_inssendout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index);
+int kiv_emu_insrecvout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index);
+
+/* Wait clean-up of a vanishing thread (registered with the thread table). */
+void kiv_emu_insthrexit(kiv_thrblk *block);
+
+/* Attach step 24: registers the process with the server (request 80/10).
+ * 0, or -1 when the server is gone or refuses. */
+int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp);
+
+/* ---- The server's side --------------------------------------------------- */
+
+/* Bytes a channel takes in the global area: record, entries, buffer. */
+uint32_t kiv_emu_insbytes(uint32_t msgwait, uint32_t bufsize);
+/* Lays a channel out at `record` (kiv_emu_insbytes(msgwait, bufsize) bytes of
+ * zeroed memory): initialised mutex record, twice msgwait entries all on the
+ * free list, a buffer of bufsize bytes. 0, or -1 when the mutex record cannot
+ * be initialised. */
+int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize);
+/* Takes every listed entry of a process that `alive` says has ended off the
+ * channel, and frees a busy channel whose exchange died with it, so that the
+ * other processes go on. Returns the number of entries taken off, or -1 when
+ * the record cannot be locked. */
+int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx);
+/* Wakes the listed, not yet woken entry of thread (pid, tid) with `tag` so
+ * that it gives up: its send or receive returns -1. 0 when one was found, 1
+ * when none, -1 when the record cannot be locked. */
+int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag);

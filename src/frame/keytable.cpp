@@ -1,0 +1,115 @@
+/*
+ * Key-to-identifier table.
+ *
+ * What callers see: kiv_emu_keyget maps an IPC key to the identifier of the
+ * object that carries it, making a new entry when the flags ask for one (key
+ * 0, IPC_PRIVATE, always makes one); kiv_emu_keyfree gives an identifier's
+ * entry back. The get and ctl calls of the three IPC families turn the
+ * results into errno values.
+ *
+ * How it works: a fixed array of {flags, key, id} entries after a two-word
+ * head {last id, count}, all in shared memory. Lookups scan the whole array;
+ * a new identifier is the last one plus 1, wrapping from 0x7ffffffe to 1 and
+ * skipping values that an entry in use still carries, so no two entries in
+ * use ever share one, and 0 and 0x7fffffff are never issued.
+ *
+ * Locking: none here; the caller holds the mutex of the sub-table that
+ * contains the key table.
+ */
+#include "frame/keytable.h"
+#include "kivwinntlib.h"
+
+kiv_keyent *kiv_emu_keyent(kiv_keytbl *table, uint32_t i)
+{
+    if (!table || i >= table->count)
+        return nullptr;
+    return reinterpret_cast<kiv_keyent *>(reinterpret_cast<uint8_t *>(table) + sizeof(kiv_keytbl) +
+                                          sizeof(kiv_keyent) * i);
+}
+
+static bool kiv_key_inuse(const kiv_keyent *e) { return (e->flags & KIV_KEYENT_INUSE) != 0; }
+
+/* Whether an entry in use carries id. */
+static bool kiv_key_idtaken(kiv_keytbl *table, uint32_t id)
+{
+    for (uint32_t i = 0; i < table->count; i++) {
+        kiv_keyent *e = kiv_emu_keyent(table, i);
+        if (kiv_key_inuse(e) && e->id == id)
+            return true;
+    }
+    return false;
+}
+
+/* The next identifier after the last one issued. Only reached while an
+ * entry is free, so fewer than 0x7ffffffe identifiers are taken and the loop
+ * ends. A last identifier outside 1..0x7ffffffe (a damaged table) starts the
+ * count again at 1 rather than issue 0, 0x7fffffff or a negative one. */
+static uint32_t kiv_key_draw(kiv_keytbl *table)
+{
+    uint32_t id = table->last_id;
+    do {
+        id = (id >= KIV_KEY_IDMAX) ? 1 : id + 1;
+    } while (kiv_key_idtaken(table, id));
+    table->last_id = id;
+    return id;
+}
+
+/* A key that is not found gets an entry with IPC_CREAT, or with IPC_EXCL
+ * and IPC_ALLOC together. */
+static bool kiv_key_wants_new(int flags)
+{
+    if (flags & KIV_IPC_CREAT)
+        return true;
+    return (flags & (KIV_IPC_EXCL | KIV_IPC_ALLOC)) == (KIV_IPC_EXCL | KIV_IPC_ALLOC);
+}
+
+int kiv_emu_keyget(kiv_keytbl *table, int key, int flags, int *id)
+{
+    *id = 0;
+    if (!table)
+        return KIV_KEY_NOTABLE;
+
+    kiv_keyent *free_entry = nullptr;
+    for (uint32_t i = 0; i < table->count; i++) {
+        kiv_keyent *e = kiv_emu_keyent(table, i);
+        if (!kiv_key_inuse(e)) {
+            if (!free_entry)
+                free_entry = e;
+            continue;
+        }
+        if (key != KIV_IPC_PRIVATE && e->key == (uint32_t)key) {
+            if ((flags & (KIV_IPC_CREAT | KIV_IPC_EXCL)) == (KIV_IPC_CREAT | KIV_IPC_EXCL))
+                return KIV_KEY_EXISTS;
+            *id = (int)e->id;
+            return KIV_KEY_FOUND;
+        }
+    }
+
+    if (key != KIV_IPC_PRIVATE && !kiv_key_wants_new(flags))
+        return KIV_KEY_ABSENT;
+    if (!free_entry)
+        return KIV_KEY_FULL;
+
+    uint32_t nid = kiv_key_draw(table);
+    free_entry->key = (uint32_t)key;
+    free_entry->id = nid;
+    free_entry->flags |= KIV_KEYENT_INUSE;
+    *id = (int)nid;
+    return KIV_KEY_MADE;
+}
+
+int kiv_emu_keyfree(kiv_keytbl *table, int id)
+{
+    if (!table)
+        return -1;
+    for (uint32_t i = 0; i < table->count; i++) {
+        kiv_keyent *e = kiv_emu_keyent(table, i);
+        if (kiv_key_inuse(e) && e->id == (uint32_t)id) {
+            e->flags &= ~KIV_KEYENT_INUSE;
+            e->key = 0;
+            e->id = 0;
+            return 0;
+        }
+    }
+    return -1;
+}

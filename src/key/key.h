@@ -1,0 +1,19 @@
+/*
+ * Keys: the ftok path table. The exported kiv_emu_ftok and
+ * kiv_emu_ftokdelete are declared in kivwinntlib.h; what is here is shared
+ * with the emulation server, which lays the table out, and with the tests.
+ */
+#pragma once
+#include <cstdint>
+#include "frame/shared.h"
+
+/* Lays out an empty path table of `entries` entries at head, which has room
+ * for sizeof(kiv_ftoktbl) + entries * sizeof(kiv_ftokent) bytes, and stamps
+ * its lock record. The Windows mutex behind the lock is made by the first
+ * process that locks it, so the caller needs no mutex table. 0, or -1 when
+ * the stamp cannot be made (reported) or the size does not fit in 32 bits. */
+int kiv_emu_ftoklayout(void *head, uint32_t entries);
+
+/* The 24-bit value derived from an upper-cased, NUL-terminated path of at
+ * most 255 characters: never 0 for a non-empty path, and below 0x800000. */
+uint32_t kiv_emu_ftokvalue(const char *upper);

@@ -1,0 +1,259 @@
+/*
+ * Signal delivery: the signal block and its semaphores, kiv_emu_kill,
+ * kiv_emu_sigsend and kiv_emu_sigaction.
+ *
+ * What callers see: any process may post one of the seven signals to an
+ * attached process by its Windows process id, itself included; the post
+ * returns at once and the target runs its handler at its next delivery point
+ * (kiv_emu_sig_wait), on whichever of its threads gets there first with the
+ * signal unblocked. Signal 0 asks the emulation server whether the process
+ * exists. A target that has no library attached gives errno 3. Handlers stay
+ * until replaced. A handler of 0 runs nothing: the signal is consumed and
+ * only interrupts the call it arrived in. A handler of 1 ignores the signal:
+ * the wait discards it and the call goes on waiting. kiv_emu_sigaction with
+ * a null act changes nothing and only reports the current action.
+ *
+ * How it works: at attach each process creates one named semaphore per
+ * table row, "Global\KIV_<name>_<pid in 8 hex digits>", count 0, with the
+ * security block's attributes. A post opens the target's semaphore (with
+ * only the rights a post needs), releases it by one and closes it; the count
+ * is the number of deliveries still pending. A count already at its maximum
+ * loses the post without an error. The semaphore, and with it what is
+ * pending, goes away when the target detaches or ends.
+ *
+ * Locking: none. The kernel semaphore serialises the count; the records'
+ * handler and flags are written by kiv_emu_sigaction without a lock, and
+ * set-up and teardown run inside attach and detach.
+ */
+#include <cstdint>
+
+#include "diag/diag.h"
+#include "frame/channel.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "signal/internal.h"
+#include "signal/signal.h"
+
+kiv_sigblk *kiv_emu_sigblk;
+
+static uint32_t kiv_sig_ownpid(void)
+{
+    if (kiv_emu_proc && kiv_emu_proc->pid)
+        return kiv_emu_proc->pid;
+    return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId();
+}
+
+int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
+{
+    if (kiv_emu_sigblk)
+        return -1;
+    uint32_t pid = kiv_sig_ownpid();
+    kiv_sigblk *sb =
+        static_cast<kiv_sigblk *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_sigblk)));
+    if (!sb) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)pid, "HeapAlloc", (int)e, 92);
+        return -1;
+    }
+    sb->area = area;
+    sb->stamp = stamp;
+    sb->pid = pid;
+    sb->setup_tid = GetCurrentThreadId();
+    kiv_emu_sigblk = sb;
+
+    /* A semaphore that exists already (some process still holds a handle to
+     * the name) is opened instead, its count kept. A failure leaves the
+     * rows made so far open for kiv_emu_sigtblterm. */
+    for (int i = 0; i < KIV_SIG_COUNT; i++) {
+        kiv_sigrec *r = &sb->rec[i];
+        char name[KIV_SIG_NAMEMAX];
+        r->signo = kiv_emu_sigtable[i].signo;
+        for (int k = 0; k < 4; k++)
+            r->bits[k] = kiv_emu_sigtable[i].bits[k];
+        r->creator_tid = GetCurrentThreadId();
+        kiv_sig_semname(i, pid, name);
+        r->sem = kiv_sys.CreateSemaphoreA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+        if (!r->sem)
+            return -1;
+        r->flags = r->flags | KIV_SR_OPEN;
+    }
+    return 0;
+}
+
+void kiv_emu_sigtblterm(void)
+{
+    kiv_sigblk *sb = kiv_emu_sigblk;
+    if (!sb)
+        return;
+    kiv_sig_timerstop(sb);
+    for (int i = KIV_SIG_COUNT - 1; i >= 0; i--) {
+        kiv_sigrec *r = &sb->rec[i];
+        if (r->flags & KIV_SR_OPEN)
+            kiv_sys.CloseHandle(r->sem);
+        r->flags = r->flags & ~KIV_SR_OPEN;
+    }
+    kiv_emu_sigblk = nullptr;
+    kiv_sys.HeapFree(GetProcessHeap(), 0, sb);
+}
+
+extern "C" int kiv_emu_kill(int *err, int pid, int signo)
+{
+    kiv_emu_trace("kill        request  err-adr:%p pid:%05d sig-no:%02d\n", (void *)err, pid, signo);
+    if (kiv_emu_libsvrcheck() != 0) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        kiv_sig_seterr(err, KIV_EINVAL);
+        kiv_emu_trace("kill        reply    rc:%02d errno:%02d details:%05d\n", -1, KIV_EINVAL, 202);
+        return -1;
+    }
+    int rc = kiv_emu_sigsend(err, KIV_P_PID, pid, signo);
+    kiv_emu_trace("kill        reply    rc:%02d errno:%02d details:%05d\n", rc, err ? *err : 0, 207);
+    return rc;
+}
+
+/* Signal 0: asks the server whether the process id names a live client.
+ * 0, or -1 with *e and *details set. A channel wait that was interrupted
+ * counts as a failure of that step: nothing was asked, or no answer came. */
+static int kiv_sig_probe(int id, int *e, int *details)
+{
+    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_garea_hdr *area = sb ? sb->area : nullptr;
+    uint32_t msg[8] = {KIV_REQ_PROCESS, KIV_PROC_PROBE, (uint32_t)id};
+
+    *e = KIV_EINVAL;
+    if (!area || kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof msg, msg) != 0) {
+        *details = 266;
+        return -1;
+    }
+    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof msg, msg, nullptr, nullptr, nullptr) != 0) {
+        *details = 272;
+        return -1;
+    }
+    if (msg[0] != KIV_REQ_PROCESS + 1) {
+        *details = 278;
+        return -1;
+    }
+    if (msg[5] == KIV_STATUS_REFUSED) {
+        *e = (int)msg[6];
+        *details = 283;
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int kiv_emu_sigsend(int *err, int idtype, int id, int signo)
+{
+    int e, details, row;
+    char name[KIV_SIG_NAMEMAX];
+    HANDLE h;
+
+    kiv_emu_trace("sigsend     request  err-adr:%p id-type:%02d id:%05d sig-no:%02d\n", (void *)err, idtype, id,
+                  signo);
+    if (kiv_emu_libsvrcheck() != 0) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        e = KIV_EINVAL;
+        details = 244;
+        goto fail;
+    }
+    if (idtype != KIV_P_PID) {
+        e = KIV_EINVAL;
+        details = 250;
+        goto fail;
+    }
+    if (signo == 0) {
+        if (kiv_sig_probe(id, &e, &details) != 0)
+            goto fail;
+        kiv_emu_trace("sigsend     reply    rc:%02d errno:%02d details:%05d\n", 0, err ? *err : 0, 286);
+        return 0;
+    }
+    row = kiv_sig_row(signo);
+    if (row < 0) {
+        e = KIV_EINVAL;
+        details = 298;
+        goto fail;
+    }
+    kiv_sig_semname(row, (uint32_t)id, name);
+    h = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
+    if (!h) {
+        e = KIV_ESRCH;
+        details = 307;
+        goto fail;
+    }
+    /* A count at its maximum loses this post; the sender is not told. */
+    kiv_sys.ReleaseSemaphore(h, 1, nullptr);
+    kiv_sys.CloseHandle(h);
+    kiv_emu_trace("sigsend     reply    rc:%02d errno:%02d details:%05d\n", 0, err ? *err : 0, 313);
+    return 0;
+
+fail:
+    kiv_sig_seterr(err, e);
+    kiv_emu_trace("sigsend     reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
+    return -1;
+}
+
+/* act may be null: the call is then a query that changes nothing. The
+ * trailing "adr:" of the long reply repeats the oact address, as the
+ * request line's last item does. */
+extern "C" int kiv_emu_sigaction(int *err, int signo, const kiv_sigaction_t *act, kiv_sigaction_t *oact)
+{
+    kiv_sigaction_t a = {};
+    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigrec *r;
+    int e, details, row;
+
+    if (act)
+        a = *act;
+    kiv_emu_trace("sigaction   request  err-adr:%p sig-no:%02d act-adr:%p flag:%08x call:%08x "
+                  "mask:%08x%08x%08x%08x adr:%08x\n",
+                  (void *)err, signo, (const void *)act, a.sa_flags, (unsigned)(uintptr_t)a.sa_handler,
+                  a.sa_mask.words[0], a.sa_mask.words[1], a.sa_mask.words[2], a.sa_mask.words[3],
+                  (unsigned)(uintptr_t)oact);
+
+    /* A process attached to a server has its signal block from attach on;
+     * one without the block has no signals to act on. */
+    if (kiv_emu_libsvrcheck() != 0 || !sb) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        e = KIV_EINVAL;
+        details = 344;
+        goto fail;
+    }
+    if (signo == 0) {
+        e = KIV_EINVAL;
+        details = 352;
+        goto fail;
+    }
+    row = kiv_sig_row(signo);
+    if (row < 0) {
+        e = KIV_EINVAL;
+        details = 364;
+        goto fail;
+    }
+    r = &sb->rec[row];
+
+    if (oact) {
+        oact->sa_handler = r->handler;
+        oact->sa_flags = r->action_flags;
+    }
+    if (act) {
+        r->action_flags = a.sa_flags;
+        if (a.sa_handler == KIV_SIGH_IGNORE)
+            InterlockedOr(reinterpret_cast<volatile LONG *>(&r->flags), (LONG)KIV_SR_IGNORED);
+        else
+            InterlockedAnd(reinterpret_cast<volatile LONG *>(&r->flags), ~(LONG)KIV_SR_IGNORED);
+        r->handler = a.sa_handler;
+    }
+
+    if (oact)
+        kiv_emu_trace("sigaction   reply    rc:%02d errno:%02d oact-adr:%p flag:%08x call:%p "
+                      "mask:%08x%08x%08x%08x adr:%p\n",
+                      0, 0, (void *)oact, oact->sa_flags, (void *)oact->sa_handler, oact->sa_mask.words[0],
+                      oact->sa_mask.words[1], oact->sa_mask.words[2], oact->sa_mask.words[3], (void *)oact);
+    else
+        kiv_emu_trace("sigaction   reply    rc:%02d errno:%02d details:%05d\n", 0, 0, 376);
+    return 0;
+
+fail:
+    kiv_sig_seterr(err, e);
+    kiv_emu_trace("sigaction   reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
+    return -1;
+}

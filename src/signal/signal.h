@@ -1,0 +1,40 @@
+/*
+ * Signals: what the rest of the library calls. The exported signal and
+ * timer calls are declared in kivwinntlib.h.
+ *
+ * Signals are synchronous. Each attached process owns one named semaphore
+ * per supported signal; a send raises the target's semaphore, and the
+ * signal is taken when one of the target's threads reaches a delivery
+ * point: a call of kiv_emu_sig_wait.
+ */
+#pragma once
+#include <windows.h>
+#include "frame/shared.h"
+#include "kivwinntlib.h"
+
+/* Attach: the signal block and its seven semaphores. 0, or -1 (the attach
+ * fails; what was made stays for kiv_emu_sigtblterm). */
+int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp);
+/* Detach: stops the interval timer, closes the semaphores, frees the block. */
+void kiv_emu_sigtblterm(void);
+
+/*
+ * The interruptible wait, a delivery point. Waits for the caller's count
+ * handles together with the semaphores of the signals that mask (null: the
+ * calling thread's blocked-signal set) does not block; poll non-zero waits
+ * not at all, zero without limit. Every pending unblocked signal is taken,
+ * in table order, each count once, its handler run on this thread.
+ *   1: at least one signal was taken and none unblocked is pending now;
+ *      *fired is not written.
+ *   0: no signal was taken; *fired is 0 when nothing fired (time-out, or
+ *      nothing to wait for), else the position counted from 1 of the caller
+ *      handle that fired in the combined list (signal handles first).
+ *  -1: the wait failed (also: more handles than one wait takes).
+ */
+int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles);
+
+/* A waiter entry's wait (the message queues' blocking waits): waits without
+ * limit for the entry's wake event through kiv_emu_sig_wait with the thread's
+ * own set, then closes the event. 0 the event was set, 1 a signal was taken,
+ * -1 the wait failed. */
+int kiv_emu_inswaitsig(kiv_waiter *entry);

@@ -1,0 +1,163 @@
+/*
+ * Name services: host and service lookups through Windows Sockets, and the
+ * fixed user and group answers.
+ *
+ * What callers see: each call fills the record at the start of the caller's
+ * buffer and returns the buffer, or null when a network lookup finds
+ * nothing. The buffer's size is not passed; what a call places after the
+ * record is listed at each call. No call takes an errno pointer, checks for
+ * the server or writes trace lines. Every user and every group exists with
+ * id 1; the group found by id is "KIVG".
+ *
+ * How it works: the host record is copied out of the socket library's answer
+ * into the buffer (first alias and first address only), so it stays valid;
+ * the service record is the socket library's own 16 bytes with the port
+ * turned to host order, its strings still in that library's per-thread
+ * storage. Strings placed in the buffer start on 4-byte offsets. Records
+ * are assembled locally and copied in, so the buffer needs no alignment.
+ *
+ * Locking: none; the sockets start is described in services.cpp.
+ */
+#include "frame/syscall.h"
+#include "sys/sys.h"
+#include "kivwinntlib.h"
+
+#include <cstring>
+
+static_assert(sizeof(servent) == sizeof(kiv_servent), "the service record is the socket library's own");
+static_assert(offsetof(servent, s_port) == offsetof(kiv_servent, s_port));
+static_assert(offsetof(servent, s_proto) == offsetof(kiv_servent, s_proto));
+
+/* The next offset after a string of length n placed at offset at: its NUL
+ * included, rounded up to a multiple of 4. */
+static uint32_t kiv_names_after(uint32_t at, size_t n) { return (uint32_t)((at + n + 1 + 3) & ~3u); }
+
+/* Copies s to buf + *cursor, moves the cursor past it and returns where it went. */
+static char *kiv_names_put(char *buf, uint32_t *cursor, const char *s)
+{
+    char *at = buf + *cursor;
+    size_t n = std::strlen(s);
+    std::memcpy(at, s, n + 1);
+    *cursor = kiv_names_after(*cursor, n);
+    return at;
+}
+
+/* Lays the system's answer out in buf: the record at 0, then the official
+ * name, the alias list (two pointers), the first alias, the address list
+ * (two pointers) and the first address. Room: 16 + the name + 8 + the alias
+ * + 8 + 4 bytes, each string rounded up to 4 with its NUL. */
+static kiv_hostent *kiv_names_host(const hostent *h, char *buf)
+{
+    kiv_hostent rec;
+    uint32_t cursor = sizeof rec;
+    rec.h_name = kiv_names_put(buf, &cursor, h->h_name ? h->h_name : "");
+
+    char *aliases[2] = {nullptr, nullptr};
+    rec.h_aliases = reinterpret_cast<char **>(buf + cursor);
+    cursor += sizeof aliases;
+    if (h->h_aliases && h->h_aliases[0])
+        aliases[0] = kiv_names_put(buf, &cursor, h->h_aliases[0]);
+    std::memcpy(rec.h_aliases, aliases, sizeof aliases);
+
+    rec.h_addrtype = 2;
+    rec.h_length = 4;
+
+    char *addrs[2] = {nullptr, nullptr};
+    rec.h_addr_list = reinterpret_cast<char **>(buf + cursor);
+    cursor += sizeof addrs;
+    /* An answer without an address leaves the list empty rather than read
+     * through a null entry. */
+    if (h->h_addr_list && h->h_addr_list[0]) {
+        addrs[0] = buf + cursor;
+        std::memcpy(addrs[0], h->h_addr_list[0], 4);
+    }
+    std::memcpy(rec.h_addr_list, addrs, sizeof addrs);
+
+    std::memcpy(buf, &rec, sizeof rec);
+    return reinterpret_cast<kiv_hostent *>(buf);
+}
+
+/* Before attach (or in a process whose attach did not get as far as the
+ * services block) there is no block to remember a sockets start in: the
+ * lookup starts sockets for itself and shuts them down again once the
+ * answer is copied, which leaves nothing behind that pointed into the
+ * socket library. */
+extern "C" kiv_hostent *kiv_emu_gethostbyname(const char *name, char *buf)
+{
+    kiv_svcblk *svc = kiv_emu_svc;
+    bool own = false;
+    if (svc) {
+        kiv_emu_svcsockets(svc);
+    } else {
+        WSADATA wd;
+        own = kiv_sys.WSAStartup(MAKEWORD(1, 1), &wd) == 0;
+    }
+    /* A failed start is not an answer yet: sockets may be usable through the
+     * application's own start. */
+    const hostent *h = kiv_sys.gethostbyname(name);
+    kiv_hostent *r = h ? kiv_names_host(h, buf) : nullptr;
+    if (own)
+        kiv_sys.WSACleanup();
+    return r;
+}
+
+extern "C" kiv_servent *kiv_emu_getservbyname(const char *name, const char *proto, char *buf)
+{
+    kiv_svcblk *svc = kiv_emu_svc;
+    if (!svc)
+        return nullptr;
+    kiv_emu_svcsockets(svc);
+    const servent *s = kiv_sys.getservbyname(name, proto);
+    if (!s)
+        return nullptr;
+    std::memcpy(buf, s, sizeof(kiv_servent));
+    unsigned char *port = reinterpret_cast<unsigned char *>(buf) + offsetof(kiv_servent, s_port);
+    unsigned char hi = port[0];
+    port[0] = port[1];
+    port[1] = hi;
+    return reinterpret_cast<kiv_servent *>(buf);
+}
+
+/* Copies name to the first multiple of 4 at or after offset at, and places
+ * one empty string at the first multiple of 4 at or after the name's end
+ * (its own NUL when that is aligned). Returns the name; *empty the string. */
+static char *kiv_names_strings(char *buf, uint32_t at, const char *name, char **empty)
+{
+    at = (at + 3) & ~3u;
+    size_t n = std::strlen(name);
+    char *nm = buf + at;
+    std::memcpy(nm, name, n + 1);
+    *empty = buf + ((at + n + 3) & ~3u);
+    **empty = '\0';
+    return nm;
+}
+
+/* Room: 36 + the name + 4 bytes at most. */
+extern "C" kiv_passwd *kiv_emu_getpwnam(const char *name, char *buf)
+{
+    char *empty;
+    kiv_passwd rec;
+    rec.pw_name = kiv_names_strings(buf, sizeof rec, name, &empty);
+    rec.pw_passwd = empty;
+    rec.pw_uid = 1;
+    rec.pw_gid = 1;
+    rec.pw_age = rec.pw_comment = rec.pw_gecos = rec.pw_dir = rec.pw_shell = empty;
+    std::memcpy(buf, &rec, sizeof rec);
+    return reinterpret_cast<kiv_passwd *>(buf);
+}
+
+/* Room: 16 + the name + 4 bytes at most. The member list is null, not an
+ * empty list. */
+extern "C" kiv_group *kiv_emu_getgrnam(const char *name, char *buf)
+{
+    char *empty;
+    kiv_group rec;
+    rec.gr_name = kiv_names_strings(buf, sizeof rec, name, &empty);
+    rec.gr_passwd = empty;
+    rec.gr_gid = 1;
+    rec.gr_mem = nullptr;
+    std::memcpy(buf, &rec, sizeof rec);
+    return reinterpret_cast<kiv_group *>(buf);
+}
+
+extern "C" kiv_group *kiv_emu_getgrgid(int gid, char *buf) { return kiv_emu_getgrnam("KIVG", buf); }

@@ -1,0 +1,454 @@
+/*
+ * Signal delivery: the signal block and its semaphores at attach and
+ * detach, posting with kiv_emu_kill and kiv_emu_sigsend within a process and
+ * across processes, kiv_emu_sigaction, and every refusal.
+ */
+#include <thread>
+
+#include "sigtest.h"
+
+using namespace sigtest;
+
+namespace {
+
+DWORD me() { return GetCurrentProcessId(); }
+
+int post_to(DWORD pid, int signo, int *err)
+{
+    return kiv_emu_kill(err, (int)pid, signo);
+}
+
+/* ---- the signal block ---------------------------------------------------- */
+
+TEST_F(sig, AttachMadeTheBlockWithSevenOpenSemaphores)
+{
+    kiv_sigblk *sb = kiv_emu_sigblk;
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(sb->pid, me());
+    EXPECT_EQ(sb->area, kiv_emu_proc->area);
+    EXPECT_EQ(sb->stamp, &kiv_emu_proc->start_stamp);
+    for (int i = 0; i < 7; i++) {
+        SCOPED_TRACE(rows[i].name);
+        const kiv_sigrec &r = sb->rec[i];
+        EXPECT_EQ(r.flags, KIV_SR_OPEN);
+        EXPECT_EQ(r.signo, rows[i].signo);
+        EXPECT_EQ(r.bits[0], 1u << rows[i].bit);
+        EXPECT_EQ(r.bits[1] | r.bits[2] | r.bits[3], 0u);
+        EXPECT_NE(r.sem, nullptr);
+        EXPECT_TRUE(sem_exists(semname(rows[i].name, me()))) << semname(rows[i].name, me());
+    }
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(sb->empty[k], 0u);
+}
+
+/* argv: case. Set-up failures, driven without a full attach. */
+HANDLE WINAPI fourth_sem_fails(LPSECURITY_ATTRIBUTES sa, LONG init, LONG max, LPCSTR name);
+int sem_calls;
+bool sem_args_ok = true;
+
+HANDLE WINAPI fourth_sem_fails(LPSECURITY_ATTRIBUTES sa, LONG init, LONG max, LPCSTR name)
+{
+    if (sa != kiv_emu_sec->attrs || init != 0 || max != 268435455 ||
+        semname(rows[sem_calls].name, me()) != name) {
+        std::printf("semaphore %d made with the wrong arguments: %s %ld %ld\n", sem_calls, name, init, max);
+        sem_args_ok = false;
+    }
+    if (++sem_calls == 4) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return ::CreateSemaphoreA(sa, init, max, name);
+}
+
+LPVOID WINAPI no_heap(HANDLE, DWORD, SIZE_T)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+KIV_CHILD(setup_fails)
+{
+    std::string which = argv[0];
+    kivtest::report_capture cap;
+    kiv_emu_errinit();
+    CHILD_CHECK_EQ(kiv_emu_secinit(), 0);
+    if (which == "heap") {
+        kiv_sys.HeapAlloc = no_heap;
+        CHILD_CHECK_EQ(kiv_emu_sigtblinit(nullptr, nullptr), -1);
+        kiv_sys_reset();
+        CHILD_CHECK_EQ(kiv_emu_sigblk == nullptr, true);
+        auto r = reported(cap, 9916);
+        CHILD_CHECK_EQ(r.size(), 1);
+        CHILD_CHECK_EQ(r[0] == (std::vector<std::string>{str(me()), "HeapAlloc", "8", "92"}), true);
+    } else {
+        kiv_sys.CreateSemaphoreA = fourth_sem_fails;
+        CHILD_CHECK_EQ(kiv_emu_sigtblinit(nullptr, nullptr), -1);
+        kiv_sys_reset();
+        CHILD_CHECK_EQ(sem_args_ok, true);
+        CHILD_CHECK_EQ(cap.reports().size(), 0); /* no message */
+        kiv_sigblk *sb = kiv_emu_sigblk;
+        CHILD_CHECK_EQ(sb != nullptr, true);
+        for (int i = 0; i < 7; i++) {
+            CHILD_CHECK_EQ(sb->rec[i].flags, i < 3 ? (uint32_t)KIV_SR_OPEN : 0u);
+            CHILD_CHECK_EQ(sem_exists(semname(rows[i].name, me())), i < 3);
+        }
+        kiv_emu_sigtblterm();
+        CHILD_CHECK_EQ(kiv_emu_sigblk == nullptr, true);
+        for (int i = 0; i < 3; i++)
+            CHILD_CHECK_EQ(sem_exists(semname(rows[i].name, me())), false);
+    }
+    kiv_emu_secterm();
+    kiv_emu_errterm();
+    return 0;
+}
+
+TEST(sigblock, SetUpFailures)
+{
+    for (const char *c : {"heap", "semaphore"}) {
+        SCOPED_TRACE(c);
+        auto r = kivtest::run_child("setup_fails", {c}, 30000);
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+    }
+}
+
+/* A semaphore that exists under the name already is opened, its count kept;
+ * detach closes all seven. */
+KIV_CHILD(preexisting_semaphore)
+{
+    HANDLE mine = CreateSemaphoreA(nullptr, 2, 10, semname("SIGUSR1", me()).c_str());
+    CHILD_CHECK_EQ(mine != nullptr, true);
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    CHILD_CHECK_EQ(handle(KIV_SIGUSR1, record), 0);
+    int fired;
+    CHILD_CHECK_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 1);
+    CHILD_CHECK_EQ(hits().size(), 2);
+    kiv_emu_libterm();
+    for (auto &r : rows)
+        CHILD_CHECK_EQ(sem_exists(semname(r.name, me())), r.signo == KIV_SIGUSR1); /* only ours is left */
+    CloseHandle(mine);
+    return 0;
+}
+
+TEST(sigblock, ExistingSemaphoreKeepsItsCountAndDetachClosesAll)
+{
+    auto r = kivtest::run_child("preexisting_semaphore", {}, 30000);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+/* ---- kill and sigsend ---------------------------------------------------- */
+
+KIV_CHILD(idle) { Sleep(30000); return 0; }
+
+TEST_F(sig, KillRefusals)
+{
+    auto idle = kivtest::start_child("idle");
+    ASSERT_TRUE(idle.started());
+    struct {
+        DWORD pid;
+        int signo, err, details;
+    } cases[] = {
+        {me(), 9, KIV_EINVAL, 298},
+        {me(), 17, KIV_EINVAL, 298},
+        {me(), -5, KIV_EINVAL, 298},
+        {idle.pid(), KIV_SIGTERM, KIV_ESRCH, 307},
+        {0x7ffffff0, KIV_SIGUSR1, KIV_ESRCH, 307},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pid) + " " + std::to_string(c.signo));
+        int err = 0;
+        size_t mark = trace_count();
+        EXPECT_EQ(post_to(c.pid, c.signo, &err), -1);
+        EXPECT_EQ(err, c.err);
+        auto t = trace_since(mark);
+        char want[4][160];
+        snprintf(want[0], sizeof want[0], "kill        request  err-adr:%p pid:%05d sig-no:%02d", (void *)&err,
+                 (int)c.pid, c.signo);
+        snprintf(want[1], sizeof want[1], "sigsend     request  err-adr:%p id-type:01 id:%05d sig-no:%02d",
+                 (void *)&err, (int)c.pid, c.signo);
+        snprintf(want[2], sizeof want[2], "sigsend     reply    rc:-1 errno:%02d details:%05d", c.err, c.details);
+        snprintf(want[3], sizeof want[3], "kill        reply    rc:-1 errno:%02d details:00207", c.err);
+        EXPECT_EQ(t, (std::vector<std::string>{want[0], want[1], want[2], want[3]}));
+    }
+    idle.kill();
+}
+
+TEST_F(sig, KillLeavesErrnoAloneAndShowsItsOldValue)
+{
+    int err = 77;
+    size_t mark = trace_count();
+    EXPECT_EQ(post_to(me(), KIV_SIGCHLD, &err), 0);
+    EXPECT_EQ(err, 77);
+    auto t = trace_since(mark);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[2], "sigsend     reply    rc:00 errno:77 details:00313");
+    EXPECT_EQ(t[3], "kill        reply    rc:00 errno:77 details:00207");
+}
+
+TEST_F(sig, SigsendTakesOnlyProcessIds)
+{
+    for (int idtype : {0, 2, -1}) {
+        SCOPED_TRACE(idtype);
+        int err = 0;
+        size_t mark = trace_count();
+        EXPECT_EQ(kiv_emu_sigsend(&err, idtype, (int)me(), KIV_SIGUSR1), -1);
+        EXPECT_EQ(err, KIV_EINVAL);
+        auto t = trace_since(mark);
+        ASSERT_EQ(t.size(), 2u);
+        EXPECT_EQ(t[1], "sigsend     reply    rc:-1 errno:22 details:00250");
+    }
+    int fired;
+    EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 0) << "nothing was posted";
+}
+
+TEST_F(sig, DeliveryCallsRefuseWhenNotAttached)
+{
+    struct {
+        const char *name;
+        int (*call)(int *);
+        int details;
+    } cases[] = {
+        {"kill", [](int *e) { return kiv_emu_kill(e, (int)GetCurrentProcessId(), KIV_SIGUSR1); }, 202},
+        {"sigsend", [](int *e) { return kiv_emu_sigsend(e, 1, (int)GetCurrentProcessId(), KIV_SIGUSR1); }, 244},
+        {"sigaction",
+         [](int *e) {
+             kiv_sigaction_t a = {};
+             a.sa_handler = record;
+             return kiv_emu_sigaction(e, KIV_SIGUSR1, &a, nullptr);
+         },
+         344},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kivtest::report_capture cap;
+        int err = 0;
+        size_t mark = trace_count();
+        {
+            detached_scope off;
+            EXPECT_EQ(c.call(&err), -1);
+        }
+        EXPECT_EQ(err, KIV_EINVAL);
+        EXPECT_EQ(reported(cap, 9903).size(), 1u);
+        auto t = trace_since(mark);
+        ASSERT_EQ(t.size(), 2u) << "the refusal comes before anything else";
+        char want[128];
+        snprintf(want, sizeof want, "%-12sreply    rc:-1 errno:22 details:%05d", c.name, c.details);
+        EXPECT_EQ(t[1], want);
+    }
+    int fired;
+    EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 0) << "nothing was posted";
+    EXPECT_EQ(kiv_emu_sigblk->rec[0].handler, nullptr) << "nothing was installed";
+}
+
+DWORD open_access;
+BOOL open_inherit = TRUE;
+HANDLE WINAPI watch_open(DWORD access, BOOL inherit, LPCSTR name)
+{
+    open_access = access;
+    open_inherit = inherit;
+    return ::OpenSemaphoreA(access, inherit, name);
+}
+BOOL WINAPI full_semaphore(HANDLE, LONG, LPLONG)
+{
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+}
+
+/* Posting asks only for the rights a post needs; a count already at its
+ * maximum loses the post without telling the sender. */
+TEST_F(sig, PostOpensWithPostRightsAndIgnoresAFullCount)
+{
+    kiv_sys.OpenSemaphoreA = watch_open;
+    int err = 0;
+    ASSERT_EQ(post_to(me(), KIV_SIGUSR1, &err), 0);
+    EXPECT_EQ(open_access, (DWORD)(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE));
+    EXPECT_EQ(open_inherit, FALSE);
+    kiv_sys.ReleaseSemaphore = full_semaphore;
+    size_t mark = trace_count();
+    EXPECT_EQ(post_to(me(), KIV_SIGUSR1, &err), 0);
+    auto t = trace_since(mark);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[2], "sigsend     reply    rc:00 errno:00 details:00313");
+}
+
+/* ---- across processes ---------------------------------------------------- */
+
+/* argv: parent pid. Attaches, says ready, and reaches its one delivery
+ * point only when told: whatever was posted meanwhile runs there. Prints
+ * the signals its handlers saw. */
+KIV_CHILD(receiver)
+{
+    sync_pair sp(parent_pid(argv), false);
+    CHILD_CHECK_EQ(sp.ok(), true);
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    CHILD_CHECK_EQ(handle(KIV_SIGUSR1, record), 0);
+    CHILD_CHECK_EQ(handle(KIV_SIGHUP, record), 0);
+    SetEvent(sp.ready);
+    CHILD_CHECK_EQ(WaitForSingleObject(sp.go, 20000), WAIT_OBJECT_0);
+    int err = 0;
+    kiv_sigset_t none = {};
+    CHILD_CHECK_EQ(kiv_emu_sigprocmask(&err, KIV_SIG_BLOCK, &none, nullptr), 0);
+    std::printf("seen");
+    for (int s : hit_signals())
+        std::printf(" %d", s);
+    std::printf("\n");
+    CHILD_CHECK_EQ(hit_signals() == (std::vector<int>{16, 16, 16, 1}), true);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* argv: target pid, signals... */
+KIV_CHILD(poster)
+{
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    int target = atoi(argv[0]);
+    for (int i = 1; i < argc; i++) {
+        int err = 0;
+        CHILD_CHECK_EQ(kiv_emu_kill(&err, target, atoi(argv[i])), 0);
+    }
+    kiv_emu_libterm();
+    return 0;
+}
+
+TEST(delivery, PostsFromAnotherProcessRunAtTheNextDeliveryPointInTableOrder)
+{
+    sync_pair sp(GetCurrentProcessId(), true);
+    ASSERT_TRUE(sp.ok());
+    auto b = kivtest::start_child("receiver", {str(GetCurrentProcessId())});
+    ASSERT_TRUE(b.started());
+    ASSERT_EQ(WaitForSingleObject(sp.ready, 20000), WAIT_OBJECT_0) << b.wait(1000).output;
+    auto a = kivtest::run_child("poster", {str(b.pid()), "1", "16", "16", "16"}, 30000);
+    EXPECT_EQ(a.exit_code, 0u) << a.output;
+    SetEvent(sp.go);
+    auto r = b.wait(30000);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+/* argv: parent pid. Detaches, then waits: posts to it now find nothing. */
+KIV_CHILD(detached_then_waits)
+{
+    sync_pair sp(parent_pid(argv), false);
+    CHILD_CHECK_EQ(sp.ok(), true);
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    kiv_emu_libterm();
+    SetEvent(sp.ready);
+    CHILD_CHECK_EQ(WaitForSingleObject(sp.go, 20000), WAIT_OBJECT_0);
+    return 0;
+}
+
+TEST(delivery, PostToAProcessThatDetachedIsLost)
+{
+    sync_pair sp(GetCurrentProcessId(), true);
+    ASSERT_TRUE(sp.ok());
+    auto c = kivtest::start_child("detached_then_waits", {str(GetCurrentProcessId())});
+    ASSERT_TRUE(c.started());
+    ASSERT_EQ(WaitForSingleObject(sp.ready, 20000), WAIT_OBJECT_0) << c.wait(1000).output;
+    int err = 0;
+    EXPECT_EQ(kiv_emu_kill(&err, (int)c.pid(), KIV_SIGUSR1), -1);
+    EXPECT_EQ(err, KIV_ESRCH);
+    SetEvent(sp.go);
+    auto r = c.wait(30000);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+/* ---- sigaction ------------------------------------------------------------ */
+
+TEST_F(sig, ActionRefusesNumbersOutsideTheTable)
+{
+    struct {
+        int signo, details;
+    } cases[] = {{0, 352}, {9, 364}, {17, 364}, {-1, 364}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.signo);
+        kiv_sigaction_t a = {}, o = {{0x99}, nullptr, {{1, 2, 3, 4}}};
+        a.sa_handler = record;
+        int err = 0;
+        size_t mark = trace_count();
+        EXPECT_EQ(kiv_emu_sigaction(&err, c.signo, &a, &o), -1);
+        EXPECT_EQ(err, KIV_EINVAL);
+        EXPECT_EQ(o.sa_flags, 0x99u) << "oact is not written";
+        auto t = trace_since(mark);
+        ASSERT_EQ(t.size(), 2u);
+        char want[128];
+        snprintf(want, sizeof want, "sigaction   reply    rc:-1 errno:22 details:%05d", c.details);
+        EXPECT_EQ(t[1], want);
+    }
+}
+
+TEST_F(sig, ActionReturnsThePreviousHandlerAndFlags)
+{
+    kiv_sigaction_t a = {}, b = {}, o = {{0}, nullptr, {{1, 2, 3, 4}}};
+    a.sa_handler = record;
+    a.sa_flags = 0x1234;
+    a.sa_mask = {{0xa, 0xb, 0xc, 0xd}};
+    b.sa_handler = record_b;
+    b.sa_flags = 0x8;
+    int err = 5;
+    ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGALRM, &a, nullptr), 0);
+    size_t mark = trace_count();
+    ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGALRM, &b, &o), 0);
+    EXPECT_EQ(err, 5);
+    EXPECT_EQ(o.sa_handler, &record);
+    EXPECT_EQ(o.sa_flags, 0x1234u);
+    EXPECT_EQ(o.sa_mask.words[0], 1u) << "the mask words are the caller's";
+    EXPECT_EQ(o.sa_mask.words[3], 4u);
+
+    char want[2][300];
+    snprintf(want[0], sizeof want[0],
+             "sigaction   request  err-adr:%p sig-no:14 act-adr:%p flag:00000008 call:%08x "
+             "mask:00000000000000000000000000000000 adr:%08x",
+             (void *)&err, (void *)&b, (unsigned)(uintptr_t)&record_b, (unsigned)(uintptr_t)&o);
+    snprintf(want[1], sizeof want[1],
+             "sigaction   reply    rc:00 errno:00 oact-adr:%p flag:00001234 call:%p "
+             "mask:00000001000000020000000300000004 adr:%p",
+             (void *)&o, (void *)&record, (void *)&o);
+    EXPECT_EQ(trace_since(mark), (std::vector<std::string>{want[0], want[1]}));
+
+    mark = trace_count();
+    ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGALRM, &a, nullptr), 0);
+    auto t = trace_since(mark);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1], "sigaction   reply    rc:00 errno:00 details:00376");
+}
+
+/* A null act asks without changing anything. */
+TEST_F(sig, ActionWithoutActOnlyReports)
+{
+    kiv_sigaction_t a = {}, o = {};
+    a.sa_handler = record;
+    a.sa_flags = 0x42;
+    int err = 0;
+    ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGINT, &a, nullptr), 0);
+    size_t mark = trace_count();
+    ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGINT, nullptr, &o), 0);
+    EXPECT_EQ(o.sa_handler, &record);
+    EXPECT_EQ(o.sa_flags, 0x42u);
+    ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGINT, nullptr, nullptr), 0);
+    auto t = trace_since(mark);
+    ASSERT_GE(t.size(), 1u);
+    char want[300];
+    snprintf(want, sizeof want,
+             "sigaction   request  err-adr:%p sig-no:02 act-adr:%p flag:00000000 call:00000000 "
+             "mask:00000000000000000000000000000000 adr:%08x",
+             (void *)&err, (void *)nullptr, (unsigned)(uintptr_t)&o);
+    EXPECT_EQ(t[0], want);
+    int e2 = 0;
+    ASSERT_EQ(kiv_emu_kill(&e2, (int)me(), KIV_SIGINT), 0);
+    int fired;
+    EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 1);
+    EXPECT_EQ(hit_signals(), (std::vector<int>{KIV_SIGINT})) << "the handler is still the one installed";
+}
+
+TEST_F(sig, HandlerInstalledOnAnotherThreadIsSeenByTheNextWait)
+{
+    std::thread t([] { handle(KIV_SIGCHLD, record_b); });
+    t.join();
+    int err = 0;
+    ASSERT_EQ(post_to(me(), KIV_SIGCHLD, &err), 0);
+    int fired;
+    EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 1);
+    auto h = hits();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].tid, GetCurrentThreadId());
+}
+
+} // namespace

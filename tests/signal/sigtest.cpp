@@ -1,0 +1,247 @@
+#include "sigtest.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "fakeserver.h"
+
+namespace sigtest {
+
+namespace {
+
+/* The server side and this program's own attachment, made once before the
+ * first case and released after the last. */
+class sig_env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.start()) << "the server side could not be made";
+        server_.set_trace_path((trace_dir() + "\\sig").c_str());
+        ASSERT_EQ(kiv_emu_libinit(), 0);
+        ASSERT_EQ(kiv_emu_libsvrcheck(), 0) << "the test process did not connect";
+        ASSERT_NE(kiv_emu_sigblk, nullptr);
+    }
+    void TearDown() override
+    {
+        kiv_emu_libterm();
+        server_.stop();
+    }
+
+private:
+    kivtest::fake_server server_;
+};
+
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new sig_env);
+
+std::mutex hits_mu;
+std::vector<hit> hits_seen;
+
+void note(int signo)
+{
+    std::lock_guard<std::mutex> g(hits_mu);
+    hits_seen.push_back({signo, GetCurrentThreadId()});
+}
+
+} // namespace
+
+const row rows[7] = {
+    {"SIGUSR1", 16, 31}, {"SIGCHLD", 18, 30}, {"SIGTERM", 15, 29}, {"SIGINT", 2, 28},
+    {"SIGALRM", 14, 27}, {"SIGTSTP", 24, 26}, {"SIGHUP", 1, 25},
+};
+
+uint32_t bit_of(int signo)
+{
+    for (auto &r : rows)
+        if (r.signo == signo)
+            return 1u << r.bit;
+    return 0;
+}
+
+const std::string &trace_dir()
+{
+    static std::string d = kivtest::temp_dir("sig");
+    return d;
+}
+
+/* The configured base of the trace files: the area's, which every process
+ * attached to this program's server shares. */
+static std::string trace_base()
+{
+    static std::string base;
+    if (base.empty() && kiv_emu_proc && kiv_emu_proc->area)
+        base = kiv_emu_proc->area->trace_path;
+    return base;
+}
+
+std::vector<std::string> trace_lines(DWORD pid)
+{
+    std::string text = kivtest::read_file(trace_base() + "." + std::to_string(pid));
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        /* "ppppp.ttttt hh:mm:ss text": the text begins after the second blank. */
+        size_t b = line.find(' ');
+        b = b == std::string::npos ? b : line.find(' ', b + 1);
+        lines.push_back(b == std::string::npos ? line : line.substr(b + 1));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+size_t trace_count() { return trace_lines(GetCurrentProcessId()).size(); }
+
+std::vector<std::string> trace_since(size_t mark)
+{
+    auto all = trace_lines(GetCurrentProcessId());
+    if (mark >= all.size())
+        return {};
+    return std::vector<std::string>(all.begin() + (long)mark, all.end());
+}
+
+std::vector<std::string> lines_starting(const std::vector<std::string> &since, const std::string &prefix)
+{
+    std::vector<std::string> r;
+    for (auto &l : since)
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            r.push_back(l);
+    return r;
+}
+
+void __cdecl record(int signo) { note(signo); }
+void __cdecl record_b(int signo) { note(signo); }
+
+std::vector<hit> hits()
+{
+    std::lock_guard<std::mutex> g(hits_mu);
+    return hits_seen;
+}
+
+std::vector<int> hit_signals()
+{
+    std::vector<int> r;
+    for (auto &h : hits())
+        r.push_back(h.signo);
+    return r;
+}
+
+void clear_hits()
+{
+    std::lock_guard<std::mutex> g(hits_mu);
+    hits_seen.clear();
+}
+
+int handle(int signo, kiv_sighandler_t handler)
+{
+    int err = 0;
+    kiv_sigaction_t act = {};
+    act.sa_handler = handler;
+    return kiv_emu_sigaction(&err, signo, &act, nullptr);
+}
+
+kiv_sigset_t set_of(std::initializer_list<int> signos)
+{
+    kiv_sigset_t s = {};
+    for (int n : signos)
+        s.words[0] |= bit_of(n);
+    return s;
+}
+
+kiv_sigset_t all_seven() { return set_of({1, 2, 14, 15, 16, 18, 24}); }
+
+int deliver_within(DWORD ms, const kiv_sigset_t *mask)
+{
+    HANDLE t = CreateWaitableTimerA(nullptr, TRUE, nullptr);
+    if (!t)
+        return -1;
+    LARGE_INTEGER due;
+    due.QuadPart = -(LONGLONG)ms * 10000;
+    SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE);
+    int fired = -7;
+    int r = kiv_emu_sig_wait(0, mask, &fired, 1, &t);
+    CloseHandle(t);
+    return r;
+}
+
+void drain()
+{
+    kiv_sigset_t none = {};
+    int fired;
+    for (int i = 0; i < 100 && kiv_emu_sig_wait(1, &none, &fired, 0, nullptr) == 1; i++)
+        ;
+}
+
+void clean_state()
+{
+    for (auto &r : rows)
+        handle(r.signo, nullptr);
+    drain();
+    if (uint32_t *m = kiv_sig_thrmask())
+        for (int k = 0; k < 4; k++)
+            m[k] = 0;
+    clear_hits();
+}
+
+void sig::SetUp()
+{
+    ASSERT_EQ(kiv_emu_libsvrcheck(), 0);
+    clean_state();
+}
+
+void sig::TearDown()
+{
+    kiv_sys_reset();
+    kiv_emu_libsvrset(1);
+    clean_state();
+}
+
+std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
+{
+    std::vector<std::vector<std::string>> r;
+    for (auto &x : cap.of(msgno))
+        r.emplace_back(x.strings.begin() + (long)std::min<size_t>(2, x.strings.size()), x.strings.end());
+    return r;
+}
+
+std::string event_name(DWORD parent, const char *what)
+{
+    return "Local\\kivtest-sig-" + std::to_string(parent) + "-" + what;
+}
+
+sync_pair::sync_pair(DWORD parent, bool create)
+{
+    for (auto [h, what] : {std::pair<HANDLE *, const char *>{&ready, "ready"}, {&go, "go"}})
+        *h = create ? CreateEventA(nullptr, FALSE, FALSE, event_name(parent, what).c_str())
+                    : OpenEventA(EVENT_ALL_ACCESS, FALSE, event_name(parent, what).c_str());
+}
+
+sync_pair::~sync_pair()
+{
+    for (HANDLE h : {ready, go})
+        if (h)
+            CloseHandle(h);
+}
+
+DWORD parent_pid(char **argv) { return std::strtoul(argv[0], nullptr, 10); }
+
+std::string str(unsigned long v) { return std::to_string(v); }
+
+std::string semname(const char *signame, DWORD pid)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "Global\\KIV_%s_%08lx", signame, (unsigned long)pid);
+    return b;
+}
+
+bool sem_exists(const std::string &name)
+{
+    HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name.c_str());
+    if (h)
+        CloseHandle(h);
+    return h != nullptr;
+}
+
+} // namespace sigtest

@@ -1,0 +1,41 @@
+/*
+ * The ftok path table in a fake server's area, laid out with the same call
+ * the emulation server uses, for tests that link the static archive. The
+ * table is read back at the fixed offsets (24-byte head, 260-byte entries:
+ * value word, then the 256-byte path), not through the library's structs.
+ */
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fakeserver.h"
+#include "key/key.h"
+
+namespace kivtest {
+
+/* Lays out a table of `entries` entries at `offset` of the area and records
+ * the offset in the header word 0x2d0. */
+inline bool lay_out_ftok(fake_server &srv, uint32_t offset, uint32_t entries)
+{
+    if (kiv_emu_ftoklayout(srv.base() + offset, entries) != 0)
+        return false;
+    srv.word(0x2d0) = offset;
+    return true;
+}
+
+/* One entry of the table at `offset`, read in place. */
+struct ftok_slot {
+    uint32_t value;
+    std::string path;
+};
+inline ftok_slot ftok_entry(fake_server &srv, uint32_t offset, uint32_t i)
+{
+    const uint8_t *e = srv.base() + offset + 24 + 260 * i;
+    ftok_slot s;
+    std::memcpy(&s.value, e, 4);
+    s.path.assign(reinterpret_cast<const char *>(e + 4), strnlen(reinterpret_cast<const char *>(e + 4), 256));
+    return s;
+}
+
+} // namespace kivtest
