@@ -174,7 +174,14 @@ static void kiv_lib_stop_watcher(kiv_procblk *pb)
         if (!(pb->flags & KIV_PB_EXITEVT) || !kiv_sys.SetEvent(pb->exit_event))
             kiv_sys.TerminateThread(pb->watcher, 210);
         SwitchToThread();
-        if (kiv_sys.WaitForSingleObject(pb->watcher, 500) == WAIT_FAILED)
+        DWORD w = kiv_sys.WaitForSingleObject(pb->watcher, 500);
+        if (w == WAIT_FAILED)
+            kiv_sys.TerminateThread(pb->watcher, 210);
+        else if (w == WAIT_TIMEOUT && kiv_sys.WaitForSingleObject(pb->watcher_started, 0) != WAIT_OBJECT_0)
+            /* A load that fails runs this under the loader lock, where the
+             * watcher made a moment ago cannot start yet: left alone, it would
+             * start after the DLL is gone. It has not run a single line, so
+             * ending it is safe. */
             kiv_sys.TerminateThread(pb->watcher, 210);
     }
     if (pb->flags & KIV_PB_WATCHER)

@@ -273,6 +273,23 @@ KIV_CHILD(exit_inflight)
     return 5;
 }
 
+/* Loads the real DLL (this program links the archive, so the DLL's copy is
+ * separate) while the server refuses registrations: the load must fail, and
+ * the process must live on, with nothing of the library left running in an
+ * image that is gone. */
+KIV_CHILD(load_refused)
+{
+    std::string dll = kivtest::self_dir() + "kivwinntlib.dll";
+    HMODULE m = LoadLibraryA(dll.c_str());
+    DWORD e = GetLastError();
+    CHECK(m == nullptr);
+    printf("load failed err %lu\n", e);
+    Sleep(1500); /* time for a stray thread of the unloaded image to run */
+    CHECK(GetModuleHandleA("kivwinntlib.dll") == nullptr);
+    printf("still alive\n");
+    return 0;
+}
+
 /* ---- parents ----------------------------------------------------------- */
 
 static std::string me() { return std::to_string(GetCurrentProcessId()); }
@@ -362,6 +379,17 @@ TEST(Lifecycle, FailingStepsReportAndReleaseWhatTheFlagsSay)
         if (std::string(c.which) == "block")
             EXPECT_NE(r.output.find("report 9903\n"), std::string::npos) << r.output;
     }
+}
+
+TEST(Lifecycle, RefusedRegistrationFailsTheLoadAndLeavesNothingRunning)
+{
+    kivtest::fake_server srv;
+    ASSERT_TRUE(srv.start());
+    srv.refuse_registrations(true);
+    auto r = kivtest::run_child("load_refused", {me()});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("still alive"), std::string::npos) << r.output;
 }
 
 static HANDLE open_exit_event(board *b)
