@@ -214,6 +214,10 @@ typedef struct kiv_sigset {
 } kiv_sigset_t;
 
 typedef void(__cdecl *kiv_sighandler_t)(int signo);
+/* Handler values: default consumes the signal (it only interrupts the call),
+ * ignore marks the signal ignored. */
+#define KIV_SIG_DFL ((kiv_sighandler_t)0)
+#define KIV_SIG_IGN ((kiv_sighandler_t)1)
 
 /* Note the order: flags first. Only flags and handler are kept; the mask
  * is not applied while a handler runs. */

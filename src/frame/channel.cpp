@@ -270,10 +270,11 @@ static uint32_t kiv_ins_takeown(const kiv_ins_chan &c, bool receiver, uint32_t t
     });
 }
 
-int kiv_emu_inssendout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index)
+/* Sendout and recvout: the own entry off its list and onto the free list. */
+static int kiv_ins_out(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index, bool receiver)
 {
     kiv_ins_chan c = kiv_ins_view(record, entries);
-    uint32_t i = kiv_ins_takeown(c, false, tag, index);
+    uint32_t i = kiv_ins_takeown(c, receiver, tag, index);
     if (!i)
         return -1;
     kiv_ins_ent(c, i)->flags &= ~KIV_WT_WOKEN;
@@ -281,15 +282,14 @@ int kiv_emu_inssendout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_
     return 0;
 }
 
+int kiv_emu_inssendout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index)
+{
+    return kiv_ins_out(record, entries, tag, index, false);
+}
+
 int kiv_emu_insrecvout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_t index)
 {
-    kiv_ins_chan c = kiv_ins_view(record, entries);
-    uint32_t i = kiv_ins_takeown(c, true, tag, index);
-    if (!i)
-        return -1;
-    kiv_ins_ent(c, i)->flags &= ~KIV_WT_WOKEN;
-    kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
-    return 0;
+    return kiv_ins_out(record, entries, tag, index, true);
 }
 
 /* ---- wake events --------------------------------------------------------- */
@@ -490,6 +490,17 @@ static int kiv_ins_done(const kiv_ins_chan &c, int result)
     return result;
 }
 
+/* The outcomes of a rendezvous that end the send or receive at once:
+ * true, with its result. A cancelled wait fails; an interrupted one
+ * returns 1 with nothing exchanged. */
+static bool kiv_ins_over(const kiv_ins_chan &c, int met, int *result)
+{
+    if (met == KIV_MEET_WOKEN)
+        return false;
+    *result = met == KIV_MEET_FAILED ? -1 : kiv_ins_done(c, met == KIV_MEET_INTERRUPTED ? 1 : -1);
+    return true;
+}
+
 int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data)
 {
     kiv_chanblk *cb = kiv_emu_chan;
@@ -501,13 +512,9 @@ int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, c
         kiv_ins_internal("kiv_emu_inssend", KIV_LOC_TOOLONG, length);
         return -1;
     }
-    int met = kiv_ins_meet(c, selector, false, dest, length, "kiv_emu_inssend");
-    if (met == KIV_MEET_FAILED)
-        return -1;
-    if (met == KIV_MEET_CANCELLED)
-        return kiv_ins_done(c, -1);
-    if (met == KIV_MEET_INTERRUPTED)
-        return kiv_ins_done(c, 1);
+    int result;
+    if (kiv_ins_over(c, kiv_ins_meet(c, selector, false, dest, length, "kiv_emu_inssend"), &result))
+        return result;
     c.rec->msg_length = length;
     if (length)
         CopyMemory(c.buf, data, length);
@@ -531,13 +538,9 @@ int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, ui
         return -1;
     kiv_ins_chan c = kiv_ins_select(cb, selector);
     uint32_t own = kiv_emu_instag(kiv_ins_pid(), GetCurrentThreadId());
-    int met = kiv_ins_meet(c, selector, true, own, size, "kiv_emu_insrecv");
-    if (met == KIV_MEET_FAILED)
-        return -1;
-    if (met == KIV_MEET_CANCELLED)
-        return kiv_ins_done(c, -1);
-    if (met == KIV_MEET_INTERRUPTED)
-        return kiv_ins_done(c, 1);
+    int result;
+    if (kiv_ins_over(c, kiv_ins_meet(c, selector, true, own, size, "kiv_emu_insrecv"), &result))
+        return result;
     /* Refuse rather than cut: a cut reply would read as a complete one. */
     uint32_t n = c.rec->msg_length;
     if (n > size || n > c.bufsize) {
@@ -587,15 +590,79 @@ void kiv_emu_insthrexit(kiv_thrblk *block)
     kiv_emu_mtxunlock(&record->lock);
 }
 
-int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
+/*
+ * Mends what a process ended in the middle of a list change (its mutex then
+ * comes to the next holder abandoned) can leave: an entry on no list, a
+ * tail word that is not the list's tail, a count that is not the list's
+ * length. Under the mutex every entry is on exactly one list, so an entry
+ * found on none belongs to nobody and goes back to the free list. The
+ * waiting lists are walked first, so that a live waiter is never given away
+ * when lists were damaged otherwise. Returns the entries given back.
+ */
+static int kiv_ins_repair(const kiv_ins_chan &c)
+{
+    uint8_t *seen = static_cast<uint8_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, c.count + 1));
+    if (!seen)
+        return 0;
+    struct {
+        uint32_t *first, *last, *n;
+    } const lists[3] = {
+        {&c.rec->recv_first, &c.rec->recv_last, &c.rec->nrecv},
+        {&c.rec->send_first, &c.rec->send_last, &c.rec->nsend},
+        {&c.rec->free_first, &c.rec->free_last, nullptr},
+    };
+    for (const auto &l : lists) {
+        uint32_t prev = 0, len = 0;
+        for (uint32_t i = *l.first; i != 0;) {
+            kiv_waiter *e = kiv_ins_ent(c, i);
+            if (!e || seen[i]) { /* leads outside the array or back into a list: cut it here */
+                kiv_waiter *p = kiv_ins_ent(c, prev);
+                if (p)
+                    p->next = 0;
+                else
+                    *l.first = 0;
+                break;
+            }
+            seen[i] = 1;
+            len++;
+            prev = i;
+            i = e->next;
+        }
+        *l.last = prev;
+        if (l.n)
+            *l.n = len;
+    }
+    int given = 0;
+    for (uint32_t i = 1; i <= c.count; i++)
+        if (!seen[i]) {
+            kiv_ins_ent(c, i)->flags = 0;
+            kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
+            given++;
+        }
+    kiv_sys.HeapFree(GetProcessHeap(), 0, seen);
+    return given;
+}
+
+/* The server's own changes of a channel: the record locked and the change
+ * inside the in-flight count. False when there is no channel block or the
+ * record cannot be locked. */
+static bool kiv_ins_hold(int selector, kiv_ins_chan *c)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb)
+        return false;
+    *c = kiv_ins_select(cb, selector);
+    if (kiv_emu_mtxlock(&c->rec->lock) != 0)
+        return false;
+    kiv_ins_enter(*c);
+    return true;
+}
+
+int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
+{
+    kiv_ins_chan c;
+    if (!kiv_ins_hold(selector, &c))
         return -1;
-    kiv_ins_chan c = kiv_ins_select(cb, selector);
-    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
-        return -1;
-    kiv_ins_enter(c);
     int reaped = 0;
     bool freed = false;
     for (int side = 0; side < 2; side++) {
@@ -610,6 +677,7 @@ int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *c
             freed |= kiv_ins_retire(c, i, receiver);
         }
     }
+    reaped += kiv_ins_repair(c);
     /* A busy channel with no woken entry left has nobody to finish it. */
     if (!freed && (c.rec->state & KIV_CHAN_BUSY)) {
         auto owns = [](kiv_waiter *e) { return kiv_ins_owner(e); };
@@ -626,15 +694,11 @@ int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *c
 
 int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
 {
-    kiv_chanblk *cb = kiv_emu_chan;
-    if (!cb)
+    kiv_ins_chan c;
+    if (!kiv_ins_hold(selector, &c))
         return -1;
-    kiv_ins_chan c = kiv_ins_select(cb, selector);
-    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
-        return -1;
-    kiv_ins_enter(c);
     auto mine = [&](kiv_waiter *e) {
-        return !(e->flags & KIV_WT_WOKEN) && e->pid == pid && e->tid == tid && e->tag == tag;
+        return !(e->flags & KIV_WT_WOKEN) && (pid == 0 || (e->pid == pid && e->tid == tid)) && e->tag == tag;
     };
     kiv_waiter *e = kiv_ins_find(c, c.rec->send_first, mine);
     if (!e)

@@ -104,11 +104,13 @@ uint32_t kiv_emu_insbytes(uint32_t msgwait, uint32_t bufsize);
  * be initialised. */
 int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize);
 /* Takes every listed entry of a process that `alive` says has ended off the
- * channel, and frees a busy channel whose exchange died with it, so that the
- * other processes go on. Returns the number of entries taken off, or -1 when
- * the record cannot be locked. */
+ * channel, gives back entries that a process ended in the middle of a list
+ * change left on no list, and frees a busy channel whose exchange died, so
+ * that the other processes go on. Returns the number of entries taken off
+ * or given back, or -1 when the record cannot be locked. */
 int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx);
-/* Wakes the listed, not yet woken entry of thread (pid, tid) with `tag` so
- * that it gives up: its send or receive returns -1. 0 when one was found, 1
- * when none, -1 when the record cannot be locked. */
+/* Wakes the first listed, not yet woken entry of thread (pid, tid) with
+ * `tag` (of any thread when pid is 0) so that it gives up: its send or
+ * receive returns -1. 0 when one was found, 1 when none, -1 when the record
+ * cannot be locked. */
 int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag);

@@ -3,6 +3,9 @@
 #include "frame/channel.h"
 #include "frame/threads.h"
 #include "lock/lock.h"
+#include "msg/msg.h"
+#include "sem/sem.h"
+#include "shm/shm.h"
 #include "signal/signal.h"
 #include "sys/sys.h"
 
@@ -13,11 +16,16 @@ const kiv_attach_step kiv_attach_steps[] = {
     /* Attach gives the channel no interrupt event. */
     {"channel block", [](kiv_garea_hdr *a, FILETIME *s) { return kiv_emu_insinit(a, s, nullptr); }},
     {"services block", kiv_emu_svcinit},
+    {"message-queue context", kiv_emu_msginit},
+    {"semaphore cache", kiv_emu_seminit},
+    {"attach table", kiv_emu_shminit},
     {"registration", kiv_emu_libregister},
     {nullptr, nullptr},
 };
 
 const kiv_detach_step kiv_detach_steps_early[] = {
+    {"attach table", kiv_emu_shmterm},
+    {"semaphore cache", kiv_emu_semterm},
     {"services block", kiv_emu_svcterm},
     {"signal block", kiv_emu_sigtblterm},
     {nullptr, nullptr},
@@ -29,6 +37,7 @@ const kiv_detach_step kiv_detach_steps_mid[] = {
 };
 
 const kiv_detach_step kiv_detach_steps_late[] = {
+    {"message-queue context", kiv_emu_msgterm},
     {"channel block", kiv_emu_insterm},
     {"mutex table", kiv_emu_mtxtblterm},
     {nullptr, nullptr},

@@ -24,7 +24,7 @@ struct kiv_garea_hdr {
     uint32_t msg_extents;         /* extent entries per queue (E) */
     uint32_t msgmax;              /* largest message text */
     uint32_t msg_init_bytes;      /* initial byte limit of a new queue */
-    uint32_t srv_178;             /* server's own */
+    uint32_t off_clients;         /* server's own: offset of its published client table, 0 = none */
     uint32_t msg_segsize;         /* segment size (Z) */
     uint32_t msgtql;              /* message headers per queue (T) */
     uint32_t msg_segments;        /* segments per queue (S) */
@@ -49,6 +49,7 @@ static_assert(offsetof(kiv_garea_hdr, settings) == 0x28);
 static_assert(offsetof(kiv_garea_hdr, msg_extents) == 0x16c);
 static_assert(offsetof(kiv_garea_hdr, msgmax) == 0x170);
 static_assert(offsetof(kiv_garea_hdr, msg_init_bytes) == 0x174);
+static_assert(offsetof(kiv_garea_hdr, off_clients) == 0x178);
 static_assert(offsetof(kiv_garea_hdr, msg_segsize) == 0x17c);
 static_assert(offsetof(kiv_garea_hdr, msgtql) == 0x180);
 static_assert(offsetof(kiv_garea_hdr, msg_segments) == 0x184);
@@ -364,3 +365,193 @@ static_assert(offsetof(kiv_req_exec, path) == 28);
 static_assert(offsetof(kiv_req_exec, cmdline) == 2076);
 static_assert(offsetof(kiv_req_exec, env) == 6684);
 static_assert(sizeof(kiv_req_exec) == KIV_CHAN_MINBUF);
+
+/* ---- Semaphore sets -------------------------------------------------------
+ * A set's storage is a paging-file mapping of kiv_semset_size(nsems) bytes
+ * under the 2/0 name of the set id, made and zero-filled by the semget that
+ * creates the set: the head below, then one kiv_semrec per member. Member
+ * i's value is also the count of the Windows semaphore 2/2 (set id, i);
+ * both change together under `lock`, except that a waiter which has just
+ * taken a count lowers semval only once it holds the lock again. */
+struct kiv_semrec {
+    uint16_t semval;     /* the value */
+    uint16_t zero;
+    int32_t  sempid;     /* the creator, then the last process whose semop on it succeeded */
+    uint16_t semncnt;    /* threads waiting in semop for the value to rise */
+    uint16_t semzcnt;    /* always 0: waiting for zero is not offered */
+};
+struct kiv_semset {
+    kiv_mutex_t lock;    /* the set lock */
+    uint32_t flags;      /* KIV_SEMSET_* */
+    kiv_semid_ds ds;     /* what IPC_STAT copies: key, nsems, sem_otime, sem_ctime */
+    /* kiv_semrec of member 0 follows */
+};
+enum : uint32_t {
+    KIV_SEMSET_REMOVED = 0x1, /* IPC_RMID marked it; waiters wake into EIDRM */
+    KIV_SEMSET_READY = 0x2,   /* the server accepted the register request */
+};
+constexpr uint32_t kiv_semset_size(uint32_t nsems) { return 88 + 12 * nsems; }
+
+static_assert(offsetof(kiv_semrec, semval) == 0);
+static_assert(offsetof(kiv_semrec, sempid) == 4);
+static_assert(offsetof(kiv_semrec, semncnt) == 8);
+static_assert(offsetof(kiv_semrec, semzcnt) == 10);
+static_assert(sizeof(kiv_semrec) == 12);
+static_assert(offsetof(kiv_semset, lock) == 0);
+static_assert(offsetof(kiv_semset, flags) == 0x14);
+static_assert(offsetof(kiv_semset, ds) == 0x18);
+static_assert(offsetof(kiv_semset, ds.sem_key) == 48);
+static_assert(offsetof(kiv_semset, ds.sem_nsems) == 56);
+static_assert(offsetof(kiv_semset, ds.sem_otime) == 60);
+static_assert(offsetof(kiv_semset, ds.sem_ctime) == 68);
+static_assert(sizeof(kiv_semset) == 0x4c); /* member i at 76 + 12 * i */
+
+/* ---- Shared-memory segments -----------------------------------------------
+ * A segment is two paging-file mappings made by the shmget that creates it:
+ * this 104-byte header under the 1/0 name of the segment id and the data,
+ * exactly as large as asked for, under the 1/1 name. No process keeps the
+ * header mapped between calls. shm_nattch and shm_lpid change under `lock`. */
+struct kiv_shmhdr {
+    kiv_mutex_t lock;    /* the segment lock */
+    uint32_t flags;      /* KIV_SHMSEG_* */
+    kiv_shmid_ds ds;     /* what IPC_STAT copies */
+};
+enum : uint32_t {
+    KIV_SHMSEG_REMOVED = 0x1, /* IPC_RMID marked it; no new attach */
+    KIV_SHMSEG_READY = 0x2,   /* the server accepted the register request */
+};
+
+static_assert(offsetof(kiv_shmhdr, lock) == 0);
+static_assert(offsetof(kiv_shmhdr, flags) == 0x14);
+static_assert(offsetof(kiv_shmhdr, ds) == 0x18);
+static_assert(offsetof(kiv_shmhdr, ds.shm_key) == 48);
+static_assert(offsetof(kiv_shmhdr, ds.shm_segsz) == 52);
+static_assert(offsetof(kiv_shmhdr, ds.shm_lpid) == 64);
+static_assert(offsetof(kiv_shmhdr, ds.shm_cpid) == 68);
+static_assert(offsetof(kiv_shmhdr, ds.shm_nattch) == 72);
+static_assert(offsetof(kiv_shmhdr, ds.shm_atime) == 80);
+static_assert(sizeof(kiv_shmhdr) == 104);
+
+/* ---- Message queues --------------------------------------------------------
+ * A queue with identifier id is two paging-file mappings made by the msgget
+ * that creates it: the header below under the 3/0 name of the id, and the
+ * data area of S segments of Z bytes each under the 3/1 name. The header is
+ * followed by its three arrays, each a count word and then entries 0 to
+ * count (entry 0 is never used, so index 0 means none): T message headers,
+ * W waiter entries (kiv_waiter; in a queue `tag` holds the message type
+ * asked for or offered, `length` the buffer or text size), E extents.
+ * Everything in the header, its arrays and the data area is guarded by
+ * `lock`. */
+struct kiv_msgent {
+    uint32_t next;       /* next header of the message list or the free list */
+    uint32_t claim_pid;  /* receiver the message is claimed for; 0 = unclaimed */
+    uint32_t claim_tid;
+    int32_t  type;       /* the message type */
+    uint32_t length;     /* text bytes */
+    uint32_t segs;       /* segments the text occupies */
+    uint32_t ext_first;  /* first extent of the text, in the reverse order they were taken */
+};
+struct kiv_msgext {
+    uint32_t next;       /* next extent of the same list */
+    uint32_t first;      /* first segment */
+    uint32_t count;      /* segments */
+};
+struct kiv_msgq {
+    kiv_mutex_t lock;    /* the queue mutex: guards everything of the queue */
+    uint32_t flags;      /* KIV_MSGQ_* */
+    kiv_msqid_ds ds;     /* what IPC_STAT copies */
+    uint32_t msg_off;    /* offset of the message-header array: always 184 */
+    uint32_t wait_off;   /* offset of the waiter array */
+    uint32_t ext_off;    /* offset of the extent array */
+    uint32_t msg_first, msg_last;       /* messages in arrival order */
+    uint32_t mfree_first, mfree_last;   /* free message headers */
+    uint32_t recv_first, recv_last;     /* waiting receivers */
+    uint32_t send_first, send_last;     /* waiting senders */
+    uint32_t wfree_first, wfree_last;   /* free waiter entries */
+    uint32_t xfree_first, xfree_last;   /* free extents, sorted by first segment, none adjacent */
+    uint32_t xspare_first, xspare_last; /* spare extent entries */
+    uint32_t seg_used;   /* segments held by messages on the queue */
+    uint32_t seg_resv;   /* segments reserved for woken senders that have not stored yet */
+    uint32_t msg_resv;   /* message headers reserved likewise */
+};
+enum : uint32_t {
+    KIV_MSGQ_REMOVED = 0x1, /* IPC_RMID has begun: every operation refuses */
+    KIV_MSGQ_READY = 0x2,   /* the server took the queue over */
+};
+/* Kinds of a waiter entry in a queue. */
+enum : uint32_t {
+    KIV_MQW_RECEIVER = 10,
+    KIV_MQW_SENDER = 20,
+};
+constexpr uint32_t kiv_msgq_waitoff(uint32_t t) { return 184 + 28 * t + 32; }
+constexpr uint32_t kiv_msgq_extoff(uint32_t t, uint32_t w) { return kiv_msgq_waitoff(t) + 40 * w + 44; }
+constexpr uint64_t kiv_msgq_size(uint32_t t, uint32_t w, uint32_t e)
+{
+    return 184ull + (28ull * t + 32) + (40ull * w + 44) + (12ull * e + 16);
+}
+
+static_assert(offsetof(kiv_msgent, next) == 0);
+static_assert(offsetof(kiv_msgent, claim_pid) == 4);
+static_assert(offsetof(kiv_msgent, claim_tid) == 8);
+static_assert(offsetof(kiv_msgent, type) == 12);
+static_assert(offsetof(kiv_msgent, length) == 16);
+static_assert(offsetof(kiv_msgent, segs) == 20);
+static_assert(offsetof(kiv_msgent, ext_first) == 24);
+static_assert(sizeof(kiv_msgent) == 28);
+static_assert(offsetof(kiv_msgext, next) == 0);
+static_assert(offsetof(kiv_msgext, first) == 4);
+static_assert(offsetof(kiv_msgext, count) == 8);
+static_assert(sizeof(kiv_msgext) == 12);
+static_assert(offsetof(kiv_msgq, lock) == 0);
+static_assert(offsetof(kiv_msgq, flags) == 20);
+static_assert(offsetof(kiv_msgq, ds) == 24);
+static_assert(offsetof(kiv_msgq, ds.msg_cbytes) == 60);
+static_assert(offsetof(kiv_msgq, ds.msg_qnum) == 64);
+static_assert(offsetof(kiv_msgq, ds.msg_qbytes) == 68);
+static_assert(offsetof(kiv_msgq, ds.msg_ctime) == 96);
+static_assert(offsetof(kiv_msgq, msg_off) == 104);
+static_assert(offsetof(kiv_msgq, wait_off) == 108);
+static_assert(offsetof(kiv_msgq, ext_off) == 112);
+static_assert(offsetof(kiv_msgq, msg_first) == 116);
+static_assert(offsetof(kiv_msgq, mfree_first) == 124);
+static_assert(offsetof(kiv_msgq, recv_first) == 132);
+static_assert(offsetof(kiv_msgq, send_first) == 140);
+static_assert(offsetof(kiv_msgq, wfree_first) == 148);
+static_assert(offsetof(kiv_msgq, xfree_first) == 156);
+static_assert(offsetof(kiv_msgq, xspare_first) == 164);
+static_assert(offsetof(kiv_msgq, xspare_last) == 168);
+static_assert(offsetof(kiv_msgq, seg_used) == 172);
+static_assert(offsetof(kiv_msgq, seg_resv) == 176);
+static_assert(offsetof(kiv_msgq, msg_resv) == 180);
+static_assert(sizeof(kiv_msgq) == 184);
+
+/* ---- Client table -----------------------------------------------------------
+ * The server's published copy of the clients it registered, for tools such
+ * as kivemuctl: at the offset the header holds in off_clients (0 when the
+ * server publishes none), the head and then `capacity` entries. Only the
+ * server writes it, under `lock`, each time a client registers (again) or
+ * is dropped; readers copy it under the lock. Entry i stays with the same
+ * client while it is registered. */
+struct kiv_clientent {
+    uint32_t pid;        /* 0 when the entry is free */
+    uint32_t stamp_lo;   /* the client's start stamp: with pid it names its exit event */
+    uint32_t stamp_hi;
+    uint32_t since_lo;   /* when the server registered it (local FILETIME) */
+    uint32_t since_hi;
+};
+struct kiv_clienttbl {
+    kiv_mutex_t lock;    /* guards everything of the table */
+    uint32_t capacity;   /* entries that follow: the "clients" setting */
+    uint32_t used;       /* entries with a pid */
+};
+
+static_assert(offsetof(kiv_clientent, pid) == 0);
+static_assert(offsetof(kiv_clientent, stamp_lo) == 4);
+static_assert(offsetof(kiv_clientent, stamp_hi) == 8);
+static_assert(offsetof(kiv_clientent, since_lo) == 12);
+static_assert(offsetof(kiv_clientent, since_hi) == 16);
+static_assert(sizeof(kiv_clientent) == 20);
+static_assert(offsetof(kiv_clienttbl, lock) == 0);
+static_assert(offsetof(kiv_clienttbl, capacity) == 20);
+static_assert(offsetof(kiv_clienttbl, used) == 24);
+static_assert(sizeof(kiv_clienttbl) == 28);

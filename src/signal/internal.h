@@ -19,8 +19,8 @@ enum {
 /* The values callers pass as a handler for "default" and "ignore". Neither
  * is a function: 0 is no handler (the signal is consumed and only interrupts
  * the call), 1 marks the record ignored (the wait discards the signal). */
-#define KIV_SIGH_DEFAULT ((kiv_sighandler_t)0)
-#define KIV_SIGH_IGNORE ((kiv_sighandler_t)1)
+#define KIV_SIGH_DEFAULT KIV_SIG_DFL
+#define KIV_SIGH_IGNORE KIV_SIG_IGN
 
 /* One row of the signal table. The row order is the order of the wait list
  * and so the order in which pending signals are delivered. */

@@ -5,6 +5,7 @@
  */
 #include <thread>
 
+#include "frame/channel.h"
 #include "sigtest.h"
 
 using namespace sigtest;
@@ -106,8 +107,7 @@ TEST(sigblock, SetUpFailures)
 {
     for (const char *c : {"heap", "semaphore"}) {
         SCOPED_TRACE(c);
-        auto r = kivtest::run_child("setup_fails", {c}, 30000);
-        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        expect_child_ok("setup_fails", {c});
     }
 }
 
@@ -131,8 +131,7 @@ KIV_CHILD(preexisting_semaphore)
 
 TEST(sigblock, ExistingSemaphoreKeepsItsCountAndDetachClosesAll)
 {
-    auto r = kivtest::run_child("preexisting_semaphore", {}, 30000);
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    expect_child_ok("preexisting_semaphore", {});
 }
 
 /* ---- kill and sigsend ---------------------------------------------------- */
@@ -217,23 +216,8 @@ TEST_F(sig, DeliveryCallsRefuseWhenNotAttached)
          },
          344},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        kivtest::report_capture cap;
-        int err = 0;
-        size_t mark = trace_count();
-        {
-            detached_scope off;
-            EXPECT_EQ(c.call(&err), -1);
-        }
-        EXPECT_EQ(err, KIV_EINVAL);
-        EXPECT_EQ(reported(cap, 9903).size(), 1u);
-        auto t = trace_since(mark);
-        ASSERT_EQ(t.size(), 2u) << "the refusal comes before anything else";
-        char want[128];
-        snprintf(want, sizeof want, "%-12sreply    rc:-1 errno:22 details:%05d", c.name, c.details);
-        EXPECT_EQ(t[1], want);
-    }
+    for (auto &c : cases)
+        EXPECT_TRUE(refused_detached(c.name, c.details, c.call)) << "the refusal comes before anything else";
     int fired;
     EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 0) << "nothing was posted";
     EXPECT_EQ(kiv_emu_sigblk->rec[0].handler, nullptr) << "nothing was installed";
@@ -268,6 +252,134 @@ TEST_F(sig, PostOpensWithPostRightsAndIgnoresAFullCount)
     auto t = trace_since(mark);
     ASSERT_EQ(t.size(), 4u);
     EXPECT_EQ(t[2], "sigsend     reply    rc:00 errno:00 details:00313");
+}
+
+HANDLE WINAPI no_event(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR)
+{
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return nullptr;
+}
+
+/* Signal 0 goes to the server; a request that cannot be sent fails the
+ * probe and posts nothing. */
+TEST_F(sig, ProbeThatCannotBeSentFails)
+{
+    kivtest::report_capture cap;
+    kiv_sys.CreateEventA = no_event;
+    int err = 0;
+    size_t mark = trace_count();
+    EXPECT_EQ(post_to(me(), 0, &err), -1);
+    kiv_sys_reset();
+    EXPECT_EQ(err, KIV_EINVAL);
+    auto t = trace_since(mark);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[2], "sigsend     reply    rc:-1 errno:22 details:00266");
+    EXPECT_EQ(t[3], "kill        reply    rc:-1 errno:22 details:00207");
+    EXPECT_EQ(reported(cap, 9910).size(), 1u) << "the channel reports its own failure";
+    int fired;
+    EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 0) << "nothing was posted";
+}
+
+/* Signal 0 asks the server, which knows the registered processes. */
+TEST_F(sig, ProbeReportsTheServersAnswer)
+{
+    auto idle = kivtest::start_child("idle");
+    ASSERT_TRUE(idle.started());
+    struct {
+        const char *what;
+        DWORD pid;
+        int rc, err, details;
+    } cases[] = {
+        {"this process", me(), 0, 77, 286},
+        {"a process without the library", idle.pid(), -1, KIV_ESRCH, 283},
+        {"no process", 0x7ffffff0, -1, KIV_ESRCH, 283},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int err = 77;
+        size_t mark = trace_count();
+        EXPECT_EQ(post_to(c.pid, 0, &err), c.rc);
+        EXPECT_EQ(err, c.err);
+        auto t = trace_since(mark);
+        ASSERT_EQ(t.size(), 4u);
+        char want[2][100];
+        snprintf(want[0], sizeof want[0], "sigsend     reply    rc:%02d errno:%02d details:%05d", c.rc, c.err,
+                 c.details);
+        snprintf(want[1], sizeof want[1], "kill        reply    rc:%02d errno:%02d details:00207", c.rc, c.err);
+        EXPECT_EQ(t[2], want[0]);
+        EXPECT_EQ(t[3], want[1]);
+    }
+    int fired;
+    EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 0) << "a probe posts nothing";
+    idle.kill();
+}
+
+/* A reply that is not the answer to request 80 fails the probe. The reply
+ * is altered in the reply channel's buffer after the server has written it
+ * and before this thread copies it out: between the wake-up of the
+ * receive's wait (the second channel wait of the probe) and the copy. */
+int probe_waits;
+DWORD WINAPI alter_reply(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
+{
+    DWORD r = ::WaitForMultipleObjects(n, h, all, ms);
+    if (++probe_waits == 2 && r == WAIT_OBJECT_0)
+        reinterpret_cast<uint32_t *>(kiv_emu_chan->reply_buf)[0] = 99;
+    return r;
+}
+
+TEST_F(sig, ProbeRefusesAReplyWithAnotherCode)
+{
+    probe_waits = 0;
+    kiv_sys.WaitForMultipleObjects = alter_reply;
+    int err = 0;
+    size_t mark = trace_count();
+    EXPECT_EQ(kiv_emu_sigsend(&err, 1, (int)me(), 0), -1);
+    kiv_sys_reset();
+    EXPECT_EQ(probe_waits, 2);
+    EXPECT_EQ(err, KIV_EINVAL);
+    auto t = trace_since(mark);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1], "sigsend     reply    rc:-1 errno:22 details:00278");
+    EXPECT_EQ(post_to(me(), 0, &err), 0) << "the channel goes on";
+}
+
+/* The answer cannot be received: the receive's wake event is the second
+ * event the probe makes. Run in a child, whose end lets the server give the
+ * undelivered reply up. */
+int events_made;
+HANDLE WINAPI second_event_fails(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name)
+{
+    if (++events_made == 2) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+    }
+    return ::CreateEventA(sa, manual, initial, name);
+}
+
+KIV_CHILD(probe_unanswered)
+{
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    kivtest::report_capture cap;
+    kiv_sys.CreateEventA = second_event_fails;
+    int err = 0;
+    size_t mark = trace_count();
+    CHILD_CHECK_EQ(kiv_emu_sigsend(&err, 1, (int)me(), 0), -1);
+    kiv_sys_reset();
+    cap.install();
+    CHILD_CHECK_EQ(err, KIV_EINVAL);
+    CHILD_CHECK_EQ(events_made, 2);
+    auto t = trace_since(mark);
+    CHILD_CHECK_EQ(t.size(), 2);
+    CHILD_CHECK_EQ(t[1] == "sigsend     reply    rc:-1 errno:22 details:00272", true);
+    CHILD_CHECK_EQ(reported(cap, 9910).size(), 1);
+    return 0; /* ends without detaching, as a process that fails would */
+}
+
+TEST(delivery, ProbeWhoseAnswerCannotBeReceivedFails)
+{
+    expect_child_ok("probe_unanswered", {});
+    int err = 0;
+    EXPECT_EQ(kiv_emu_kill(&err, (int)GetCurrentProcessId(), 0), 0) << "the server goes on; errno " << err;
 }
 
 /* ---- across processes ---------------------------------------------------- */
@@ -312,12 +424,9 @@ KIV_CHILD(poster)
 TEST(delivery, PostsFromAnotherProcessRunAtTheNextDeliveryPointInTableOrder)
 {
     sync_pair sp(GetCurrentProcessId(), true);
-    ASSERT_TRUE(sp.ok());
-    auto b = kivtest::start_child("receiver", {str(GetCurrentProcessId())});
-    ASSERT_TRUE(b.started());
-    ASSERT_EQ(WaitForSingleObject(sp.ready, 20000), WAIT_OBJECT_0) << b.wait(1000).output;
-    auto a = kivtest::run_child("poster", {str(b.pid()), "1", "16", "16", "16"}, 30000);
-    EXPECT_EQ(a.exit_code, 0u) << a.output;
+    kivtest::child b;
+    ASSERT_TRUE(start_ready("receiver", sp, b));
+    expect_child_ok("poster", {str(b.pid()), "1", "16", "16", "16"});
     SetEvent(sp.go);
     auto r = b.wait(30000);
     EXPECT_EQ(r.exit_code, 0u) << r.output;
@@ -338,10 +447,8 @@ KIV_CHILD(detached_then_waits)
 TEST(delivery, PostToAProcessThatDetachedIsLost)
 {
     sync_pair sp(GetCurrentProcessId(), true);
-    ASSERT_TRUE(sp.ok());
-    auto c = kivtest::start_child("detached_then_waits", {str(GetCurrentProcessId())});
-    ASSERT_TRUE(c.started());
-    ASSERT_EQ(WaitForSingleObject(sp.ready, 20000), WAIT_OBJECT_0) << c.wait(1000).output;
+    kivtest::child c;
+    ASSERT_TRUE(start_ready("detached_then_waits", sp, c));
     int err = 0;
     EXPECT_EQ(kiv_emu_kill(&err, (int)c.pid(), KIV_SIGUSR1), -1);
     EXPECT_EQ(err, KIV_ESRCH);

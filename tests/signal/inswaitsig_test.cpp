@@ -5,7 +5,7 @@
  */
 #include <thread>
 
-#include "fakeserver.h"
+#include "fakeserver.h" /* objname */
 #include "frame/channel.h"
 #include "sigtest.h"
 

@@ -113,19 +113,9 @@ TEST_F(itimer, NullValueIsRefusedWithoutBeingRead)
 
 TEST_F(itimer, RefusesWhenNotAttached)
 {
-    kivtest::report_capture cap;
-    int err = 0;
-    kiv_itimerval v = tv(0, 0, 1, 0);
-    size_t mark = trace_count();
-    {
-        detached_scope off;
-        EXPECT_EQ(kiv_emu_setitimer(&err, 1, &v, nullptr), -1);
-    }
-    EXPECT_EQ(err, KIV_EINVAL);
-    EXPECT_EQ(reported(cap, 9903).size(), 1u);
-    auto t = trace_since(mark);
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[1], "setitimer   reply    rc:-1 errno:22 details:00879");
+    kiv_itimerval v = tv(0, 0, 1, 0), old = tv(7, 7, 7, 7);
+    EXPECT_TRUE(refused_detached("setitimer", 879, [&](int *e) { return kiv_emu_setitimer(e, 1, &v, &old); }));
+    EXPECT_EQ(words(old), words(tv(7, 7, 7, 7)));
 }
 
 /* Value 1 s with interval 0 posts again and again, not once, until the
@@ -240,6 +230,15 @@ std::string last_reply(size_t mark)
     return r.empty() ? "" : r.back();
 }
 
+/* Whether the timer thread took up a setting with value seconds vsec within
+ * 10 s: after its wake-up it copies the value words into the interval words. */
+bool took_setting(kiv_sigblk *sb, int vsec)
+{
+    for (int i = 0; i < 1000 && sb->timer[0] != vsec; i++)
+        Sleep(10);
+    return sb->timer[0] == vsec;
+}
+
 KIV_CHILD(timer_failures)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
@@ -272,6 +271,7 @@ KIV_CHILD(timer_failures)
     CHILD_CHECK_EQ(kiv_emu_setitimer(&err, 1, &v, &old), 0);
     CHILD_CHECK_EQ(sb->flags, KIV_SB_TIMER_RUN | KIV_SB_TIMER_EVENT);
     CHILD_CHECK_EQ(old.it_value.tv_sec, 0);
+    CHILD_CHECK_EQ(took_setting(sb, 5), true); /* the thread is in its loop before the fakes go in */
     timer_event_seen = sb->timer_event;
     kiv_sys.SetEvent = timer_event_unset;
     kiv_itimerval v2 = tv(0, 0, 6, 0);
@@ -304,8 +304,7 @@ KIV_CHILD(timer_failures)
 
 TEST(itimer_thread, FailuresAndAThreadWhoseWaitFailed)
 {
-    auto r = kivtest::run_child("timer_failures", {}, 60000);
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    expect_child_ok("timer_failures", {}, 60000);
 }
 
 /* argv: "stops" or "hangs". Detach stops the thread, or terminates one that
@@ -316,6 +315,7 @@ KIV_CHILD(timer_detach)
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     CHILD_CHECK_EQ(arm(1, 0), 0);
     kiv_sigblk *sb = kiv_emu_sigblk;
+    CHILD_CHECK_EQ(took_setting(sb, 1), true);
     HANDLE t = dup(sb->timer_thread);
     timer_event_seen = sb->timer_event;
     if (hangs) {
@@ -340,8 +340,7 @@ TEST(itimer_thread, DetachStopsTheThread)
 {
     for (const char *c : {"stops", "hangs"}) {
         SCOPED_TRACE(c);
-        auto r = kivtest::run_child("timer_detach", {c}, 30000);
-        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        expect_child_ok("timer_detach", {c});
     }
 }
 

@@ -164,20 +164,11 @@ TEST_F(sig, MaskTraceLines)
 
 TEST_F(sig, MaskRefusesWhenNotAttached)
 {
-    kivtest::report_capture cap;
     kiv_sigset_t set = set_of({KIV_SIGUSR1}), old = {{9, 9, 9, 9}}, now = {};
-    int err = 0;
-    size_t mark = trace_count();
-    {
-        detached_scope off;
-        EXPECT_EQ(kiv_emu_sigprocmask(&err, KIV_SIG_BLOCK, &set, &old), -1);
-    }
-    EXPECT_EQ(err, KIV_EINVAL);
+    EXPECT_TRUE(refused_detached("sigprocmask", 635,
+                                 [&](int *e) { return kiv_emu_sigprocmask(e, KIV_SIG_BLOCK, &set, &old); }));
     EXPECT_EQ(w(old), (words{9, 9, 9, 9})) << "nothing is copied out";
-    EXPECT_EQ(reported(cap, 9903).size(), 1u);
-    auto t = trace_since(mark);
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[1], "sigprocmask reply    rc:-1 errno:22 details:00635");
+    int err = 0;
     ASSERT_EQ(kiv_emu_sigprocmask(&err, 0, nullptr, &now), 0);
     EXPECT_EQ(w(now), (words{0, 0, 0, 0}));
 }
@@ -318,6 +309,29 @@ TEST_F(sig, OneWaitTakesEveryCountInTableOrder)
     EXPECT_EQ(poll_own(&fired), 0) << "nothing left";
 }
 
+/* A handler may call the library; a call with a delivery point runs a wait
+ * of its own inside the handler. */
+void __cdecl posts_and_waits(int signo)
+{
+    record(signo);
+    post(KIV_SIGHUP);
+    int err = 0;
+    kiv_sigset_t none = {};
+    kiv_emu_sigprocmask(&err, KIV_SIG_BLOCK, &none, nullptr);
+    record(-signo);
+}
+
+TEST_F(sig, HandlerCallsRunANestedWait)
+{
+    ASSERT_EQ(handle(KIV_SIGUSR1, posts_and_waits), 0);
+    ASSERT_EQ(handle(KIV_SIGHUP, record), 0);
+    ASSERT_EQ(post(KIV_SIGUSR1), 0);
+    int fired;
+    EXPECT_EQ(poll_own(&fired), 1);
+    EXPECT_EQ(hit_signals(), (std::vector<int>{KIV_SIGUSR1, KIV_SIGHUP, -KIV_SIGUSR1}))
+        << "SIGHUP ran inside the SIGUSR1 handler";
+}
+
 TEST_F(sig, SignalWithoutHandlerIsConsumedAndInterrupts)
 {
     ASSERT_EQ(post(KIV_SIGTERM), 0);
@@ -429,22 +443,11 @@ TEST_F(sig, WaitFailureIsMinusOne)
 
 TEST_F(sig, SuspendRefusesWhenNotAttached)
 {
-    kivtest::report_capture cap;
     kiv_sigset_t none = {};
-    int err = 0;
-    size_t mark = trace_count();
-    {
-        detached_scope off;
-        EXPECT_EQ(kiv_emu_sigsuspend(&err, &none), -1);
-    }
-    EXPECT_EQ(err, KIV_EINVAL);
-    EXPECT_EQ(reported(cap, 9903).size(), 1u);
-    auto t = trace_since(mark);
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[1], "sigsuspend  reply    rc:-1 errno:22 details:00407");
+    EXPECT_TRUE(refused_detached("sigsuspend", 407, [&](int *e) { return kiv_emu_sigsuspend(e, &none); }));
 }
 
-/* argv: parent pid. Every signal blocked: nothing to wait for. */
+/* Every signal blocked: nothing to wait for. */
 KIV_CHILD(suspend_all_blocked)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
@@ -473,8 +476,7 @@ KIV_CHILD(suspend_all_blocked)
 
 TEST(sigsuspend, ReturnsAtOnceWhenTheMaskBlocksEverything)
 {
-    auto r = kivtest::run_child("suspend_all_blocked", {str(GetCurrentProcessId())}, 30000);
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    expect_child_ok("suspend_all_blocked", {});
 }
 
 /* Blocks for this wait only, with the given mask or (null) the thread's
@@ -530,8 +532,7 @@ KIV_CHILD(suspend_waits)
 
 TEST(sigsuspend, WaitsWithItsOwnMaskUntilASignalComes)
 {
-    auto r = kivtest::run_child("suspend_waits", {str(GetCurrentProcessId())}, 30000);
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    expect_child_ok("suspend_waits", {});
 }
 
 /* ---- masks are per thread, across processes ----------------------------- */
@@ -592,10 +593,8 @@ KIV_CHILD(blocked_everywhere)
 TEST(masks, SignalBlockedOnEveryThreadWaitsForTheUnblockingCall)
 {
     sync_pair sp(GetCurrentProcessId(), true);
-    ASSERT_TRUE(sp.ok());
-    auto c = kivtest::start_child("blocked_everywhere", {str(GetCurrentProcessId())});
-    ASSERT_TRUE(c.started());
-    ASSERT_EQ(WaitForSingleObject(sp.ready, 20000), WAIT_OBJECT_0) << c.wait(1000).output;
+    kivtest::child c;
+    ASSERT_TRUE(start_ready("blocked_everywhere", sp, c));
     int err = 0;
     EXPECT_EQ(kiv_emu_kill(&err, (int)c.pid(), KIV_SIGUSR1), 0) << "errno " << err;
     SetEvent(sp.go);

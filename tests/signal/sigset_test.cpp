@@ -137,23 +137,9 @@ TEST_F(sig, SetOperationsRefuseWhenNotAttached)
         {"sigemptyset", [](int *e, kiv_sigset_t *s) { return kiv_emu_sigemptyset(e, s); }, 840},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        kivtest::report_capture cap;
         kiv_sigset_t s = {{9, 9, 9, 9}};
-        int err = 0;
-        size_t mark = trace_count();
-        {
-            detached_scope off;
-            EXPECT_EQ(c.call(&err, &s), -1);
-        }
-        EXPECT_EQ(err, KIV_EINVAL);
-        EXPECT_EQ(w(s), (words{9, 9, 9, 9}));
-        EXPECT_EQ(reported(cap, 9903).size(), 1u) << "message 9903 once";
-        char want[128];
-        snprintf(want, sizeof want, "%-12sreply    rc:-1 errno:22 details:%05d", c.name, c.details);
-        auto t = trace_since(mark);
-        ASSERT_EQ(t.size(), 2u);
-        EXPECT_EQ(t[1], want);
+        EXPECT_TRUE(refused_detached(c.name, c.details, [&](int *e) { return c.call(e, &s); }));
+        EXPECT_EQ(w(s), (words{9, 9, 9, 9})) << c.name;
     }
 }
 

@@ -3,20 +3,20 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "fakeserver.h"
+#include "server_fixture.h"
 
 namespace sigtest {
 
 namespace {
 
-/* The server side and this program's own attachment, made once before the
- * first case and released after the last. */
+/* The emulation server and this program's own attachment, made once before
+ * the first case and released after the last. */
 class sig_env : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(server_.start()) << "the server side could not be made";
-        server_.set_trace_path((trace_dir() + "\\sig").c_str());
+        ASSERT_TRUE(server_.start({"--set", "trace=" + trace_dir() + "\\sig"}))
+            << "the server did not start:\n" << server_.log();
         ASSERT_EQ(kiv_emu_libinit(), 0);
         ASSERT_EQ(kiv_emu_libsvrcheck(), 0) << "the test process did not connect";
         ASSERT_NE(kiv_emu_sigblk, nullptr);
@@ -28,7 +28,7 @@ public:
     }
 
 private:
-    kivtest::fake_server server_;
+    kivtest::server server_;
 };
 
 [[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new sig_env);
@@ -198,6 +198,30 @@ void sig::TearDown()
     clean_state();
 }
 
+::testing::AssertionResult refused_detached(const char *name, int details, const std::function<int(int *)> &call)
+{
+    kivtest::report_capture cap;
+    int err = 0, rc;
+    size_t mark = trace_count();
+    {
+        detached_scope off;
+        rc = call(&err);
+    }
+    auto t = trace_since(mark);
+    char want[128];
+    snprintf(want, sizeof want, "%-12sreply    rc:-1 errno:22 details:%05d", name, details);
+    size_t reports = reported(cap, 9903).size();
+    if (rc != -1 || err != KIV_EINVAL || reports != 1 || t.size() != 2 || t[1] != want) {
+        auto f = ::testing::AssertionFailure() << name << ": rc " << rc << " errno " << err << ", " << reports
+                                               << " reports of 9903; expected -1, 22, 1 and \"" << want
+                                               << "\" after the request; lines:";
+        for (auto &l : t)
+            f << "\n  " << l;
+        return f;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
 {
     std::vector<std::vector<std::string>> r;
@@ -223,6 +247,24 @@ sync_pair::~sync_pair()
     for (HANDLE h : {ready, go})
         if (h)
             CloseHandle(h);
+}
+
+void expect_child_ok(const std::string &role, const std::vector<std::string> &args, DWORD ms)
+{
+    auto r = kivtest::run_child(role, args, ms);
+    EXPECT_EQ(r.exit_code, 0u) << role << " said:\n" << r.output;
+}
+
+::testing::AssertionResult start_ready(const std::string &role, sync_pair &sp, kivtest::child &c)
+{
+    if (!sp.ok())
+        return ::testing::AssertionFailure() << "no events, err " << GetLastError();
+    c = kivtest::start_child(role, {str(GetCurrentProcessId())});
+    if (!c.started())
+        return ::testing::AssertionFailure() << role << " did not start";
+    if (WaitForSingleObject(sp.ready, 20000) != WAIT_OBJECT_0)
+        return ::testing::AssertionFailure() << role << " never got ready:\n" << c.wait(1000).output;
+    return ::testing::AssertionSuccess();
 }
 
 DWORD parent_pid(char **argv) { return std::strtoul(argv[0], nullptr, 10); }

@@ -1,9 +1,8 @@
 /*
  * Shared pieces of the signal tests.
  *
- * The test program itself is a client: before the first case it starts a
- * server the processes attach to, with a trace path in a fresh folder, and
- * attaches; child roles attach to the same server. Cases in the test process
+ * The test program itself is a client: before the first case it starts the
+ * emulation server, with a trace path in a fresh folder, and attaches; child roles attach to the same server. Cases in the test process
  * get a clean signal state from the fixture (no handlers, nothing pending,
  * an empty mask on the calling thread); cases whose signals must cross
  * processes, or that must begin in a fresh process, run in child roles.
@@ -12,6 +11,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +84,11 @@ void drain();
  * becomes empty. */
 void clean_state();
 
+/* Runs call(&err) with the attach check off and checks the refusal every
+ * operation gives then: -1, errno 22, message 9903 once, and just its
+ * request line and the error reply of name with details. */
+::testing::AssertionResult refused_detached(const char *name, int details, const std::function<int(int *)> &call);
+
 /* Sets the attach check off for its lifetime. */
 struct detached_scope {
     detached_scope() { kiv_emu_libsvrset(0); }
@@ -112,6 +117,12 @@ struct sync_pair {
     bool ok() const { return ready && go; }
     HANDLE ready = nullptr, go = nullptr;
 };
+
+/* Runs a child role and expects exit code 0 (its output shown otherwise). */
+void expect_child_ok(const std::string &role, const std::vector<std::string> &args, DWORD ms = 30000);
+/* Starts role with this process's id as its argument into c and waits,
+ * bounded, until it has set sp.ready. */
+::testing::AssertionResult start_ready(const std::string &role, sync_pair &sp, kivtest::child &c);
 
 DWORD parent_pid(char **argv);
 std::string str(unsigned long v);

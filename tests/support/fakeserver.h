@@ -9,7 +9,9 @@
  * stand-in also lays out both channel records and runs one answering thread
  * that speaks the channel protocol on its own (again from the raw offsets):
  * it accepts every registration (or refuses them, refuse_registrations) and
- * refuses every other request with status 20.
+ * refuses every other request with status 20. The table heads of the queues,
+ * sets and segments are there too, small, with stamped locks; the ftok table
+ * is left to the tests that want one (ftokarea.h).
  */
 #pragma once
 #include <windows.h>
@@ -251,6 +253,28 @@ public:
             return false;
         word(0x2cc) = req;
         word(0x2c8) = rep;
+        /* Table heads, 0x400 apart: lock record, then each one's own words
+         * and key table (8 entries). */
+        const uint32_t tab = (rep + raw_channel::bytes() + 0x3ff) & ~0x3ffu, msg = tab, sem = tab + 0x400,
+                       shm = tab + 0x800;
+        if (shm + 0x400 > size)
+            return false;
+        for (uint32_t t : {msg, sem, shm}) {
+            word(t) = GetCurrentProcessId();
+            word(t + 4) = GetCurrentThreadId();
+            word(t + 8) = (stamp_.dwLowDateTime & ~0xffu) | (2 + (t - tab) / 0x400);
+            word(t + 12) = 1;
+            word(t + 16) = 0xffffffffu;
+        }
+        word(msg + 52) = 8;                  /* msgmni */
+        word(sem + 24) = word(sem + 60) = 8; /* semmni */
+        word(sem + 36) = 8;                  /* semmsl */
+        word(sem + 48) = 100;                /* semvmx */
+        word(shm + 32) = 4;                  /* shmseg */
+        word(shm + 40) = 8;                  /* shmmni */
+        word(0x2c4) = msg;
+        word(0x2c0) = sem;
+        word(0x2bc) = shm;
         if (with_event) {
             quit_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             DWORD tid = 0;

@@ -1,0 +1,45 @@
+/*
+ * kiv/sys/ipc.h: the System V IPC key and flag names, and ftok.
+ *
+ * key_t is int, the library's key type. IPC_ALLOC (with IPC_EXCL: create
+ * only when the key is absent) is the library's own flag. No permissions
+ * are kept: the mode bits of a get call's flag are accepted and ignored,
+ * and the records carry no struct ipc_perm.
+ *
+ * ftok does not read the file's identity on disk: the library registers the
+ * path, upper-cased, in a table shared by all processes and hands out the
+ * same key to every later caller of the same path text (the file must exist
+ * when it is first called). Only the low 8 bits of id count. It needs the
+ * emulation server; without one it fails with EINVAL.
+ */
+#ifndef KIV_POSIX_SYS_IPC_H
+#define KIV_POSIX_SYS_IPC_H
+
+#include "../kiv_posix.h"
+
+#define IPC_PRIVATE KIV_IPC_PRIVATE
+#define IPC_CREAT KIV_IPC_CREAT
+#define IPC_EXCL KIV_IPC_EXCL
+#define IPC_NOWAIT KIV_IPC_NOWAIT
+#define IPC_ALLOC KIV_IPC_ALLOC
+#define IPC_RMID KIV_IPC_RMID
+#define IPC_SET KIV_IPC_SET /* refused by every ctl call */
+#define IPC_STAT KIV_IPC_STAT
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* -1 is also the key of id 0xff on a path whose value is 0xffffff: only
+ * errno tells the two apart, so set it to 0 first when that matters. */
+KIV_POSIX_INLINE key_t ftok(const char *path, int id)
+{
+    int e = 0;
+    return (key_t)kiv_posix_result(kiv_emu_ftok(&e, path, id), &e);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_POSIX_SYS_IPC_H */

@@ -1,0 +1,76 @@
+/*
+ * kiv/sys/msg.h: System V message queues.
+ *
+ * The message buffer is the UNIX one: a long message type (32 bits here),
+ * then the text; msgsz counts the text only. Differences a port meets:
+ *   - msgrcv reports a message longer than msgsz (without MSG_NOERROR) as
+ *     -1 with errno E2BIG, as UNIX does; the library itself returns -2 for
+ *     it, which this header folds into -1. The message stays on the queue.
+ *   - struct msqid_ds is the library's record: msg_qnum, msg_qbytes,
+ *     msg_cbytes and msg_ctime (64-bit) are kept; there is no msg_perm,
+ *     msg_stime, msg_rtime, msg_lspid or msg_lrpid, so code that reads them
+ *     does not compile. IPC_SET is refused with EINVAL.
+ *   - A queue that is removed while a process waits on it makes the wait
+ *     fail with EINVAL, not EIDRM.
+ *   - msg_qbytes is reported, not enforced; the longest text is the
+ *     server's "msgmax" setting.
+ *   - Without the emulation server every call fails with EINVAL.
+ */
+#ifndef KIV_POSIX_SYS_MSG_H
+#define KIV_POSIX_SYS_MSG_H
+
+#include "ipc.h"
+
+#include <limits.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+#define MSG_NOERROR KIV_MSG_NOERROR
+
+#define msqid_ds kiv_msqid_ds
+
+typedef uint32_t msgqnum_t;
+typedef uint32_t msglen_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+KIV_POSIX_INLINE int msgget(key_t key, int msgflg)
+{
+    int e = 0;
+    return kiv_posix_result(kiv_emu_msgget(&e, key, msgflg), &e);
+}
+
+KIV_POSIX_INLINE int msgctl(int msqid, int cmd, struct msqid_ds *buf)
+{
+    int e = 0;
+    return kiv_posix_result(kiv_emu_msgctl(&e, msqid, cmd, buf), &e);
+}
+
+/* A text longer than the library's int can count is longer than any queue
+ * takes: EINVAL, as for a text over "msgmax". */
+KIV_POSIX_INLINE int msgsnd(int msqid, const void *msgp, size_t msgsz, int msgflg)
+{
+    int e = 0;
+    if (msgsz > (size_t)INT_MAX) {
+        kiv_posix_seterrno(KIV_EINVAL);
+        return -1;
+    }
+    return kiv_posix_result(kiv_emu_msgsnd(&e, msqid, msgp, (int)msgsz, msgflg), &e);
+}
+
+/* A buffer larger than an int can count takes any message: pass INT_MAX. */
+KIV_POSIX_INLINE ssize_t msgrcv(int msqid, void *msgp, size_t msgsz, long msgtyp, int msgflg)
+{
+    int e = 0;
+    int n = kiv_emu_msgrcv(&e, msqid, msgp, msgsz > (size_t)INT_MAX ? INT_MAX : (int)msgsz, (int)msgtyp,
+                           msgflg);
+    return n < 0 ? (ssize_t)kiv_posix_result(-1, &e) : (ssize_t)n;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_POSIX_SYS_MSG_H */

@@ -1,0 +1,97 @@
+/*
+ * kiv/sys/sem.h: System V semaphore sets.
+ *
+ * Differences a port meets:
+ *   - semop performs exactly one operation: nsops must be 1, and sem_op
+ *     must be -1 or positive (waiting for zero and taking more than one unit
+ *     are refused with EINVAL).
+ *   - semctl offers GETVAL, SETVAL, GETPID, GETNCNT, IPC_STAT and IPC_RMID;
+ *     GETALL, SETALL, GETZCNT and IPC_SET are refused with EINVAL.
+ *   - union semun is not declared here: as on UNIX the program declares it.
+ *     Its int or pointer member is read as semctl's fourth argument (the
+ *     union and both members are 4 bytes on 32-bit Windows), only for
+ *     SETVAL, IPC_STAT, IPC_SET, GETALL and SETALL.
+ *   - struct semid_ds is the library's record: sem_nsems, sem_otime,
+ *     sem_ctime (64-bit) and the library's sem_key; no sem_perm.
+ *   - A set removed while a process waits in semop makes it fail with EIDRM.
+ *   - Without the emulation server every call fails with EINVAL.
+ */
+#ifndef KIV_POSIX_SYS_SEM_H
+#define KIV_POSIX_SYS_SEM_H
+
+#include "ipc.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stddef.h>
+
+#define SEM_UNDO KIV_SEM_UNDO
+#define GETNCNT KIV_GETNCNT
+#define GETPID KIV_GETPID
+#define GETVAL KIV_GETVAL
+#define GETALL KIV_GETALL
+#define GETZCNT KIV_GETZCNT
+#define SETVAL KIV_SETVAL
+#define SETALL KIV_SETALL
+
+#define sembuf kiv_sembuf
+#define semid_ds kiv_semid_ds
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+KIV_POSIX_INLINE int semget(key_t key, int nsems, int semflg)
+{
+    int e = 0;
+    return kiv_posix_result(kiv_emu_semget(&e, key, nsems, semflg), &e);
+}
+
+/* Any nsops but 1 is refused by the library; a count beyond an int is
+ * passed as INT_MAX so that it is refused too. */
+KIV_POSIX_INLINE int semop(int semid, struct sembuf *sops, size_t nsops)
+{
+    int e = 0;
+    return kiv_posix_result(kiv_emu_semop(&e, semid, sops, nsops > (size_t)INT_MAX ? INT_MAX : (int)nsops), &e);
+}
+
+/* The fourth argument is taken only for the commands that have one, as the
+ * library reads it: an int for SETVAL, an address for the others. */
+KIV_POSIX_INLINE int semctl(int semid, int semnum, int cmd, ...)
+{
+    int e = 0;
+    int rc;
+    va_list ap;
+
+    switch (cmd) {
+    case SETVAL: {
+        int val;
+        va_start(ap, cmd);
+        val = va_arg(ap, int);
+        va_end(ap);
+        rc = kiv_emu_semctl(&e, semid, semnum, cmd, val);
+        break;
+    }
+    case IPC_STAT:
+    case IPC_SET:
+    case GETALL:
+    case SETALL: {
+        void *buf;
+        va_start(ap, cmd);
+        buf = va_arg(ap, void *);
+        va_end(ap);
+        rc = kiv_emu_semctl(&e, semid, semnum, cmd, buf);
+        break;
+    }
+    default:
+        rc = kiv_emu_semctl(&e, semid, semnum, cmd);
+        break;
+    }
+    return kiv_posix_result(rc, &e);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_POSIX_SYS_SEM_H */

@@ -1,0 +1,244 @@
+/*
+ * Clients: the processes that registered with the server (request 80/10).
+ *
+ * What clients see: registration is accepted while the table has room and
+ * the request names the process that sends it; the existence probe (80/30)
+ * answers 0 for a registered process that still runs, else refuses with
+ * ESRCH. At stop the server sets each client's exit event, which ends it.
+ *
+ * How it works: each entry keeps a handle to the client's process, so the
+ * server sees the process end (also when it was killed and never detached)
+ * and its process id cannot be reused while the entry lives. Every
+ * housekeeping tick drops the clients that ended and reaps both channels of
+ * the waiter entries that ended processes left behind, so a busy channel
+ * whose exchange died is freed and the other clients go on. A reply the
+ * receiving thread is trying to hand to a requester that has ended is given
+ * up the same way.
+ *
+ * Locking: the table's critical section guards every entry. It is taken
+ * inside a channel's mutex (the reaping asks which processes still run),
+ * never the other way round.
+ */
+#include "server.h"
+
+#include <vector>
+
+#include "frame/channel.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+
+namespace {
+
+struct kiv_srv_client {
+    uint32_t pid;
+    uint32_t stamp_lo, stamp_hi; /* the start stamp: with the pid it names the exit event */
+    HANDLE process;              /* SYNCHRONIZE; null when the slot is free */
+};
+
+CRITICAL_SECTION kiv_srv_clock;
+bool kiv_srv_cready; /* the lock is initialised */
+std::vector<kiv_srv_client> kiv_srv_ctab;
+uint32_t kiv_srv_cused;
+
+void refuse(kiv_req_process *req, uint32_t err)
+{
+    req->status = KIV_STATUS_REFUSED;
+    req->err = err;
+}
+
+/* Under the lock. */
+kiv_srv_client *kiv_srv_cfind(uint32_t pid)
+{
+    for (kiv_srv_client &c : kiv_srv_ctab)
+        if (c.process && c.pid == pid)
+            return &c;
+    return nullptr;
+}
+
+bool kiv_srv_cended(const kiv_srv_client &c) { return kiv_sys.WaitForSingleObject(c.process, 0) == WAIT_OBJECT_0; }
+
+void kiv_srv_register(kiv_req_process *req, uint32_t sender)
+{
+    if (req->pid != sender) {
+        kiv_srv_log("registration refused: it names process %u but came from process %u", req->pid, sender);
+        refuse(req, KIV_EINVAL);
+        return;
+    }
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(req->pid);
+    if (c) {
+        /* The same process attaching again (after a detach): a new stamp. */
+        c->stamp_lo = req->stamp_lo;
+        c->stamp_hi = req->stamp_hi;
+        LeaveCriticalSection(&kiv_srv_clock);
+        kiv_srv_log("client %u registered again", req->pid);
+        req->status = 0;
+        return;
+    }
+    kiv_srv_client *slot = nullptr;
+    for (kiv_srv_client &f : kiv_srv_ctab)
+        if (!f.process) {
+            slot = &f;
+            break;
+        }
+    if (!slot) {
+        LeaveCriticalSection(&kiv_srv_clock);
+        kiv_srv_log("registration of process %u refused: the client table is full (\"clients\" = %u)", req->pid,
+                    (unsigned)kiv_srv_ctab.size());
+        refuse(req, KIV_ENOSPC);
+        return;
+    }
+    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, req->pid);
+    if (!h) {
+        DWORD e = GetLastError();
+        LeaveCriticalSection(&kiv_srv_clock);
+        kiv_srv_log("registration of process %u refused: OpenProcess failed, error %lu", req->pid, e);
+        refuse(req, KIV_ESRCH);
+        return;
+    }
+    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h};
+    uint32_t n = ++kiv_srv_cused;
+    LeaveCriticalSection(&kiv_srv_clock);
+    kiv_srv_log("client %u registered (%u of %u)", req->pid, n, (unsigned)kiv_srv_ctab.size());
+    req->status = 0;
+}
+
+void kiv_srv_probe(kiv_req_process *req)
+{
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(req->pid);
+    bool live = c && !kiv_srv_cended(*c);
+    LeaveCriticalSection(&kiv_srv_clock);
+    if (live)
+        req->status = 0;
+    else
+        refuse(req, KIV_ESRCH);
+}
+
+int kiv_srv_alivecb(uint32_t pid, void *) { return kiv_srv_alive(pid) ? 1 : 0; }
+
+/* Under the lock: frees an entry whose process has ended. */
+void kiv_srv_cdrop(kiv_srv_client *c)
+{
+    kiv_sys.CloseHandle(c->process);
+    c->process = nullptr;
+    kiv_srv_cused--;
+}
+
+} // namespace
+
+int kiv_srv_clientsinit(uint32_t capacity)
+{
+    InitializeCriticalSection(&kiv_srv_clock);
+    kiv_srv_cready = true;
+    kiv_srv_ctab.assign(capacity, kiv_srv_client{});
+    kiv_srv_cused = 0;
+    return 0;
+}
+
+void kiv_srv_clientsterm(void)
+{
+    if (!kiv_srv_cready)
+        return;
+    for (kiv_srv_client &c : kiv_srv_ctab)
+        if (c.process)
+            kiv_sys.CloseHandle(c.process);
+    kiv_srv_ctab.clear();
+    DeleteCriticalSection(&kiv_srv_clock);
+    kiv_srv_cready = false;
+}
+
+void kiv_srv_process(kiv_req_process *req, uint32_t sender)
+{
+    switch (req->subcode) {
+    case KIV_PROC_REGISTER:
+        kiv_srv_register(req, sender);
+        break;
+    case KIV_PROC_PROBE:
+        kiv_srv_probe(req);
+        break;
+    default: /* the stop request (40) and unknown subcodes */
+        refuse(req, KIV_EINVAL);
+        break;
+    }
+}
+
+bool kiv_srv_alive(uint32_t pid)
+{
+    if (pid == kiv_srv.pid)
+        return true;
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(pid);
+    if (c) {
+        bool live = !kiv_srv_cended(*c);
+        LeaveCriticalSection(&kiv_srv_clock);
+        return live;
+    }
+    LeaveCriticalSection(&kiv_srv_clock);
+    /* Not registered (yet): ask the system. A process that exists but may
+     * not be opened counts as running. */
+    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    bool live = kiv_sys.WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
+    kiv_sys.CloseHandle(h);
+    return live;
+}
+
+void kiv_srv_clientstick(void)
+{
+    /* Reap first, while the ended clients' handles still keep their process
+     * ids from being reused. */
+    for (int sel : {KIV_CHAN_REQUEST, KIV_CHAN_REPLY}) {
+        int n = kiv_emu_insreap(sel, kiv_srv_alivecb, nullptr);
+        if (n > 0)
+            kiv_srv_log("took %d waiter entries of ended processes off the %s channel", n,
+                        sel == KIV_CHAN_REQUEST ? "request" : "reply");
+    }
+    uint32_t pid, tid;
+    kiv_srv_inflight(&pid, &tid);
+    if (pid && !kiv_srv_alive(pid) &&
+        kiv_emu_inscancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), kiv_emu_instag(pid, tid)) == 0)
+        kiv_srv_log("gave up the reply to process %u, which has ended", pid);
+
+    EnterCriticalSection(&kiv_srv_clock);
+    for (kiv_srv_client &c : kiv_srv_ctab)
+        if (c.process && kiv_srv_cended(c)) {
+            uint32_t p = c.pid;
+            kiv_srv_cdrop(&c);
+            kiv_srv_log("client %u ended", p);
+        }
+    LeaveCriticalSection(&kiv_srv_clock);
+}
+
+void kiv_srv_clientsend(DWORD timeout_ms)
+{
+    std::vector<kiv_srv_client> asked;
+    EnterCriticalSection(&kiv_srv_clock);
+    for (kiv_srv_client &c : kiv_srv_ctab) {
+        if (!c.process || kiv_srv_cended(c))
+            continue;
+        char name[KIV_OBJNAME_MAX];
+        kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, c.pid, c.stamp_hi, c.stamp_lo, 0, name);
+        HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+        /* No event: the client detached and runs on without the library. */
+        if (!ev)
+            continue;
+        if (kiv_sys.SetEvent(ev))
+            asked.push_back(c);
+        kiv_sys.CloseHandle(ev);
+    }
+    LeaveCriticalSection(&kiv_srv_clock);
+    if (!asked.empty())
+        kiv_srv_log("ending %u clients", (unsigned)asked.size());
+    DWORD start = GetTickCount();
+    for (const kiv_srv_client &c : asked) {
+        DWORD spent = GetTickCount() - start;
+        DWORD left = spent < timeout_ms ? timeout_ms - spent : 0;
+        if (kiv_sys.WaitForSingleObject(c.process, left) == WAIT_OBJECT_0)
+            kiv_srv_log("client %u ended", c.pid);
+        else
+            kiv_srv_log("client %u did not end within %lu ms", c.pid, timeout_ms);
+    }
+}

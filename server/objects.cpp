@@ -1,0 +1,148 @@
+/*
+ * Held objects: the kernel objects of queues, semaphore sets and segments
+ * that the server keeps open between their register (10) and release (20)
+ * requests, so that they outlive the process that made them.
+ *
+ * What clients see: a register request is accepted when every descriptor
+ * names a queue, set or segment object (types 1, 2, 3 with their subtypes)
+ * that exists, that the server does not hold yet and that the request does
+ * not name twice; then the server holds all of them. A release request is
+ * accepted when the server holds every object it names; then it lets go of
+ * all of them. Either request is all or nothing: a refused one changes
+ * nothing.
+ *
+ * The table belongs to the receiving thread (and to the stop sequence, once
+ * that thread has ended); it needs no lock.
+ */
+#include "server.h"
+
+#include <array>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+
+namespace {
+
+using kiv_srv_objkey = std::array<uint32_t, 6>; /* type, subtype, n1..n4 */
+
+std::map<kiv_srv_objkey, HANDLE> kiv_srv_held;
+size_t kiv_srv_heldmax;
+
+kiv_srv_objkey keyof(const kiv_objdesc &d) { return {d.type, d.subtype, d.n[0], d.n[1], d.n[2], d.n[3]}; }
+
+/* The objects a client may hand over: mappings of segments, sets and
+ * queues, and the members of a set. */
+enum class kind { none, mapping, semaphore };
+kind kindof(const kiv_objdesc &d)
+{
+    switch (d.type) {
+    case KIV_OBJ_SHM:
+    case KIV_OBJ_MSG:
+        return d.subtype == KIV_SUB_HEADER || d.subtype == KIV_SUB_DATA ? kind::mapping : kind::none;
+    case KIV_OBJ_SEM:
+        if (d.subtype == KIV_SUB_HEADER)
+            return kind::mapping;
+        return d.subtype == KIV_SUB_MEMBER ? kind::semaphore : kind::none;
+    default:
+        return kind::none;
+    }
+}
+
+HANDLE open(const kiv_objdesc &d, kind k, char *name)
+{
+    kiv_emu_objname(d.type, d.subtype, d.n[0], d.n[1], d.n[2], d.n[3], name);
+    if (k == kind::mapping)
+        return kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+    return kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
+}
+
+void reg(const kiv_objdesc *d, uint32_t count, uint32_t *status)
+{
+    *status = KIV_STATUS_REFUSED;
+    std::set<kiv_srv_objkey> seen;
+    for (uint32_t i = 0; i < count; i++) {
+        kiv_srv_objkey k = keyof(d[i]);
+        if (kindof(d[i]) == kind::none || kiv_srv_held.count(k) || !seen.insert(k).second) {
+            kiv_srv_log("register refused: object %u/%u (%08x) is not one to hold, held already or named twice",
+                        d[i].type, d[i].subtype, d[i].n[0]);
+            return;
+        }
+    }
+    if (kiv_srv_held.size() + count > kiv_srv_heldmax) {
+        kiv_srv_log("register refused: the tables name at most %u objects", (unsigned)kiv_srv_heldmax);
+        return;
+    }
+    std::vector<HANDLE> opened;
+    char name[KIV_OBJNAME_MAX];
+    for (uint32_t i = 0; i < count; i++) {
+        HANDLE h = open(d[i], kindof(d[i]), name);
+        if (!h) {
+            DWORD e = GetLastError();
+            kiv_srv_log("register refused: %s cannot be opened, error %lu", name, e);
+            for (HANDLE o : opened)
+                kiv_sys.CloseHandle(o);
+            return;
+        }
+        opened.push_back(h);
+    }
+    for (uint32_t i = 0; i < count; i++)
+        kiv_srv_held[keyof(d[i])] = opened[i];
+    kiv_srv_log("holds %u objects of %02x-%08x (%u in all)", count, d[0].type, d[0].n[0],
+                    (unsigned)kiv_srv_held.size());
+    *status = 0;
+}
+
+void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
+{
+    *status = KIV_STATUS_REFUSED;
+    std::set<kiv_srv_objkey> seen;
+    for (uint32_t i = 0; i < count; i++) {
+        kiv_srv_objkey k = keyof(d[i]);
+        if (!kiv_srv_held.count(k) || !seen.insert(k).second) {
+            kiv_srv_log("release refused: object %u/%u (%08x) is not held or named twice", d[i].type,
+                        d[i].subtype, d[i].n[0]);
+            return;
+        }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        auto it = kiv_srv_held.find(keyof(d[i]));
+        kiv_sys.CloseHandle(it->second);
+        kiv_srv_held.erase(it);
+    }
+    kiv_srv_log("let go of %u objects of %02x-%08x (%u held)", count, d[0].type, d[0].n[0],
+                    (unsigned)kiv_srv_held.size());
+    *status = 0;
+}
+
+} // namespace
+
+void kiv_srv_objectsinit(uint32_t capacity) { kiv_srv_heldmax = capacity; }
+
+void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *status)
+{
+    /* The caller made sure the head is there; the descriptors must be too. */
+    uint64_t need = sizeof(kiv_req_objects) + (uint64_t)req->count * sizeof(kiv_objdesc);
+    if (req->count == 0 || need > length) {
+        kiv_srv_log("request %u refused: %u descriptors do not fit its %u bytes", req->code, req->count, length);
+        *status = KIV_STATUS_REFUSED;
+        return;
+    }
+    const kiv_objdesc *d = reinterpret_cast<const kiv_objdesc *>(req + 1);
+    if (req->code == KIV_REQ_REGISTER)
+        reg(d, req->count, status);
+    else
+        rel(d, req->count, status);
+}
+
+void kiv_srv_objectsterm(void)
+{
+    if (!kiv_srv_held.empty())
+        kiv_srv_log("lets go of %u objects", (unsigned)kiv_srv_held.size());
+    for (auto &o : kiv_srv_held)
+        kiv_sys.CloseHandle(o.second);
+    kiv_srv_held.clear();
+}

@@ -1,0 +1,138 @@
+/*
+ * kivemusrv, the emulation server: what its parts share.
+ *
+ * The server owns the global area. It lays the area out from its settings,
+ * answers the clients' requests on its receiving thread, keeps the kernel
+ * objects of queues, sets and segments alive between their register and
+ * release requests, knows every registered client and notices when one ends,
+ * and at stop ends its clients and removes everything it made.
+ *
+ * Threads: the main thread (start-up, the housekeeping tick, stop), the
+ * receiving thread (requests and replies) and the console's control handler,
+ * which only sets the server's event. Locks: the client table's critical
+ * section guards the table; the held-object table belongs to the receiving
+ * thread alone until that thread has ended.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "frame/shared.h"
+
+/* ---- settings (settings.cpp) --------------------------------------------- */
+
+struct kiv_srv_settings {
+    uint32_t msgemuext; /* extent entries per queue (E) */
+    uint32_t msgmax;    /* largest message text */
+    uint32_t msgmnb;    /* initial maximum bytes of a new queue */
+    uint32_t msgssz;    /* segment size (Z) */
+    uint32_t msgtql;    /* message headers per queue (T) */
+    uint32_t msgseg;    /* segments per queue (S) */
+    uint32_t msgemuwt;  /* waiter entries per queue (W) */
+    uint32_t msgmni;    /* queues */
+    uint32_t msgwait;   /* waiting receivers (and senders) per channel */
+    uint32_t semmni;    /* semaphore sets */
+    uint32_t semmsl;    /* semaphores per set */
+    uint32_t semvmx;    /* largest semaphore value */
+    uint32_t shmmni;    /* segments */
+    uint32_t shmseg;    /* segments one process may attach */
+    uint32_t ftokmax;   /* ftok paths */
+    uint32_t mutexmax;  /* slots of each process's mutex table */
+    uint32_t period;    /* seconds between the clients' periodic sweeps */
+    uint32_t clients;   /* client table size */
+    char trace[256];    /* trace-file base name; empty = no trace */
+};
+
+void kiv_srv_defaults(kiv_srv_settings *s);
+/* One "name = value"; 0, or -1 with *why naming the setting. */
+int kiv_srv_setone(kiv_srv_settings *s, const std::string &name, const std::string &value, std::string *why);
+/* "name=value" (blanks around either are ignored); 0 or -1 with *why. */
+int kiv_srv_setpair(kiv_srv_settings *s, const std::string &pair, std::string *why);
+/* A settings file of "name = value" lines with # comments; 0 or -1. */
+int kiv_srv_setfile(kiv_srv_settings *s, const char *path, std::string *why);
+/* The combinations the layout needs; 0 or -1 with *why. */
+int kiv_srv_setcheck(const kiv_srv_settings *s, std::string *why);
+/* Every setting as a "name = value" line: a valid settings file. */
+void kiv_srv_setprint(const kiv_srv_settings *s, FILE *out);
+
+/* ---- log (log.cpp) ------------------------------------------------------- */
+
+extern bool kiv_srv_verbose;
+/* One line "YYYY-MM-DD HH:MM:SS text" on stdout, whole and flushed. */
+void kiv_srv_log(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+/* ---- the global area (area.cpp) ----------------------------------------- */
+
+/* Where the parts of the area lie; all offsets from its base. */
+struct kiv_srv_layout {
+    uint32_t request, reply, chanbuf;
+    uint32_t msg, sem, shm, ftok;
+    uint32_t size;
+};
+
+/* 0 when the layout fits; -1 with *why otherwise. */
+int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why);
+/* -1 with *why when another server's area (or its event) exists. */
+int kiv_srv_areafree(std::string *why);
+/* Creates, maps and lays out the area (header last but the receiving
+ * thread's id). 0, or -1 with *why; what was made is released by
+ * kiv_srv_areadrop. */
+int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::string *why);
+void kiv_srv_areadrop(void);
+
+/* ---- clients (clients.cpp) ---------------------------------------------- */
+
+int kiv_srv_clientsinit(uint32_t capacity);
+void kiv_srv_clientsterm(void);
+/* Request 80: fills the reply status in place. */
+void kiv_srv_process(kiv_req_process *req, uint32_t sender_pid);
+/* Housekeeping: drops ended clients and reaps the channels. */
+void kiv_srv_clientstick(void);
+/* Stop: sets every client's exit event and waits (bounded) for them to end. */
+void kiv_srv_clientsend(DWORD timeout_ms);
+/* Whether a process still runs, as far as the server can tell. */
+bool kiv_srv_alive(uint32_t pid);
+
+/* ---- held objects (objects.cpp) ------------------------------------------ */
+
+void kiv_srv_objectsinit(uint32_t capacity);
+/* Requests 10 and 20; *status gets 0 or KIV_STATUS_REFUSED. */
+void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *status);
+/* Closes every held object. */
+void kiv_srv_objectsterm(void);
+
+/* ---- receiving thread (dispatch.cpp) ------------------------------------- */
+
+/* Starts the receiving thread; 0 or -1 (reported). */
+int kiv_srv_recvstart(uint32_t bufsize, HANDLE stop);
+/* Waits (bounded) for it to end after the stop event was set. */
+void kiv_srv_recvstop(void);
+DWORD kiv_srv_recvtid(void);
+/* The request the receiving thread is answering, 0 when none: lets the
+ * housekeeping give up a reply whose requester has ended. */
+void kiv_srv_inflight(uint32_t *pid, uint32_t *tid);
+/* One request at the choke point: answers in place; returns the reply's
+ * length (at most bufsize). */
+uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid);
+
+/* ---- shared by the parts ------------------------------------------------- */
+
+struct kiv_server {
+    uint32_t flags;         /* KIV_SRV_* */
+    uint32_t pid;
+    FILETIME stamp;         /* start stamp, local time */
+    HANDLE mapping;
+    kiv_garea_hdr *area;
+    uint32_t area_size;
+    HANDLE event;           /* the server's own event: set to stop it */
+    HANDLE stop;            /* unnamed; ends the channel waits at stop */
+};
+enum : uint32_t {
+    KIV_SRV_MAPPING = 0x01, /* area created */
+    KIV_SRV_VIEW = 0x02,    /* area mapped */
+    KIV_SRV_EVENT = 0x04,   /* server event created */
+    KIV_SRV_STOPEVT = 0x08, /* stop event created */
+};
+extern kiv_server kiv_srv;

@@ -1,0 +1,235 @@
+/*
+ * Message queues, private: the process-local context, this process's view
+ * of one queue, and the helpers the queue files share.
+ *
+ * Everything that takes a kiv_msgview expects the caller to hold the
+ * queue's mutex; helpers that change list links also expect the caller to
+ * be inside the in-flight count. Indexes read from the queue are checked
+ * against the counts of the area's settings before they are used, and every
+ * list walk is bounded by its array's count, so a damaged queue can make an
+ * operation fail but never reach outside the queue's mappings or loop.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+
+#include "frame/shared.h"
+#include "frame/threads.h"
+#include "kivwinntlib.h"
+
+/* ---- context -------------------------------------------------------------- */
+
+enum : uint32_t {
+    KIV_MC_CLEANUP = 0x1, /* kiv_emu_msgthrexit registered with the thread table */
+};
+
+/* Made at attach, freed at detach; written only then. */
+struct kiv_msgctx {
+    uint32_t flags;      /* KIV_MC_* */
+    kiv_garea_hdr *area; /* the tunables are read from its header */
+    kiv_msgtbl *table;   /* the queue table; null when the header's offset does not hold it */
+    kiv_keytbl *keys;    /* the table's key table */
+};
+
+extern kiv_msgctx *kiv_emu_msg;
+
+/* ---- one queue as this process sees it ------------------------------------ */
+
+struct kiv_msgview {
+    kiv_msgq *q;
+    uint8_t *data;        /* the data area, null where a call does not map it */
+    uint32_t t, w, e;     /* message headers, waiter entries, extents */
+    uint32_t s, z;        /* segments, segment size */
+};
+
+/* Fills v for the header q (and data area, may be null). False when the
+ * header's layout words do not match the area's settings. */
+bool kiv_msg_viewof(kiv_msgq *q, uint8_t *data, kiv_msgview *v);
+
+inline kiv_msgent *kiv_msg_ent(const kiv_msgview &v, uint32_t i)
+{
+    if (i == 0 || i > v.t)
+        return nullptr;
+    return reinterpret_cast<kiv_msgent *>(reinterpret_cast<uint8_t *>(v.q) + v.q->msg_off + 4 + 28 * i);
+}
+inline kiv_waiter *kiv_msg_wt(const kiv_msgview &v, uint32_t i)
+{
+    if (i == 0 || i > v.w)
+        return nullptr;
+    return reinterpret_cast<kiv_waiter *>(reinterpret_cast<uint8_t *>(v.q) + v.q->wait_off + 4 + 40 * i);
+}
+inline kiv_msgext *kiv_msg_ext(const kiv_msgview &v, uint32_t i)
+{
+    if (i == 0 || i > v.e)
+        return nullptr;
+    return reinterpret_cast<kiv_msgext *>(reinterpret_cast<uint8_t *>(v.q) + v.q->ext_off + 4 + 12 * i);
+}
+/* Base of the waiter array, as the thread block records it. */
+inline uint8_t *kiv_msg_wtbase(const kiv_msgview &v) { return reinterpret_cast<uint8_t *>(v.q) + v.q->wait_off; }
+
+/* ---- index-linked lists ---------------------------------------------------
+ * Every entry of the three arrays begins with its next word, so one set of
+ * list operations serves them all. */
+
+enum kiv_msgarr { KIV_MA_MSG, KIV_MA_WAIT, KIV_MA_EXT };
+
+struct kiv_msglist {
+    const kiv_msgview &v;
+    kiv_msgarr arr;
+    uint32_t *first, *last;
+};
+
+/* The next word of entry i, or null when i is none or out of range. */
+uint32_t *kiv_msg_link(const kiv_msgview &v, kiv_msgarr arr, uint32_t i);
+/* Walks are bounded by this many steps. */
+uint32_t kiv_msg_bound(const kiv_msgview &v, kiv_msgarr arr);
+
+/* Takes the head off; 0 when the list is empty or its head is out of range. */
+uint32_t kiv_msg_pop(const kiv_msglist &l);
+void kiv_msg_pushfront(const kiv_msglist &l, uint32_t i);
+void kiv_msg_append(const kiv_msglist &l, uint32_t i);
+/* Takes entry i off the list; false when the list does not hold it. */
+bool kiv_msg_unlink(const kiv_msglist &l, uint32_t i);
+
+/* Calls fn(index) along a list until it returns true; that index, or 0.
+ * fn may not change the list's links. */
+template <class F>
+uint32_t kiv_msg_walk(const kiv_msgview &v, kiv_msgarr arr, uint32_t first, F fn)
+{
+    uint32_t bound = kiv_msg_bound(v, arr);
+    uint32_t i = first;
+    for (uint32_t steps = 0; i != 0 && steps < bound; steps++) {
+        uint32_t *next = kiv_msg_link(v, arr, i);
+        if (!next)
+            return 0;
+        if (fn(i))
+            return i;
+        i = *next;
+    }
+    return 0;
+}
+
+inline kiv_msglist kiv_msg_messages(const kiv_msgview &v) { return {v, KIV_MA_MSG, &v.q->msg_first, &v.q->msg_last}; }
+inline kiv_msglist kiv_msg_freehdrs(const kiv_msgview &v)
+{
+    return {v, KIV_MA_MSG, &v.q->mfree_first, &v.q->mfree_last};
+}
+inline kiv_msglist kiv_msg_waiters(const kiv_msgview &v, bool receivers)
+{
+    return receivers ? kiv_msglist{v, KIV_MA_WAIT, &v.q->recv_first, &v.q->recv_last}
+                     : kiv_msglist{v, KIV_MA_WAIT, &v.q->send_first, &v.q->send_last};
+}
+inline kiv_msglist kiv_msg_freewaiters(const kiv_msgview &v)
+{
+    return {v, KIV_MA_WAIT, &v.q->wfree_first, &v.q->wfree_last};
+}
+inline kiv_msglist kiv_msg_freexts(const kiv_msgview &v) { return {v, KIV_MA_EXT, &v.q->xfree_first, &v.q->xfree_last}; }
+inline kiv_msglist kiv_msg_spares(const kiv_msgview &v) { return {v, KIV_MA_EXT, &v.q->xspare_first, &v.q->xspare_last}; }
+
+/* ---- storage (storage.cpp) ------------------------------------------------ */
+
+/* Segments a text of size bytes takes. */
+uint32_t kiv_msg_units(const kiv_msgview &v, uint32_t size);
+/* Whether a text of units segments may be given space now, counting what
+ * woken senders have reserved: a free header, more free segments than
+ * units (a text never takes the last free segment), and a spare extent
+ * entry for every store that may still split an extent. */
+bool kiv_msg_room(const kiv_msgview &v, uint32_t units);
+/* Spare extent entries, counted up to limit. */
+uint32_t kiv_msg_spares_upto(const kiv_msgview &v, uint32_t limit);
+void kiv_msg_reserve(const kiv_msgview &v, uint32_t units);
+void kiv_msg_unreserve(const kiv_msgview &v, uint32_t units);
+
+/* Results of kiv_msg_store. */
+enum { KIV_STORE_DONE = 0, KIV_STORE_NOHDR = 1, KIV_STORE_NOEXT = 2 };
+/* Stores a text for which space is reserved: a header appended to the
+ * message list, segments cut from the free extents, the text copied in;
+ * *stored gets the header's index. The reservation is used up on success
+ * and given back on failure, which changes nothing else. Needs the data
+ * area. */
+int kiv_msg_store(const kiv_msgview &v, int32_t type, const uint8_t *text, uint32_t size, uint32_t units,
+                  uint32_t *stored);
+/* Takes message mi off the queue: copies up to size text bytes to out,
+ * gives its extents back and its header to the free list. Returns the bytes
+ * copied. Needs the data area. */
+uint32_t kiv_msg_take(const kiv_msgview &v, uint32_t mi, uint8_t *out, uint32_t size);
+/* Gives extent entry xi (off every list, next 0) back to the free extents,
+ * merging it with its neighbours. */
+void kiv_msg_extback(const kiv_msgview &v, uint32_t xi);
+
+/* ---- waiters and wake-ups (wake.cpp) --------------------------------------- */
+
+/* Whether a message of type `type` is one a receiver asking for `want`
+ * takes: 0 any; above 0 exactly that type; below 0 any type up to its
+ * absolute value. */
+bool kiv_msg_match(int32_t type, int32_t want);
+/* The first message on the queue claimed for (pid, tid), or 0. */
+uint32_t kiv_msg_claimed(const kiv_msgview &v, uint32_t pid, uint32_t tid);
+/* Offers the unclaimed message mi to the waiting receivers: the first not
+ * yet woken whose type matches gets it claimed and is woken. True when one
+ * took it. */
+bool kiv_msg_offer(const kiv_msgview &v, uint32_t mi);
+/* Releases every claim held for (pid, tid) and offers each message on. */
+void kiv_msg_unclaim(const kiv_msgview &v, uint32_t pid, uint32_t tid);
+/* Wakes, in list order, every waiting sender not yet woken whose text now
+ * fits, reserving its space before it is woken. */
+void kiv_msg_wakesenders(const kiv_msgview &v);
+
+/* Results of kiv_msg_waitlist. */
+enum { KIV_WL_LISTED = 0, KIV_WL_NOENTRY = 1, KIV_WL_NOEVENT = 2 };
+/* Lists the calling thread on the receiver or sender list with a fresh wake
+ * event; *index gets its entry. */
+int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t size, uint32_t *index);
+/* Takes entry index of thread (pid, tid) off its list, zeroed, to the head
+ * of the free list; *flags gets the flags it had. False when the entry is
+ * not that thread's or the list does not hold it. */
+bool kiv_msg_waitunlist(const kiv_msgview &v, bool receiver, uint32_t index, uint32_t pid, uint32_t tid,
+                        uint32_t *flags);
+/* Creates the entry's wake event again (its flags cleared) while it stays
+ * listed: for a wait that was set off by an event meant for another wait of
+ * the same thread. 0 or -1 (reported). */
+int kiv_msg_rearm(const kiv_msgview &v, uint32_t index);
+
+/* ---- calls (call.cpp) ----------------------------------------------------- */
+
+/* Process-local record of one call's hold on a queue. */
+enum : uint32_t {
+    KIV_MCALL_HMAP = 0x01,   /* header mapping opened */
+    KIV_MCALL_HVIEW = 0x02,  /* header mapped */
+    KIV_MCALL_LOCKED = 0x04, /* queue mutex held */
+    KIV_MCALL_DMAP = 0x08,   /* data mapping opened */
+    KIV_MCALL_DVIEW = 0x10,  /* data mapped */
+};
+struct kiv_msgcall {
+    uint32_t flags;
+    HANDLE hmap, dmap;
+    kiv_msgq *q;
+    uint8_t *data;
+    kiv_msgview v;
+};
+
+/* The details codes of the opening's exits, in the order they are met. */
+struct kiv_msgopen_codes {
+    int nomap, noview, nolock, removed, notready, nodata, nodataview;
+};
+
+/* Opens and maps the queue's header, locks its mutex, checks the removed
+ * and ready flags and, with_data, opens and maps the data area. 0 with all
+ * of it held, or the failing step's details code with nothing held. */
+int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c);
+/* Releases exactly what c holds: unlock, then the views and handles. */
+void kiv_msg_close(kiv_msgcall *c);
+
+/* Enters the in-flight count. A process that is being ended unlocks the
+ * queue mutex (and then the table mutex, when given) and parks the thread. */
+void kiv_msg_enter(kiv_mutex_t *queue, kiv_mutex_t *table = nullptr);
+
+/* The process id every record of this process carries. */
+uint32_t kiv_msg_pid(void);
+
+/* Stores e through err when the caller gave one. */
+inline void kiv_msg_seterr(int *err, int e)
+{
+    if (err)
+        *err = e;
+}

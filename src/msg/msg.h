@@ -1,0 +1,32 @@
+/*
+ * Message queues: what the rest of the library calls. The exported
+ * kiv_emu_msgget, kiv_emu_msgctl, kiv_emu_msgsnd and kiv_emu_msgrcv are
+ * declared in kivwinntlib.h.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include "frame/shared.h"
+#include "frame/threads.h"
+
+/* Attach: the message-queue context, and the queue clean-up registered
+ * with the thread table. 0, or -1 (reported) when it cannot be made. */
+int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *stamp);
+/* Detach: takes the clean-up out and frees the context. */
+void kiv_emu_msgterm(void);
+
+/* Queue clean-up of a vanishing thread: takes the waiter entry its block
+ * records off the queue's receiver or sender list and hands on whatever the
+ * thread had been given (a claimed message, reserved space). Returns at once
+ * for a block that records no queue wait. Takes the queue's mutex itself. */
+void kiv_emu_msgthrexit(kiv_thrblk *block);
+
+/* Takes the message claimed for the calling thread out of the queue into
+ * buf (type word, then up to size text bytes). The caller holds the queue's
+ * mutex and the in-flight count; data is the mapped data area. msgtyp is not
+ * used. Returns the bytes copied; -1 when no message is claimed for the
+ * thread (reported); -2 when the text is longer than size and flag lacks
+ * KIV_MSG_NOERROR (the claim is released, the message stays and is offered
+ * to the other waiting receivers). *segs gets the message's segment count
+ * when segs is not null. */
+int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int msgtyp, uint32_t *segs, int flag);

@@ -1,0 +1,444 @@
+/*
+ * Message queues: kiv_emu_msgsnd and kiv_emu_msgrcv.
+ *
+ * What callers see: msgsnd stores a copy of a text with its type on the
+ * queue, waiting for room unless IPC_NOWAIT is given; msgrcv takes the first
+ * message in queue order whose type matches (0 any, above 0 exactly, below
+ * 0 up to its absolute value), waiting for one unless IPC_NOWAIT is given,
+ * and copies it out: the type word, then the text. Every message is
+ * received exactly once. A signal taken at the entry, or while the call
+ * waits, ends it with KIV_EINTR and nothing sent or taken; a queue removed
+ * meanwhile ends it with KIV_EINVAL.
+ *
+ * How it works: both calls open and map the queue's two mappings for their
+ * own use and work under the queue's mutex. A call that must wait lists
+ * itself with a waiter entry and sleeps on its wake event through the
+ * interruptible wait; the thread that makes its progress possible claims a
+ * message for it, or reserves room for it, before it sets the event
+ * (wake.cpp), so after the wake the thread only takes what is its own. A
+ * thread whose wait ends for another reason (a signal, a failed wait) and
+ * that had been given something hands it on again at once.
+ *
+ * While a thread waits its block records the queue, the waiter array and
+ * its entry, until the entry is off the list again, so that the queue
+ * clean-up can take the entry of a thread that vanishes meanwhile. A wait
+ * inside a signal handler that interrupted another wait puts the outer
+ * wait's fields back when it ends.
+ *
+ * Locking: the queue's mutex is held from the opening to the end except
+ * while the thread sleeps; list links and the store's and take's counters
+ * change inside the in-flight count. Claims, reservations and wake-ups
+ * happen under the mutex.
+ */
+#include "msg/internal.h"
+#include "msg/msg.h"
+
+#include "diag/diag.h"
+#include "frame/channel.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/threads.h"
+#include "lock/lock.h"
+#include "signal/signal.h"
+
+/* Details codes of msgsnd's exits. */
+enum {
+    KIV_SND_NULLBUF = 621,
+    KIV_SND_NOSERVER = 633,
+    KIV_SND_SIGNAL = 640,
+    KIV_SND_SIGPOLL = 645,
+    KIV_SND_TOOBIG = 654,
+    KIV_SND_NOENTRY = 753,
+    KIV_SND_NOEVENT = 760,   /* the wake event could not be made: nothing waits, nothing is stored */
+    KIV_SND_REMOVED = 802,
+    KIV_SND_NOTLISTED = 838,
+    KIV_SND_WAITFAIL = 845,  /* the wait failed before room was reserved: nothing is stored */
+    KIV_SND_INTR = 857,
+    KIV_SND_AGAIN = 869,
+    KIV_SND_NOHDR = 888,
+    KIV_SND_NOEXT = 890,     /* the free extents do not hold the reserved room: nothing is stored */
+    KIV_SND_DONE = 902,
+};
+/* Details codes of msgrcv's exits. */
+enum {
+    KIV_RCV_NULLBUF = 1159,
+    KIV_RCV_NOSERVER = 1171,
+    KIV_RCV_SIGNAL = 1181,
+    KIV_RCV_SIGPOLL = 1186,
+    KIV_RCV_NOENTRY = 1285,
+    KIV_RCV_NOEVENT = 1290,  /* the wake event could not be made: nothing waits */
+    KIV_RCV_REMOVED = 1333,
+    KIV_RCV_NOTLISTED = 1369,
+    KIV_RCV_INTR = 1399,
+    KIV_RCV_NOMSG = 1412,
+    KIV_RCV_TAKEN = 1440,
+};
+/* Location numbers of this file's reports. */
+enum {
+    KIV_LOC_SNDLIST = 831,
+    KIV_LOC_SNDWAIT = 845,
+    KIV_LOC_RCVLIST = 1362,
+    KIV_LOC_NOCLAIM = 1556,
+};
+
+static const kiv_msgopen_codes kiv_snd_open = {674, 683, 693, 702, 711, 723, 735};
+static const kiv_msgopen_codes kiv_rcv_open = {1206, 1215, 1225, 1234, 1243, 1255, 1267};
+
+/* kiv_msg_sleep: the mutex could not be taken back. */
+enum { KIV_SLEEP_NOLOCK = -2 };
+
+static void kiv_msg_internal(const char *op, int location)
+{
+    kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_msg_pid(), (int)GetCurrentThreadId(), op, location, 0, "");
+}
+
+/* The wait fields of the calling thread's block as they were before this
+ * wait, put back once its entry is off the list. */
+struct kiv_msgmark {
+    kiv_thrblk *tb;
+    uint32_t kind, index, selector;
+    uint8_t *entries;
+    void *queue;
+};
+
+static void kiv_msg_marksave(kiv_msgmark *m)
+{
+    kiv_thrblk *tb = kiv_emu_thrblock();
+    *m = {};
+    m->tb = tb;
+    if (tb) {
+        m->kind = tb->wait_kind;
+        m->index = tb->waiter_index;
+        m->selector = tb->selector;
+        m->entries = tb->waiter_entries;
+        m->queue = tb->queue;
+    }
+}
+
+static void kiv_msg_markset(const kiv_msgmark *m, bool receiver, const kiv_msgview &v, uint32_t index)
+{
+    kiv_thrblk *tb = m->tb;
+    if (!tb)
+        return;
+    tb->wait_kind = receiver ? KIV_WAIT_MSGRCV : KIV_WAIT_MSGSND;
+    tb->queue = v.q;
+    tb->waiter_entries = kiv_msg_wtbase(v);
+    tb->waiter_index = index;
+    tb->selector = 0;
+}
+
+static void kiv_msg_markrestore(const kiv_msgmark *m)
+{
+    kiv_thrblk *tb = m->tb;
+    if (!tb)
+        return;
+    tb->wait_kind = m->kind;
+    tb->waiter_index = m->index;
+    tb->selector = m->selector;
+    tb->waiter_entries = m->entries;
+    tb->queue = m->queue;
+}
+
+/*
+ * Sleeps on the calling thread's listed entry `index`; the queue's mutex is
+ * given up meanwhile. Returns with the mutex held again: 0 the queue woke
+ * the entry (or the queue was removed, or the entry is no longer this
+ * thread's: the caller finds out which), 1 a signal handler ran, -1 the wait
+ * failed (*werr: the thread's last error then); KIV_SLEEP_NOLOCK with the
+ * mutex not held when it could not be taken again. Leaves the thread block
+ * marked for this wait.
+ */
+static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const kiv_msgmark *mark, DWORD *werr)
+{
+    uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
+    for (;;) {
+        /* The wait reads only the event handle, which this thread wrote. */
+        kiv_waiter own = *kiv_msg_wt(c->v, index);
+        kiv_msg_markset(mark, receiver, c->v, index);
+        c->flags &= ~KIV_MCALL_LOCKED;
+        kiv_emu_mtxunlock(&c->q->lock);
+        int r = kiv_emu_inswaitsig(&own);
+        *werr = r == -1 ? GetLastError() : 0;
+        /* A wait inside a handler that ran meanwhile has used the fields. */
+        kiv_msg_markset(mark, receiver, c->v, index);
+        if (kiv_emu_mtxlock(&c->q->lock) != 0)
+            return KIV_SLEEP_NOLOCK;
+        c->flags |= KIV_MCALL_LOCKED;
+        if (r != 0 || (c->q->flags & KIV_MSGQ_REMOVED))
+            return r;
+        const kiv_waiter *e = kiv_msg_wt(c->v, index);
+        if (e->pid != pid || e->tid != tid || (e->flags & KIV_WT_WOKEN))
+            return 0;
+        /* Set by nobody who served this entry: the event was meant for a
+         * wait of this thread inside a handler. Sleep on with a fresh one. */
+        if (kiv_msg_rearm(c->v, index) != 0) {
+            *werr = GetLastError();
+            return -1;
+        }
+    }
+}
+
+extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int flag)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    kiv_msgcall c = {};
+    kiv_msgmark mark = {};
+    int e = KIV_EINVAL, details, fired = 0, r;
+    uint32_t units, index = 0, wflags = 0, stored = 0;
+    DWORD werr = 0;
+    uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
+    int32_t type;
+    bool listed;
+
+    if (!b) {
+        details = KIV_SND_NULLBUF;
+        goto fail;
+    }
+    type = *reinterpret_cast<const int32_t *>(b);
+    kiv_emu_trace("msgsnd      request  id:%02d buf:%p mtype:%08x size:%05d flag:%08x\n", id, buf, (unsigned)type,
+                  size, (unsigned)flag);
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = KIV_SND_NOSERVER;
+        goto fail;
+    }
+    r = kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr);
+    if (r != 0) {
+        e = r == 1 ? KIV_EINTR : KIV_EINVAL;
+        details = r == 1 ? KIV_SND_SIGNAL : KIV_SND_SIGPOLL;
+        goto fail;
+    }
+    if ((uint32_t)size > kiv_emu_msg->area->msgmax) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgmax");
+        details = KIV_SND_TOOBIG;
+        goto fail;
+    }
+    details = kiv_msg_open(id, true, kiv_snd_open, &c);
+    if (details)
+        goto fail;
+
+    units = kiv_msg_units(c.v, (uint32_t)size);
+    if (kiv_msg_room(c.v, units)) {
+        kiv_msg_enter(&c.q->lock);
+        kiv_msg_reserve(c.v, units);
+        goto store;
+    }
+    if (flag & KIV_IPC_NOWAIT) {
+        e = KIV_EAGAIN;
+        details = KIV_SND_AGAIN;
+        goto fail;
+    }
+
+    kiv_msg_enter(&c.q->lock);
+    r = kiv_msg_waitlist(c.v, false, type, (uint32_t)size, &index);
+    kiv_emu_libcallleave();
+    if (r == KIV_WL_NOENTRY) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgemuwt");
+        details = KIV_SND_NOENTRY;
+        goto fail;
+    }
+    if (r == KIV_WL_NOEVENT) {
+        details = KIV_SND_NOEVENT;
+        goto fail;
+    }
+    kiv_msg_marksave(&mark);
+    r = kiv_msg_sleep(&c, false, index, &mark, &werr);
+    if (r == KIV_SLEEP_NOLOCK) {
+        kiv_msg_markrestore(&mark);
+        details = kiv_snd_open.nolock;
+        goto fail;
+    }
+
+    kiv_msg_enter(&c.q->lock);
+    listed = kiv_msg_waitunlist(c.v, false, index, pid, tid, &wflags);
+    kiv_msg_markrestore(&mark);
+    if (c.q->flags & KIV_MSGQ_REMOVED) {
+        kiv_emu_libcallleave();
+        details = KIV_SND_REMOVED;
+        goto fail;
+    }
+    if (!listed) {
+        kiv_emu_libcallleave();
+        kiv_msg_internal("kiv_emu_msgsnd", KIV_LOC_SNDLIST);
+        details = KIV_SND_NOTLISTED;
+        goto fail;
+    }
+    if (r == 1) {
+        /* Room reserved for a sender that gives up goes to the others. */
+        if (wflags & KIV_WT_WOKEN) {
+            kiv_msg_unreserve(c.v, units);
+            kiv_msg_wakesenders(c.v);
+        }
+        kiv_emu_libcallleave();
+        e = KIV_EINTR;
+        details = KIV_SND_INTR;
+        goto fail;
+    }
+    if (!(wflags & KIV_WT_WOKEN)) {
+        /* Only a failed wait ends unwoken, and without a reservation there
+         * is no room to store into. */
+        kiv_emu_libcallleave();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "WaitForMultipleObjects", (int)werr, KIV_LOC_SNDWAIT);
+        details = KIV_SND_WAITFAIL;
+        goto fail;
+    }
+
+store: /* room is reserved; inside the in-flight count */
+    r = kiv_msg_store(c.v, type, b + 4, (uint32_t)size, units, &stored);
+    if (r != KIV_STORE_DONE) {
+        kiv_msg_wakesenders(c.v);
+        kiv_emu_libcallleave();
+        kiv_emu_erroutput(KIV_MSG_LIMIT, r == KIV_STORE_NOHDR ? "msgtql" : "msgemuext");
+        details = r == KIV_STORE_NOHDR ? KIV_SND_NOHDR : KIV_SND_NOEXT;
+        goto fail;
+    }
+    kiv_msg_offer(c.v, stored);
+    kiv_emu_libcallleave();
+    kiv_msg_close(&c);
+    kiv_emu_trace("msgsnd      reply    rc:%02d errno:%02d details:%05d\n", 0, 0, KIV_SND_DONE);
+    return 0;
+
+fail:
+    kiv_msg_close(&c);
+    kiv_msg_seterr(err, e);
+    kiv_emu_trace("msgsnd      reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
+    return -1;
+}
+
+int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int, uint32_t *segs, int flag)
+{
+    kiv_msgview v;
+    uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
+    uint32_t mi = kiv_msg_viewof(q, data, &v) ? kiv_msg_claimed(v, pid, tid) : 0;
+    kiv_msgent *m = kiv_msg_ent(v, mi);
+    if (!m) {
+        kiv_msg_internal("kiv_emu_msgrcv_get", KIV_LOC_NOCLAIM);
+        return -1;
+    }
+    if (segs)
+        *segs = m->segs;
+    if (m->length > (uint32_t)size && !(flag & KIV_MSG_NOERROR)) {
+        m->claim_pid = m->claim_tid = 0;
+        kiv_msg_offer(v, mi);
+        return -2;
+    }
+    int32_t type = m->type;
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    uint32_t n = kiv_msg_take(v, mi, out + 4, (uint32_t)size);
+    *reinterpret_cast<int32_t *>(out) = type;
+    return (int)n;
+}
+
+extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp, int flag)
+{
+    kiv_msgcall c = {};
+    kiv_msgmark mark = {};
+    int e = KIV_EINVAL, details, fired = 0, r, got;
+    uint32_t index = 0, wflags = 0, mi;
+    DWORD werr = 0;
+    uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
+    bool listed;
+
+    if (!buf) {
+        details = KIV_RCV_NULLBUF;
+        goto fail;
+    }
+    kiv_emu_trace("msgrcv      request  err-adr:%p id:%02d buf:%p size:%05d mtype:%05d flag:%08x\n", (void *)err,
+                  id, buf, size, msgtyp, (unsigned)flag);
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = KIV_RCV_NOSERVER;
+        goto fail;
+    }
+    r = kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr);
+    if (r != 0) {
+        e = r == 1 ? KIV_EINTR : KIV_EINVAL;
+        details = r == 1 ? KIV_RCV_SIGNAL : KIV_RCV_SIGPOLL;
+        goto fail;
+    }
+    details = kiv_msg_open(id, true, kiv_rcv_open, &c);
+    if (details)
+        goto fail;
+
+    mi = kiv_msg_walk(c.v, KIV_MA_MSG, c.q->msg_first, [&](uint32_t i) {
+        const kiv_msgent *m = kiv_msg_ent(c.v, i);
+        return m->claim_pid == 0 && kiv_msg_match(m->type, msgtyp);
+    });
+    if (mi) {
+        /* Claimed only once inside the count: a thread parked here must
+         * not leave a claim behind. */
+        kiv_msg_enter(&c.q->lock);
+        kiv_msgent *m = kiv_msg_ent(c.v, mi);
+        m->claim_pid = pid;
+        m->claim_tid = tid;
+        goto take;
+    }
+    if (flag & KIV_IPC_NOWAIT) {
+        e = KIV_ENOMSG;
+        details = KIV_RCV_NOMSG;
+        goto fail;
+    }
+
+    kiv_msg_enter(&c.q->lock);
+    r = kiv_msg_waitlist(c.v, true, msgtyp, (uint32_t)size, &index);
+    kiv_emu_libcallleave();
+    if (r == KIV_WL_NOENTRY) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgemuwt");
+        details = KIV_RCV_NOENTRY;
+        goto fail;
+    }
+    if (r == KIV_WL_NOEVENT) {
+        details = KIV_RCV_NOEVENT;
+        goto fail;
+    }
+    kiv_msg_marksave(&mark);
+    r = kiv_msg_sleep(&c, true, index, &mark, &werr);
+    if (r == KIV_SLEEP_NOLOCK) {
+        kiv_msg_markrestore(&mark);
+        details = kiv_rcv_open.nolock;
+        goto fail;
+    }
+
+    kiv_msg_enter(&c.q->lock);
+    listed = kiv_msg_waitunlist(c.v, true, index, pid, tid, &wflags);
+    kiv_msg_markrestore(&mark);
+    if (c.q->flags & KIV_MSGQ_REMOVED) {
+        kiv_emu_libcallleave();
+        details = KIV_RCV_REMOVED;
+        goto fail;
+    }
+    if (!listed) {
+        kiv_emu_libcallleave();
+        kiv_msg_internal("kiv_emu_msgrcv", KIV_LOC_RCVLIST);
+        details = KIV_RCV_NOTLISTED;
+        goto fail;
+    }
+    if (r == 1) {
+        /* A message claimed for a receiver that gives up goes to the others. */
+        if (wflags & KIV_WT_WOKEN)
+            kiv_msg_unclaim(c.v, pid, tid);
+        kiv_emu_libcallleave();
+        e = KIV_EINTR;
+        details = KIV_RCV_INTR;
+        goto fail;
+    }
+
+take: /* inside the in-flight count */
+    got = kiv_emu_msgrcv_get(c.q, c.data, buf, size, msgtyp, nullptr, flag);
+    kiv_msg_wakesenders(c.v);
+    kiv_emu_libcallleave();
+    kiv_msg_close(&c);
+    if (got == -1)
+        kiv_msg_seterr(err, KIV_EINVAL);
+    else if (got == -2)
+        kiv_msg_seterr(err, KIV_E2BIG);
+    kiv_emu_trace("msgrcv      reply    rc:%02d errno:%02d mtype:%02d details:%05d\n", got, 0,
+                  *static_cast<int32_t *>(buf), KIV_RCV_TAKEN);
+    return got;
+
+fail:
+    kiv_msg_close(&c);
+    kiv_msg_seterr(err, e);
+    kiv_emu_trace("msgrcv      reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
+    return -1;
+}

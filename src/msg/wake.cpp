@@ -1,0 +1,177 @@
+/*
+ * Message queues: waiting threads, and handing them what they wait for.
+ *
+ * What callers see: a receiver that has to wait is woken only with a
+ * message already claimed for it, and a sender only with its space already
+ * reserved, so the woken thread just takes what is its own. A message goes
+ * to the first waiting receiver, in the order they began to wait, whose type
+ * it matches; a claim or a reservation that its thread cannot use (a signal
+ * came with the wake-up, the text does not fit the buffer, the thread
+ * vanished) is handed on to the other waiters at once, so that nothing stays
+ * claimed or reserved for a thread that will not come for it.
+ *
+ * How it works: a waiter entry carries the thread's ids, its wake event's
+ * handle (valid in its own process only) and the type and size it waits
+ * with; its woken flag is set, under the queue mutex, by whoever prepared
+ * something for it and set its event. A thread that was not woken by the
+ * queue may still find its event set: a wait inside a signal handler that
+ * interrupted this wait uses the same event, whose name is made of the
+ * thread's ids. Such a thread makes its event anew and sleeps on; the flag,
+ * not the event, says whether anything was prepared.
+ *
+ * Locking: everything here runs under the queue's mutex; list links change
+ * only inside the in-flight count, except in the clean-up of a vanishing
+ * thread, which runs while the process detaches and may not wait for it.
+ */
+#include "msg/internal.h"
+#include "msg/msg.h"
+
+#include "frame/channel.h"
+#include "frame/frame.h"
+#include "lock/lock.h"
+
+bool kiv_msg_match(int32_t type, int32_t want)
+{
+    if (want == 0)
+        return true;
+    if (want > 0)
+        return type == want;
+    return (int64_t)type <= -(int64_t)want;
+}
+
+uint32_t kiv_msg_claimed(const kiv_msgview &v, uint32_t pid, uint32_t tid)
+{
+    return kiv_msg_walk(v, KIV_MA_MSG, v.q->msg_first, [&](uint32_t i) {
+        const kiv_msgent *m = kiv_msg_ent(v, i);
+        return m->claim_pid == pid && m->claim_tid == tid;
+    });
+}
+
+bool kiv_msg_offer(const kiv_msgview &v, uint32_t mi)
+{
+    kiv_msgent *m = kiv_msg_ent(v, mi);
+    if (!m || m->claim_pid != 0)
+        return false;
+    /* A receiver whose event cannot be set has stopped waiting (or is gone):
+     * it gets nothing, and the message goes on down the list. */
+    return kiv_msg_walk(v, KIV_MA_WAIT, v.q->recv_first, [&](uint32_t i) {
+               kiv_waiter *e = kiv_msg_wt(v, i);
+               if ((e->flags & KIV_WT_WOKEN) || !kiv_msg_match(m->type, (int32_t)e->tag))
+                   return false;
+               m->claim_pid = e->pid;
+               m->claim_tid = e->tid;
+               if (kiv_emu_inspost(e) == 0) {
+                   e->flags |= KIV_WT_WOKEN;
+                   return true;
+               }
+               m->claim_pid = m->claim_tid = 0;
+               return false;
+           }) != 0;
+}
+
+void kiv_msg_unclaim(const kiv_msgview &v, uint32_t pid, uint32_t tid)
+{
+    kiv_msg_walk(v, KIV_MA_MSG, v.q->msg_first, [&](uint32_t i) {
+        kiv_msgent *m = kiv_msg_ent(v, i);
+        if (m->claim_pid == pid && m->claim_tid == tid) {
+            m->claim_pid = m->claim_tid = 0;
+            kiv_msg_offer(v, i);
+        }
+        return false;
+    });
+}
+
+void kiv_msg_wakesenders(const kiv_msgview &v)
+{
+    kiv_msgq *q = v.q;
+    if (q->send_first == 0)
+        return;
+    /* What is left once every reservation outstanding is served; each
+     * sender woken now may split one extent. */
+    int64_t headers = (int64_t)v.t - q->ds.msg_qnum - q->msg_resv;
+    int64_t segments = (int64_t)v.s - q->seg_used - q->seg_resv;
+    int64_t spares = (int64_t)kiv_msg_spares_upto(v, q->msg_resv + v.w + 1) - q->msg_resv;
+    kiv_msg_walk(v, KIV_MA_WAIT, q->send_first, [&](uint32_t i) {
+        if (headers <= 0 || spares <= 0)
+            return true;
+        kiv_waiter *e = kiv_msg_wt(v, i);
+        if (e->flags & KIV_WT_WOKEN)
+            return false;
+        uint32_t units = kiv_msg_units(v, e->length);
+        if (segments > (int64_t)units && kiv_emu_inspost(e) == 0) {
+            e->flags |= KIV_WT_WOKEN;
+            kiv_msg_reserve(v, units);
+            headers--;
+            segments -= units;
+            spares--;
+        }
+        return false;
+    });
+}
+
+int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t size, uint32_t *index)
+{
+    kiv_waiter *e = kiv_msg_wt(v, v.q->wfree_first);
+    if (!e)
+        return KIV_WL_NOENTRY;
+    uint32_t i = kiv_msg_pop(kiv_msg_freewaiters(v));
+    kiv_emu_fill(e, 0, sizeof *e);
+    if (kiv_emu_inswaitprep(e, receiver ? KIV_MQW_RECEIVER : KIV_MQW_SENDER, (uint32_t)type, size) != 0) {
+        kiv_emu_fill(e, 0, sizeof *e);
+        kiv_msg_pushfront(kiv_msg_freewaiters(v), i);
+        return KIV_WL_NOEVENT;
+    }
+    kiv_msg_append(kiv_msg_waiters(v, receiver), i);
+    *index = i;
+    return KIV_WL_LISTED;
+}
+
+bool kiv_msg_waitunlist(const kiv_msgview &v, bool receiver, uint32_t index, uint32_t pid, uint32_t tid,
+                        uint32_t *flags)
+{
+    kiv_waiter *e = kiv_msg_wt(v, index);
+    if (!e || e->pid != pid || e->tid != tid || !kiv_msg_unlink(kiv_msg_waiters(v, receiver), index))
+        return false;
+    *flags = e->flags;
+    kiv_emu_fill(e, 0, sizeof *e);
+    kiv_msg_pushfront(kiv_msg_freewaiters(v), index);
+    return true;
+}
+
+int kiv_msg_rearm(const kiv_msgview &v, uint32_t index)
+{
+    kiv_waiter *e = kiv_msg_wt(v, index);
+    return kiv_emu_inswaitprep(e, e->kind, e->tag, e->length);
+}
+
+void kiv_emu_msgthrexit(kiv_thrblk *block)
+{
+    if (!kiv_emu_msg || !block)
+        return;
+    bool receiver = block->wait_kind == KIV_WAIT_MSGRCV;
+    if (!receiver && block->wait_kind != KIV_WAIT_MSGSND)
+        return;
+    kiv_msgq *q = static_cast<kiv_msgq *>(block->queue);
+    /* Without the mutex the lists must not be touched: the entry then stays
+     * listed, and a message offered to it passes on to the next receiver
+     * once its event is found gone. */
+    if (!q || kiv_emu_mtxlock(&q->lock) != 0)
+        return;
+    kiv_msgview v;
+    kiv_waiter *e;
+    uint32_t pid = kiv_msg_pid(), flags = 0;
+    if (kiv_msg_viewof(q, nullptr, &v) && (e = kiv_msg_wt(v, block->waiter_index)) != nullptr && e->pid == pid) {
+        uint32_t tid = e->tid, size = e->length;
+        /* A removed queue woke its waiters without preparing anything. */
+        if (kiv_msg_waitunlist(v, receiver, block->waiter_index, pid, tid, &flags) && (flags & KIV_WT_WOKEN) &&
+            !(q->flags & KIV_MSGQ_REMOVED)) {
+            if (receiver) {
+                kiv_msg_unclaim(v, pid, tid);
+            } else {
+                kiv_msg_unreserve(v, kiv_msg_units(v, size));
+                kiv_msg_wakesenders(v);
+            }
+        }
+    }
+    kiv_emu_mtxunlock(&q->lock);
+}

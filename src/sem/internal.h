@@ -1,0 +1,83 @@
+/*
+ * Semaphore sets inside: the process's cache of open sets and the helpers
+ * that semget, semctl and semop share.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include "frame/shared.h"
+#include "sem/sem.h"
+
+/* Cache flag bits. */
+enum : uint32_t {
+    KIV_SC_LOCK = 0x1,   /* cache lock initialised */
+    KIV_SC_BUFFER = 0x2, /* request buffer allocated */
+    KIV_SC_SWEEP = 0x4,  /* the sweep is registered with the periodic call thread */
+};
+/* Cache entry flag bits. */
+enum : uint32_t {
+    KIV_SCE_MAPPING = 0x1, /* mapping handle open */
+    KIV_SCE_VIEW = 0x2,    /* view mapped */
+};
+/* Member flag bits. */
+enum : uint32_t {
+    KIV_SCM_HANDLE = 0x1, /* Windows semaphore handle open */
+};
+
+/* One member of a cached set: its Windows semaphore and this process's
+ * undo adjustment (applied at kiv_emu_semterm, lost when the set is removed). */
+struct kiv_semmember {
+    uint32_t flags;
+    HANDLE handle;
+    int32_t undo;
+};
+
+/* A set this process has open, on the process heap. Guarded by the cache
+ * lock, except the members' undo words, which change under the set lock. */
+struct kiv_semcent {
+    uint32_t flags;           /* KIV_SCE_* */
+    int32_t refs;             /* calls now using the entry; close leaves it while above 0 */
+    int32_t id;               /* set id */
+    uint32_t nslots;          /* member slots: nsems when this process made the set, semmsl when it opened it */
+    HANDLE mapping;
+    kiv_semset *view;         /* the set storage in this process */
+    uint32_t nsems;           /* members, copied when the entry was made: every loop and range test uses it */
+    kiv_semmember member[1];  /* nslots of them */
+};
+
+/* The semaphore cache, one per process, made at attach. */
+struct kiv_semcache {
+    uint32_t flags;           /* KIV_SC_* */
+    CRITICAL_SECTION lock;    /* the cache lock: slots, used, entries' refs */
+    kiv_semtbl *table;
+    uint32_t srv_pid;         /* the server's tag for requests */
+    uint32_t srv_tid;
+    uint8_t *reqbuf;          /* every request of the sets is built here */
+    uint32_t reqsize;         /* 20 * (semmsl + 2) + 36 */
+    uint32_t semmsl;          /* copies of the table's limits, taken at attach */
+    uint32_t semvmx;
+    uint32_t nslots;          /* the table's set-slot count (semmni) */
+    uint32_t used;            /* slots in use */
+    kiv_semcent *slots[1];    /* nslots of them */
+};
+
+/* The cache, from attach to detach (rec is null otherwise). Exported
+ * calls reach it through kiv_sem_use. */
+extern kiv_liverec kiv_emu_semlive;
+inline kiv_semcache *kiv_sem_cache(void) { return static_cast<kiv_semcache *>(kiv_emu_semlive.rec); }
+
+/* An exported call begins: the cache, or null when there is none. Every
+ * kiv_sem_use is matched by one kiv_sem_unuse. */
+inline kiv_semcache *kiv_sem_use(void) { return static_cast<kiv_semcache *>(kiv_emu_sem_use(&kiv_emu_semlive)); }
+inline void kiv_sem_unuse(void) { kiv_emu_sem_unuse(&kiv_emu_semlive); }
+
+/* The entry in slot, or null. Caller holds a reference on it. */
+kiv_semcent *kiv_sem_entry(kiv_semcache *c, int slot);
+/* Member i's record in the set storage, or null when i is not below the
+ * entry's nsems or the member's handle is not open. */
+kiv_semrec *kiv_sem_record(kiv_semcent *e, int i);
+
+/* Adjusts a Windows semaphore like kiv_emu_sem_adjust and reports in
+ * *applied how many counts were really added (> 0) or taken (< 0), so that
+ * semval can follow the count exactly. */
+int kiv_sem_adjust(HANDLE h, int delta, int *applied);

@@ -1,0 +1,307 @@
+/*
+ * shmget and shmctl: shared-memory segments by key, their status and their
+ * removal.
+ *
+ * What callers see: kiv_emu_shmget(err, key, size, shmflg) returns the id of
+ * the segment that carries key, making a new one of size bytes when the
+ * flags ask for one (key 0 always makes one); the size of an existing
+ * segment is not compared. kiv_emu_shmctl(err, shmid, cmd, buf) copies the
+ * 80-byte shmid_ds (IPC_STAT) or removes the segment (IPC_RMID) at once,
+ * whatever shm_nattch says: attached processes keep their memory, new
+ * attaches fail. Every other command is refused with EINVAL. Neither call
+ * touches *err on success.
+ *
+ * How it works: a segment is a 104-byte header mapping and a data mapping,
+ * made by the creating shmget and registered with the server, which keeps
+ * both until IPC_RMID's release request; the creator closes its own handles
+ * right after. Every call opens and maps the header by name for its own
+ * moment and closes it again.
+ *
+ * Locking: the table lock (shared mutex at the segment table's head)
+ * serialises shmget and shmctl across all processes and is held across the
+ * server's reply; the segment lock in the header comes after it. Shared
+ * updates run inside the in-flight count.
+ */
+#include <cstring>
+
+#include "diag/diag.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/keytable.h"
+#include "frame/syscall.h"
+#include "lock/lock.h"
+#include "sem/sem.h"
+#include "shm/internal.h"
+#include "shm/shm.h"
+#include "kivwinntlib.h"
+
+int kiv_shm_openhdr(int id, kiv_shmview *v)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_SHM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0, name);
+    v->hdr = nullptr;
+    v->mapping = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+    if (!v->mapping)
+        return -1;
+    v->hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(v->mapping, KIV_OPEN_MAPPING, 0, 0, 0));
+    return v->hdr ? 0 : -2;
+}
+
+void kiv_shm_closehdr(kiv_shmview *v)
+{
+    if (v->hdr)
+        kiv_sys.UnmapViewOfFile(v->hdr);
+    if (v->mapping)
+        kiv_sys.CloseHandle(v->mapping);
+    v->hdr = nullptr;
+    v->mapping = nullptr;
+}
+
+void kiv_shm_forget(kiv_mutex_t *record)
+{
+    int slot;
+    if (kiv_emu_mtxopen(record, &slot) != 0)
+        return;
+    kiv_emu_mtxrelease(slot);
+    kiv_emu_mtxclose(slot);
+}
+
+void kiv_shm_unlock(kiv_shmhdr *hdr)
+{
+    kiv_emu_mtxunlock(&hdr->lock);
+    kiv_shm_forget(&hdr->lock);
+}
+
+/* The register or release request of a segment: its header and its data. */
+static int kiv_shm_request(kiv_garea_hdr *area, uint32_t code, int id)
+{
+    uint32_t buf[16];
+    kiv_emu_fill(buf, 0, sizeof buf);
+    auto *req = reinterpret_cast<kiv_req_objects *>(buf);
+    auto *d = reinterpret_cast<kiv_objdesc *>(req + 1);
+    req->count = 2;
+    d[0].subtype = KIV_SUB_HEADER;
+    d[0].type = KIV_OBJ_SHM;
+    d[0].n[0] = (uint32_t)id;
+    d[1].subtype = KIV_SUB_DATA;
+    d[1].type = KIV_OBJ_SHM;
+    d[1].n[0] = (uint32_t)id;
+    return kiv_emu_sem_objrequest(area->srv_pid, area->srv_tid, code, buf, sizeof buf, sizeof buf);
+}
+
+/* Creates one of a new segment's mappings. An object of that name that
+ * exists already belongs to a segment some process still holds: using it
+ * would hand the new segment another one's memory, so it counts as a
+ * failure, reported like the others. */
+static HANDLE kiv_shm_create(unsigned sub, int id, uint32_t size, int location)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_SHM, sub, (uint32_t)id, 0, 0, 0, name);
+    SetLastError(0);
+    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, size, name);
+    DWORD e = GetLastError();
+    if (h && e == ERROR_ALREADY_EXISTS) {
+        kiv_sys.CloseHandle(h);
+        h = nullptr;
+    }
+    if (!h)
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_emu_sec->pid, "CreateFileMapping", (int)e, location);
+    return h;
+}
+
+extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
+{
+    int rc = -1, e = 0, details, id = 0, kr, req;
+    kiv_shmview v = {nullptr, nullptr};
+    HANDLE data = nullptr;
+    kiv_shmtbl *table = nullptr;
+
+    kiv_emu_trace("shmget      request  err-adr:%p keyid:%02d size:%02d flag:%08x\n", (void *)err, key, size,
+                  shmflg);
+    kiv_shmattab *a = kiv_shm_use();
+    if (kiv_emu_libsvrcheck() != 0 || !a) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        e = KIV_EINVAL;
+        details = 218;
+        goto done;
+    }
+    table = a->table;
+    if (kiv_emu_mtxlock(&table->lock) != 0) {
+        e = KIV_EINVAL;
+        details = 225;
+        goto done;
+    }
+    kiv_emu_sem_enter(nullptr, &table->lock);
+    kr = kiv_emu_keyget(a->keys, key, shmflg, &id);
+    kiv_emu_libcallleave();
+    switch (kr) {
+    case KIV_KEY_MADE:
+        break;
+    case KIV_KEY_FOUND:
+        rc = id;
+        details = 234;
+        goto unlock;
+    case KIV_KEY_ABSENT:
+        e = KIV_ENOENT;
+        details = 243;
+        goto unlock;
+    case KIV_KEY_EXISTS:
+        e = KIV_EEXIST;
+        details = 249;
+        goto unlock;
+    case KIV_KEY_FULL:
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "shmmni");
+        e = KIV_ENOSPC;
+        details = 256;
+        goto unlock;
+    default:
+        e = KIV_EINVAL;
+        details = 263;
+        goto unlock;
+    }
+
+    e = KIV_EINVAL;
+    v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), 271);
+    if (!v.mapping) {
+        details = 275;
+        goto undo;
+    }
+    v.hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(v.mapping, FILE_MAP_WRITE, 0, 0, 0));
+    if (!v.hdr) {
+        DWORD le = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_emu_sec->pid, "MapViewOfFile", (int)le, 282);
+        details = 287;
+        goto undo;
+    }
+    kiv_emu_fill(v.hdr, 0, sizeof(kiv_shmhdr));
+    if (kiv_emu_mtxinit(&v.hdr->lock) != 0) {
+        details = 299;
+        goto undo;
+    }
+    /* The size goes to the system as it is: what it refuses fails here. */
+    data = kiv_shm_create(KIV_SUB_DATA, id, (uint32_t)size, 307);
+    if (!data) {
+        details = 313;
+        goto undo;
+    }
+    req = kiv_shm_request(a->area, KIV_REQ_REGISTER, id);
+    if (req != KIV_OBJREQ_ACCEPTED) {
+        details = req == KIV_OBJREQ_UNSENT ? 343 : 355;
+        goto undo;
+    }
+    kiv_emu_sem_enter(nullptr, &table->lock);
+    v.hdr->ds.shm_key = key;
+    v.hdr->ds.shm_segsz = size;
+    v.hdr->ds.shm_cpid = (int32_t)kiv_emu_sec->pid;
+    v.hdr->flags |= KIV_SHMSEG_READY;
+    kiv_emu_libcallleave();
+    e = 0;
+    rc = id;
+    details = 370;
+    goto unlock;
+undo:
+    kiv_emu_sem_enter(nullptr, &table->lock);
+    kiv_emu_keyfree(a->keys, id);
+    kiv_emu_libcallleave();
+unlock:
+    kiv_emu_mtxunlock(&table->lock);
+    /* The mutex-table entry that the lock's initialisation made goes with
+     * the view; the server holds the objects from here on. */
+    if (v.hdr && v.hdr->lock.creator_pid)
+        kiv_shm_forget(&v.hdr->lock);
+    kiv_shm_closehdr(&v);
+    if (data)
+        kiv_sys.CloseHandle(data);
+done:
+    if (e && err)
+        *err = e;
+    kiv_emu_trace("shmget      reply    rc:%02d errno:%02d details:%05d\n", rc, e, details);
+    kiv_shm_unuse();
+    return rc;
+}
+
+extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
+{
+    int rc = -1, e = KIV_EINVAL, details, req;
+    kiv_shmview v = {nullptr, nullptr};
+    kiv_shmtbl *table = nullptr;
+
+    kiv_emu_trace("shmctl      request  err-adr:%p id:%02d cmd:%02d buf:%p\n", (void *)err, shmid, cmd, (void *)buf);
+    kiv_shmattab *a = kiv_shm_use();
+    if (kiv_emu_libsvrcheck() != 0 || !a) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = 407;
+        goto done;
+    }
+    table = a->table;
+    if (kiv_emu_mtxlock(&table->lock) != 0) {
+        details = 414;
+        goto done;
+    }
+    switch (kiv_shm_openhdr(shmid, &v)) {
+    case 0:
+        break;
+    case -1:
+        details = 424;
+        goto unmap;
+    default:
+        details = 434;
+        goto unmap;
+    }
+    if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
+        details = 444;
+        goto unmap;
+    }
+    if (v.hdr->flags & KIV_SHMSEG_REMOVED) {
+        details = 454;
+        goto unlock;
+    }
+    if (!(v.hdr->flags & KIV_SHMSEG_READY)) {
+        details = 464;
+        goto unlock;
+    }
+    switch (cmd) {
+    case KIV_IPC_STAT:
+        if (!buf) {
+            e = KIV_EFAULT;
+            details = 476;
+            goto unlock;
+        }
+        std::memcpy(buf, &v.hdr->ds, sizeof(kiv_shmid_ds));
+        break;
+    case KIV_IPC_RMID:
+        kiv_emu_sem_enter(&v.hdr->lock, &table->lock);
+        v.hdr->flags |= KIV_SHMSEG_REMOVED;
+        kiv_emu_libcallleave();
+        req = kiv_shm_request(a->area, KIV_REQ_RELEASE, shmid);
+        if (req != KIV_OBJREQ_ACCEPTED) {
+            details = req == KIV_OBJREQ_UNSENT ? 511 : 522;
+            goto unlock;
+        }
+        kiv_emu_sem_enter(&v.hdr->lock, &table->lock);
+        req = kiv_emu_keyfree(a->keys, shmid);
+        kiv_emu_libcallleave();
+        if (req != 0) {
+            details = 533;
+            goto unlock;
+        }
+        break;
+    default: /* IPC_SET among them */
+        details = 548;
+        goto unlock;
+    }
+    e = 0;
+    rc = 0;
+    details = 556;
+unlock:
+    kiv_shm_unlock(v.hdr);
+unmap:
+    kiv_shm_closehdr(&v);
+    kiv_emu_mtxunlock(&table->lock);
+done:
+    if (e && err)
+        *err = e;
+    kiv_emu_trace("shmctl      reply    rc:%02d errno:%02d details:%05d\n", rc, e, details);
+    kiv_shm_unuse();
+    return rc;
+}
