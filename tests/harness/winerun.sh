@@ -1,5 +1,5 @@
 #!/bin/bash
-# winerun.sh TEMPLATE TIMEOUT_SECONDS PROGRAM [ARGS...]
+# winerun.sh TEMPLATE TIMEOUT_SECONDS PROGRAM|SCRIPT.sh [ARGS...]
 # Runs one Windows program under Wine in a prefix of its own, copied from the
 # template with hard links (the registry files, which Wine rewrites, as real
 # copies), so that runs in parallel share no object namespace and no registry.
@@ -21,7 +21,12 @@ for f in "$tpl"/*.reg "$tpl"/.update-timestamp; do
     [ -e "$f" ] && cp --remove-destination "$f" "$pfx/$(basename "$f")"
 done
 export WINEPREFIX=$pfx WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES='mscoree=d;mshtml=d'
-timeout -k 10 "$limit" wine "$@"
+# A shell script runs with the prefix set up, for jobs of several programs
+# (the demo: server, clients, admin tool); anything else runs under wine.
+case "$1" in
+*.sh) timeout -k 10 "$limit" bash "$@" ;;
+*) timeout -k 10 "$limit" wine "$@" ;;
+esac
 rc=$?
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo "winerun: $1 did not finish within $limit s and was killed" >&2

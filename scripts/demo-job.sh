@@ -1,0 +1,31 @@
+#!/bin/bash
+# The main job, run inside a Wine prefix of its own (winerun.sh sets
+# WINEPREFIX): start the emulation server, run the demo programs against it,
+# stop the server. Usage: demo-job.sh OUTDIR
+set -uo pipefail
+out=$1
+log=$(mktemp)
+echo "== starting the emulation server: kivemusrv"
+wine "$out/kivemusrv.exe" >"$log" 2>&1 &
+srv=$!
+for _ in $(seq 100); do
+    grep -q "kivemusrv started" "$log" && break
+    grep -q "cannot start" "$log" && break
+    sleep 0.2
+done
+sed 's/^/   server| /' "$log"
+if ! grep -q "kivemusrv started" "$log"; then
+    echo "== the server did not start"
+    exit 1
+fi
+echo
+echo "== a client program: kivdemo"
+wine "$out/kivdemo.exe"
+rc=$?
+echo
+echo "== stopping the server: kivemusrv --stop"
+wine "$out/kivemusrv.exe" --stop
+wait $srv
+sed 's/^/   server| /' "$log" | tail -n +2
+rm -f "$log"
+exit $rc
