@@ -151,7 +151,8 @@ int main(int argc, char **argv)
                 t.clear();
                 break;
             }
-            calls = call_count_per_op(rounds);
+            /* The floors call Win32 directly: only our cases are counted. */
+            calls = c.floor ? -1 : call_count_per_op(rounds);
             t.push_back(s);
         }
         double m = median(t);
