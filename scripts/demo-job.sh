@@ -18,10 +18,20 @@ if ! grep -q "kivemusrv started" "$log"; then
     echo "== the server did not start"
     exit 1
 fi
+ctl() {
+    [ -f "$out/kivemuctl.exe" ] || return 0
+    echo
+    echo "== kivemuctl $*"
+    wine "$out/kivemuctl.exe" "$@" 2>&1 | sed 's/^/   /'
+}
+ctl status
+ctl ipcs
 echo
-echo "== a client program: kivdemo"
-wine "$out/kivdemo.exe"
-rc=$?
+echo "== the demo: kivdemo (a dispatcher, three workers, a queue, a semaphore, shared memory, a signal)"
+wine "$out/kivdemo.exe" | sed 's/^/   /'
+rc=${PIPESTATUS[0]}
+ctl ipcs
+ctl check
 echo
 echo "== stopping the server: kivemusrv --stop"
 wine "$out/kivemusrv.exe" --stop
