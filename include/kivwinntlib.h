@@ -56,7 +56,9 @@ extern "C" {
 #define KIV_ESRCH    3  /* target process not attached to the library */
 #define KIV_EINTR    4  /* a signal handler ran during the call */
 #define KIV_E2BIG    7  /* message longer than the receive buffer (msgrcv returns -2) */
+#define KIV_ENOEXEC  8  /* execl, execle: the file is no program Windows can start */
 #define KIV_EBADF    9  /* bad file handle (mmap) */
+#define KIV_ECHILD  10  /* wait, waitpid: the caller has no child to wait for */
 #define KIV_EAGAIN  11  /* would block and IPC_NOWAIT was given */
 #define KIV_ENOMEM  12  /* out of memory */
 #define KIV_EACCES  13  /* access refused */

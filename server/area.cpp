@@ -5,7 +5,8 @@
  * The area is a paging-file mapping under the 0/0 name, created with the
  * library's security attributes. Order of parts after the header, each on a
  * 64-byte boundary: request channel, reply channel, message-queue table,
- * semaphore table, shared-memory table, ftok table. Nothing here is seen by
+ * semaphore table, shared-memory table, ftok table, the published client
+ * table (clients.cpp keeps it). Nothing here is seen by
  * a client before the server's event exists, which the caller creates last.
  */
 #include "server.h"
@@ -68,6 +69,8 @@ int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why)
     off += align64(sizeof(kiv_shmtbl) + 12ull * s->shmmni);
     l->ftok = (uint32_t)off;
     off += align64(sizeof(kiv_ftoktbl) + (uint64_t)sizeof(kiv_ftokent) * s->ftokmax);
+    l->clients = (uint32_t)off;
+    off += align64(sizeof(kiv_clienttbl) + (uint64_t)sizeof(kiv_clientent) * s->clients);
     if (off > kiv_srv_areamax) {
         *why = "settings \"msgwait\", \"semmsl\", \"msgmni\", \"semmni\", \"shmmni\", \"ftokmax\": the global area "
                "would take " +
@@ -127,6 +130,12 @@ static int kiv_srv_tables(const kiv_srv_settings *s, const kiv_srv_layout *l, st
         *why = "the ftok table cannot be laid out";
         return -1;
     }
+    auto *cl = reinterpret_cast<kiv_clienttbl *>(base + l->clients);
+    if (kiv_emu_mtxinit(&cl->lock) != 0) {
+        *why = "the client table's lock cannot be made";
+        return -1;
+    }
+    cl->capacity = s->clients;
     return 0;
 }
 
@@ -187,6 +196,7 @@ int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::st
     h->off_sem = l->sem;
     h->off_shm = l->shm;
     h->off_ftok = l->ftok;
+    h->off_clients = l->clients;
     return 0;
 }
 

@@ -4,7 +4,8 @@
  * What clients see: registration is accepted while the table has room and
  * the request names the process that sends it; the existence probe (80/30)
  * answers 0 for a registered process that still runs, else refuses with
- * ESRCH. At stop the server sets each client's exit event, which ends it.
+ * ESRCH. At stop the server sets each client's exit event, which ends it;
+ * the stop request (80/40, children.cpp) ends one client the same way.
  *
  * How it works: each entry keeps a handle to the client's process, so the
  * server sees the process end (also when it was killed and never detached)
@@ -17,7 +18,12 @@
  *
  * Locking: the table's critical section guards every entry. It is taken
  * inside a channel's mutex (the reaping asks which processes still run),
- * never the other way round.
+ * never the other way round. The published copy's mutex is taken inside the
+ * critical section, only to write one entry.
+ *
+ * Every change of an entry is written through to the published copy in
+ * the global area (kiv_clienttbl), entry for entry, so that tools see the
+ * clients (and can name their exit events) without asking the server.
  */
 #include "server.h"
 
@@ -27,6 +33,7 @@
 #include "frame/consts.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
+#include "lock/lock.h"
 
 namespace {
 
@@ -34,12 +41,32 @@ struct kiv_srv_client {
     uint32_t pid;
     uint32_t stamp_lo, stamp_hi; /* the start stamp: with the pid it names the exit event */
     HANDLE process;              /* SYNCHRONIZE; null when the slot is free */
+    FILETIME since;              /* when it registered */
 };
 
 CRITICAL_SECTION kiv_srv_clock;
 bool kiv_srv_cready; /* the lock is initialised */
 std::vector<kiv_srv_client> kiv_srv_ctab;
 uint32_t kiv_srv_cused;
+kiv_clienttbl *kiv_srv_cpub; /* the published copy; null when the area has none */
+
+/* Under the lock: writes entry c (free when its process is null) and the
+ * count through to the published copy. A lock that fails leaves the copy
+ * behind until the next change; the server's own table is what counts. */
+void kiv_srv_cpublish(const kiv_srv_client &c)
+{
+    kiv_clienttbl *t = kiv_srv_cpub;
+    size_t i = &c - kiv_srv_ctab.data();
+    if (!t || i >= t->capacity || kiv_emu_mtxlock(&t->lock) != 0)
+        return;
+    kiv_clientent *e = reinterpret_cast<kiv_clientent *>(t + 1) + i;
+    if (c.process)
+        *e = {c.pid, c.stamp_lo, c.stamp_hi, c.since.dwLowDateTime, c.since.dwHighDateTime};
+    else
+        *e = {};
+    t->used = kiv_srv_cused;
+    kiv_emu_mtxunlock(&t->lock);
+}
 
 void refuse(kiv_req_process *req, uint32_t err)
 {
@@ -71,6 +98,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t sender)
         /* The same process attaching again (after a detach): a new stamp. */
         c->stamp_lo = req->stamp_lo;
         c->stamp_hi = req->stamp_hi;
+        kiv_srv_cpublish(*c);
         LeaveCriticalSection(&kiv_srv_clock);
         kiv_srv_log("client %u registered again", req->pid);
         req->status = 0;
@@ -97,8 +125,12 @@ void kiv_srv_register(kiv_req_process *req, uint32_t sender)
         refuse(req, KIV_ESRCH);
         return;
     }
-    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h};
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}};
+    SystemTimeToFileTime(&now, &slot->since);
     uint32_t n = ++kiv_srv_cused;
+    kiv_srv_cpublish(*slot);
     LeaveCriticalSection(&kiv_srv_clock);
     kiv_srv_log("client %u registered (%u of %u)", req->pid, n, (unsigned)kiv_srv_ctab.size());
     req->status = 0;
@@ -118,18 +150,35 @@ void kiv_srv_probe(kiv_req_process *req)
 
 int kiv_srv_alivecb(uint32_t pid, void *) { return kiv_srv_alive(pid) ? 1 : 0; }
 
+/* Under the lock: sets the client's exit event, which ends it. 1 set, 0 the
+ * client has no event (it detached and runs on without the library), -1 the
+ * event could not be set. */
+int kiv_srv_cset(const kiv_srv_client &c)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, c.pid, c.stamp_hi, c.stamp_lo, 0, name);
+    HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+    if (!ev)
+        return 0;
+    int rc = kiv_sys.SetEvent(ev) ? 1 : -1;
+    kiv_sys.CloseHandle(ev);
+    return rc;
+}
+
 /* Under the lock: frees an entry whose process has ended. */
 void kiv_srv_cdrop(kiv_srv_client *c)
 {
     kiv_sys.CloseHandle(c->process);
     c->process = nullptr;
     kiv_srv_cused--;
+    kiv_srv_cpublish(*c);
 }
 
 } // namespace
 
-int kiv_srv_clientsinit(uint32_t capacity)
+int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub)
 {
+    kiv_srv_cpub = pub && pub->capacity == capacity ? pub : nullptr;
     InitializeCriticalSection(&kiv_srv_clock);
     kiv_srv_cready = true;
     kiv_srv_ctab.assign(capacity, kiv_srv_client{});
@@ -145,6 +194,7 @@ void kiv_srv_clientsterm(void)
         if (c.process)
             kiv_sys.CloseHandle(c.process);
     kiv_srv_ctab.clear();
+    kiv_srv_cpub = nullptr;
     DeleteCriticalSection(&kiv_srv_clock);
     kiv_srv_cready = false;
 }
@@ -158,10 +208,35 @@ void kiv_srv_process(kiv_req_process *req, uint32_t sender)
     case KIV_PROC_PROBE:
         kiv_srv_probe(req);
         break;
-    default: /* the stop request (40) and unknown subcodes */
+    case KIV_PROC_STOP:
+        kiv_srv_stop(req, sender);
+        break;
+    default:
         refuse(req, KIV_EINVAL);
         break;
     }
+}
+
+bool kiv_srv_clientstamp(uint32_t pid, uint32_t *stamp_lo, uint32_t *stamp_hi)
+{
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(pid);
+    bool live = c && !kiv_srv_cended(*c);
+    if (live) {
+        *stamp_lo = c->stamp_lo;
+        *stamp_hi = c->stamp_hi;
+    }
+    LeaveCriticalSection(&kiv_srv_clock);
+    return live;
+}
+
+int kiv_srv_clientend(uint32_t pid)
+{
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(pid);
+    int rc = c && !kiv_srv_cended(*c) && kiv_srv_cset(*c) == 1 ? 0 : -1;
+    LeaveCriticalSection(&kiv_srv_clock);
+    return rc;
 }
 
 bool kiv_srv_alive(uint32_t pid)
@@ -217,17 +292,8 @@ void kiv_srv_clientsend(DWORD timeout_ms)
     std::vector<kiv_srv_client> asked;
     EnterCriticalSection(&kiv_srv_clock);
     for (kiv_srv_client &c : kiv_srv_ctab) {
-        if (!c.process || kiv_srv_cended(c))
-            continue;
-        char name[KIV_OBJNAME_MAX];
-        kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, c.pid, c.stamp_hi, c.stamp_lo, 0, name);
-        HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
-        /* No event: the client detached and runs on without the library. */
-        if (!ev)
-            continue;
-        if (kiv_sys.SetEvent(ev))
+        if (c.process && !kiv_srv_cended(c) && kiv_srv_cset(c) == 1)
             asked.push_back(c);
-        kiv_sys.CloseHandle(ev);
     }
     LeaveCriticalSection(&kiv_srv_clock);
     if (!asked.empty())

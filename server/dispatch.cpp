@@ -7,8 +7,8 @@
  * request code plus one first and the status word where the request's layout
  * keeps it. Unknown requests and requests too short for their layout get a
  * refusal: code plus one, status 20 at byte 4, at least 8 bytes long.
- * Requests the server does not carry out yet (40, 50, 60, 70 and 80/40) are
- * refused with errno 22 in their own layout.
+ * Requests 40, 50, 60, 70 and 80/40 (child processes) are answered by
+ * children.cpp, the rest of 80 by clients.cpp, 10 and 20 by objects.cpp.
  *
  * How it works: the thread receives into a buffer as large as the channel's,
  * so no request can be longer than it; kiv_srv_dispatch reads only the bytes
@@ -109,8 +109,21 @@ uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint3
         kiv_srv_process(req, pid);
         status = req->status;
     } else {
-        w[l->status / 4] = status = KIV_STATUS_REFUSED;
-        w[l->err / 4] = KIV_EINVAL;
+        switch (code) {
+        case KIV_REQ_PARENT:
+            kiv_srv_parent(reinterpret_cast<kiv_req_parent *>(buf), pid);
+            break;
+        case KIV_REQ_EXEC:
+            kiv_srv_exec(reinterpret_cast<kiv_req_exec *>(buf), pid);
+            break;
+        case KIV_REQ_CHILDSTAT:
+            kiv_srv_childstat(reinterpret_cast<kiv_req_childstat *>(buf), pid);
+            break;
+        default: /* KIV_REQ_WAITREG, the one code left */
+            kiv_srv_waitreg(reinterpret_cast<kiv_req_waitreg *>(buf), pid);
+            break;
+        }
+        status = w[l->status / 4];
     }
     w[0] = code + 1;
     if (kiv_srv_verbose)

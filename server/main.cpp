@@ -124,6 +124,7 @@ void kiv_srv_teardown(void)
         SetEvent(kiv_srv.stop);
     kiv_srv_recvstop();
     kiv_srv_objectsterm();
+    kiv_srv_childrenterm();
     kiv_emu_insterm();
     kiv_srv_clientsterm();
     kiv_emu_mtxtblterm();
@@ -172,7 +173,10 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
         *why = "the channel block cannot be made";
         return -1;
     }
-    kiv_srv_clientsinit(s->clients);
+    kiv_srv_clientsinit(s->clients, reinterpret_cast<kiv_clienttbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
+                                                                       kiv_srv.area->off_clients));
+    /* A bound on the handles children may make the server hold. */
+    kiv_srv_childreninit(s->clients);
     kiv_srv_objectsinit(2 * s->msgmni + s->semmni * (s->semmsl + 1) + 2 * s->shmmni);
     if (kiv_srv_recvstart(l.chanbuf, kiv_srv.stop) != 0) {
         *why = "the receiving thread cannot be started";
@@ -204,7 +208,9 @@ void kiv_srv_run(void)
     for (;;) {
         DWORD r = kiv_sys.WaitForSingleObject(kiv_srv.event, kiv_srv_tick_ms);
         if (r == WAIT_TIMEOUT) {
+            kiv_srv_childrentick();
             kiv_srv_clientstick();
+            kiv_srv_segtick();
             continue;
         }
         if (r != WAIT_OBJECT_0)

@@ -110,7 +110,8 @@ void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
     }
     for (uint32_t i = 0; i < count; i++) {
         auto it = kiv_srv_held.find(keyof(d[i]));
-        kiv_sys.CloseHandle(it->second);
+        if (!kiv_srv_segkeep(d[i], it->second))
+            kiv_sys.CloseHandle(it->second);
         kiv_srv_held.erase(it);
     }
     kiv_srv_log("let go of %u objects of %02x-%08x (%u held)", count, d[0].type, d[0].n[0],
@@ -145,4 +146,5 @@ void kiv_srv_objectsterm(void)
     for (auto &o : kiv_srv_held)
         kiv_sys.CloseHandle(o.second);
     kiv_srv_held.clear();
+    kiv_srv_segkeepterm();
 }

@@ -69,6 +69,7 @@ void kiv_srv_log(const char *format, ...) __attribute__((format(gnu_printf, 1, 2
 struct kiv_srv_layout {
     uint32_t request, reply, chanbuf;
     uint32_t msg, sem, shm, ftok;
+    uint32_t clients; /* the published client table */
     uint32_t size;
 };
 
@@ -84,7 +85,9 @@ void kiv_srv_areadrop(void);
 
 /* ---- clients (clients.cpp) ---------------------------------------------- */
 
-int kiv_srv_clientsinit(uint32_t capacity);
+/* The table of `capacity` clients; pub is its published copy in the area
+ * (laid out by kiv_srv_areamake), which every change is written through to. */
+int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub);
 void kiv_srv_clientsterm(void);
 /* Request 80: fills the reply status in place. */
 void kiv_srv_process(kiv_req_process *req, uint32_t sender_pid);
@@ -94,14 +97,48 @@ void kiv_srv_clientstick(void);
 void kiv_srv_clientsend(DWORD timeout_ms);
 /* Whether a process still runs, as far as the server can tell. */
 bool kiv_srv_alive(uint32_t pid);
+/* Whether pid is a registered client that still runs; its start stamp then
+ * goes to *stamp_lo and *stamp_hi. */
+bool kiv_srv_clientstamp(uint32_t pid, uint32_t *stamp_lo, uint32_t *stamp_hi);
+/* Ends a registered client through its exit event: 0, or -1 when pid is no
+ * running client with an event. */
+int kiv_srv_clientend(uint32_t pid);
+
+/* ---- children (children.cpp) --------------------------------------------- */
+
+/* The table of programs started for clients: at most capacity at a time. */
+void kiv_srv_childreninit(uint32_t capacity);
+/* Closes every handle the table holds; the programs go on running. */
+void kiv_srv_childrenterm(void);
+/* Housekeeping: notes ended children, orphans the children of ended
+ * parents, releases the child-exit semaphores that waits are owed. */
+void kiv_srv_childrentick(void);
+/* Requests 40, 50, 60, 70 and 80/40; each fills its reply in place. The
+ * sender is the process id the channel names as the request's sender. */
+void kiv_srv_parent(kiv_req_parent *req, uint32_t sender);
+void kiv_srv_exec(kiv_req_exec *req, uint32_t sender);
+void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender);
+void kiv_srv_waitreg(kiv_req_waitreg *req, uint32_t sender);
+void kiv_srv_stop(kiv_req_process *req, uint32_t sender);
 
 /* ---- held objects (objects.cpp) ------------------------------------------ */
 
 void kiv_srv_objectsinit(uint32_t capacity);
 /* Requests 10 and 20; *status gets 0 or KIV_STATUS_REFUSED. */
 void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *status);
-/* Closes every held object. */
+/* Closes every held object (and the kept segment headers). */
 void kiv_srv_objectsterm(void);
+
+/* ---- headers of removed segments still attached (segkeep.cpp) ------------ */
+
+/* The release hands each object it lets go here first: true when it is the
+ * header of a segment with attachments, which is then kept (and closed here
+ * later), false when the caller closes it. */
+bool kiv_srv_segkeep(const kiv_objdesc &d, HANDLE mapping);
+/* Housekeeping: lets go of the kept headers whose shm_nattch reached 0 or
+ * whose segment is attached nowhere any more. */
+void kiv_srv_segtick(void);
+void kiv_srv_segkeepterm(void);
 
 /* ---- receiving thread (dispatch.cpp) ------------------------------------- */
 

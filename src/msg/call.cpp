@@ -189,25 +189,37 @@ static void kiv_msg_name(uint16_t subtype, int id, char *name)
     kiv_emu_objname(KIV_OBJ_MSG, subtype, (uint32_t)id, 0, 0, 0, name);
 }
 
-int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c)
+/* Opens one of the queue's mappings and maps it whole, setting the call's
+ * flag bit after each step: 0, 1 when it cannot be opened, 2 when it cannot
+ * be mapped. */
+static int kiv_msg_mapone(kiv_msgcall *c, uint16_t subtype, int id, HANDLE *h, void **view, uint32_t mapbit,
+                          uint32_t viewbit)
 {
     char name[KIV_OBJNAME_MAX];
-    int details = 0;
+    kiv_msg_name(subtype, id, name);
+    *h = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+    if (!*h)
+        return 1;
+    c->flags |= mapbit;
+    *view = kiv_sys.MapViewOfFile(*h, FILE_MAP_WRITE, 0, 0, 0);
+    if (!*view)
+        return 2;
+    c->flags |= viewbit;
+    return 0;
+}
+
+int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c)
+{
+    void *view = nullptr;
+    int details = 0, r;
     *c = {};
 
-    kiv_msg_name(KIV_SUB_HEADER, id, name);
-    c->hmap = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
-    if (!c->hmap) {
-        details = codes.nomap;
+    r = kiv_msg_mapone(c, KIV_SUB_HEADER, id, &c->hmap, &view, KIV_MCALL_HMAP, KIV_MCALL_HVIEW);
+    c->q = static_cast<kiv_msgq *>(view);
+    if (r) {
+        details = r == 1 ? codes.nomap : codes.noview;
         goto fail;
     }
-    c->flags |= KIV_MCALL_HMAP;
-    c->q = static_cast<kiv_msgq *>(kiv_sys.MapViewOfFile(c->hmap, FILE_MAP_WRITE, 0, 0, 0));
-    if (!c->q) {
-        details = codes.noview;
-        goto fail;
-    }
-    c->flags |= KIV_MCALL_HVIEW;
     if (kiv_emu_mtxlock(&c->q->lock) != 0) {
         details = codes.nolock;
         goto fail;
@@ -224,19 +236,13 @@ int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msg
     }
     if (!with_data)
         return 0;
-    kiv_msg_name(KIV_SUB_DATA, id, name);
-    c->dmap = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
-    if (!c->dmap) {
-        details = codes.nodata;
+    view = nullptr;
+    r = kiv_msg_mapone(c, KIV_SUB_DATA, id, &c->dmap, &view, KIV_MCALL_DMAP, KIV_MCALL_DVIEW);
+    c->data = static_cast<uint8_t *>(view);
+    if (r) {
+        details = r == 1 ? codes.nodata : codes.nodataview;
         goto fail;
     }
-    c->flags |= KIV_MCALL_DMAP;
-    c->data = static_cast<uint8_t *>(kiv_sys.MapViewOfFile(c->dmap, FILE_MAP_WRITE, 0, 0, 0));
-    if (!c->data) {
-        details = codes.nodataview;
-        goto fail;
-    }
-    c->flags |= KIV_MCALL_DVIEW;
     c->v.data = c->data;
     return 0;
 

@@ -92,6 +92,23 @@ static void kiv_msg_internal(const char *op, int location)
     kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_msg_pid(), (int)GetCurrentThreadId(), op, location, 0, "");
 }
 
+/* Steps 2 and 3 of both calls: the attach check and the poll for signals.
+ * 0, or the details code of the exit with *e set. */
+static int kiv_msg_entry(int noserver, int signal, int poll, int *e)
+{
+    int fired = 0;
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        *e = KIV_EINVAL;
+        return noserver;
+    }
+    int r = kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr);
+    if (r == 0)
+        return 0;
+    *e = r == 1 ? KIV_EINTR : KIV_EINVAL;
+    return r == 1 ? signal : poll;
+}
+
 /* The wait fields of the calling thread's block as they were before this
  * wait, put back once its entry is off the list. */
 struct kiv_msgmark {
@@ -101,9 +118,12 @@ struct kiv_msgmark {
     void *queue;
 };
 
+/* The block exists by now (the signal poll at the entry made it); it is
+ * only looked up, so that no thread-table lock is taken under the queue
+ * mutex. */
 static void kiv_msg_marksave(kiv_msgmark *m)
 {
-    kiv_thrblk *tb = kiv_emu_thrblock();
+    kiv_thrblk *tb = kiv_emu_thrself();
     *m = {};
     m->tb = tb;
     if (tb) {
@@ -178,17 +198,74 @@ static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const ki
     }
 }
 
+/* The exits of one side's wait: details codes, and the location and name
+ * its own-entry report carries. */
+struct kiv_msgwait_codes {
+    bool receiver;
+    int noentry, noevent, nolock, removed, notlisted;
+    int listloc;
+    const char *op;
+};
+static const kiv_msgwait_codes kiv_snd_wait = {false,           KIV_SND_NOENTRY, KIV_SND_NOEVENT,
+                                               kiv_snd_open.nolock, KIV_SND_REMOVED, KIV_SND_NOTLISTED,
+                                               KIV_LOC_SNDLIST, "kiv_emu_msgsnd"};
+static const kiv_msgwait_codes kiv_rcv_wait = {true,            KIV_RCV_NOENTRY, KIV_RCV_NOEVENT,
+                                               kiv_rcv_open.nolock, KIV_RCV_REMOVED, KIV_RCV_NOTLISTED,
+                                               KIV_LOC_RCVLIST, "kiv_emu_msgrcv"};
+
+/*
+ * A whole wait: lists the calling thread with type and size, sleeps until
+ * it is served, a signal is taken or the wait fails, and takes its entry
+ * off again. Returns 0 with the mutex held and inside the in-flight count:
+ * *r is the sleep's result (0, 1 or -1), *wflags the entry's flags, *werr
+ * the error of a failed wait. Otherwise the details code of the exit, with
+ * the in-flight count left (and the mutex held unless it could not be
+ * taken back, which kiv_msg_close knows from the call record).
+ */
+static int kiv_msg_wait(kiv_msgcall *c, const kiv_msgwait_codes &k, int32_t type, uint32_t size, int *r,
+                        uint32_t *wflags, DWORD *werr)
+{
+    kiv_msgmark mark;
+    uint32_t index = 0;
+    kiv_msg_enter(&c->q->lock);
+    int listed = kiv_msg_waitlist(c->v, k.receiver, type, size, &index);
+    kiv_emu_libcallleave();
+    if (listed == KIV_WL_NOENTRY) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgemuwt");
+        return k.noentry;
+    }
+    if (listed == KIV_WL_NOEVENT)
+        return k.noevent;
+    kiv_msg_marksave(&mark);
+    *r = kiv_msg_sleep(c, k.receiver, index, &mark, werr);
+    if (*r == KIV_SLEEP_NOLOCK) {
+        kiv_msg_markrestore(&mark);
+        return k.nolock;
+    }
+    kiv_msg_enter(&c->q->lock);
+    bool own = kiv_msg_waitunlist(c->v, k.receiver, index, kiv_msg_pid(), GetCurrentThreadId(), wflags);
+    kiv_msg_markrestore(&mark);
+    if (c->q->flags & KIV_MSGQ_REMOVED) {
+        kiv_emu_libcallleave();
+        return k.removed;
+    }
+    if (!own) {
+        kiv_emu_libcallleave();
+        kiv_msg_internal(k.op, k.listloc);
+        return k.notlisted;
+    }
+    return 0;
+}
+
 extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int flag)
 {
     const uint8_t *b = static_cast<const uint8_t *>(buf);
     kiv_msgcall c = {};
-    kiv_msgmark mark = {};
-    int e = KIV_EINVAL, details, fired = 0, r;
-    uint32_t units, index = 0, wflags = 0, stored = 0;
+    int e = KIV_EINVAL, details, r = 0;
+    uint32_t units, wflags = 0, stored = 0;
     DWORD werr = 0;
-    uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
+    uint32_t pid = kiv_msg_pid();
     int32_t type;
-    bool listed;
 
     if (!b) {
         details = KIV_SND_NULLBUF;
@@ -197,17 +274,9 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
     type = *reinterpret_cast<const int32_t *>(b);
     kiv_emu_trace("msgsnd      request  id:%02d buf:%p mtype:%08x size:%05d flag:%08x\n", id, buf, (unsigned)type,
                   size, (unsigned)flag);
-    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
-        kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        details = KIV_SND_NOSERVER;
+    details = kiv_msg_entry(KIV_SND_NOSERVER, KIV_SND_SIGNAL, KIV_SND_SIGPOLL, &e);
+    if (details)
         goto fail;
-    }
-    r = kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr);
-    if (r != 0) {
-        e = r == 1 ? KIV_EINTR : KIV_EINVAL;
-        details = r == 1 ? KIV_SND_SIGNAL : KIV_SND_SIGPOLL;
-        goto fail;
-    }
     if ((uint32_t)size > kiv_emu_msg->area->msgmax) {
         kiv_emu_erroutput(KIV_MSG_LIMIT, "msgmax");
         details = KIV_SND_TOOBIG;
@@ -229,40 +298,9 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
         goto fail;
     }
 
-    kiv_msg_enter(&c.q->lock);
-    r = kiv_msg_waitlist(c.v, false, type, (uint32_t)size, &index);
-    kiv_emu_libcallleave();
-    if (r == KIV_WL_NOENTRY) {
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgemuwt");
-        details = KIV_SND_NOENTRY;
+    details = kiv_msg_wait(&c, kiv_snd_wait, type, (uint32_t)size, &r, &wflags, &werr);
+    if (details)
         goto fail;
-    }
-    if (r == KIV_WL_NOEVENT) {
-        details = KIV_SND_NOEVENT;
-        goto fail;
-    }
-    kiv_msg_marksave(&mark);
-    r = kiv_msg_sleep(&c, false, index, &mark, &werr);
-    if (r == KIV_SLEEP_NOLOCK) {
-        kiv_msg_markrestore(&mark);
-        details = kiv_snd_open.nolock;
-        goto fail;
-    }
-
-    kiv_msg_enter(&c.q->lock);
-    listed = kiv_msg_waitunlist(c.v, false, index, pid, tid, &wflags);
-    kiv_msg_markrestore(&mark);
-    if (c.q->flags & KIV_MSGQ_REMOVED) {
-        kiv_emu_libcallleave();
-        details = KIV_SND_REMOVED;
-        goto fail;
-    }
-    if (!listed) {
-        kiv_emu_libcallleave();
-        kiv_msg_internal("kiv_emu_msgsnd", KIV_LOC_SNDLIST);
-        details = KIV_SND_NOTLISTED;
-        goto fail;
-    }
     if (r == 1) {
         /* Room reserved for a sender that gives up goes to the others. */
         if (wflags & KIV_WT_WOKEN) {
@@ -293,6 +331,9 @@ store: /* room is reserved; inside the in-flight count */
         goto fail;
     }
     kiv_msg_offer(c.v, stored);
+    /* A store that took whole extents leaves a spare entry that its
+     * reservation had kept back: another sender may fit now. */
+    kiv_msg_wakesenders(c.v);
     kiv_emu_libcallleave();
     kiv_msg_close(&c);
     kiv_emu_trace("msgsnd      reply    rc:%02d errno:%02d details:%05d\n", 0, 0, KIV_SND_DONE);
@@ -332,12 +373,10 @@ int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int, uin
 extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp, int flag)
 {
     kiv_msgcall c = {};
-    kiv_msgmark mark = {};
-    int e = KIV_EINVAL, details, fired = 0, r, got;
-    uint32_t index = 0, wflags = 0, mi;
+    int e = KIV_EINVAL, details, r = 0, got;
+    uint32_t wflags = 0, mi;
     DWORD werr = 0;
     uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
-    bool listed;
 
     if (!buf) {
         details = KIV_RCV_NULLBUF;
@@ -345,17 +384,9 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
     }
     kiv_emu_trace("msgrcv      request  err-adr:%p id:%02d buf:%p size:%05d mtype:%05d flag:%08x\n", (void *)err,
                   id, buf, size, msgtyp, (unsigned)flag);
-    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
-        kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        details = KIV_RCV_NOSERVER;
+    details = kiv_msg_entry(KIV_RCV_NOSERVER, KIV_RCV_SIGNAL, KIV_RCV_SIGPOLL, &e);
+    if (details)
         goto fail;
-    }
-    r = kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr);
-    if (r != 0) {
-        e = r == 1 ? KIV_EINTR : KIV_EINVAL;
-        details = r == 1 ? KIV_RCV_SIGNAL : KIV_RCV_SIGPOLL;
-        goto fail;
-    }
     details = kiv_msg_open(id, true, kiv_rcv_open, &c);
     if (details)
         goto fail;
@@ -379,40 +410,9 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
         goto fail;
     }
 
-    kiv_msg_enter(&c.q->lock);
-    r = kiv_msg_waitlist(c.v, true, msgtyp, (uint32_t)size, &index);
-    kiv_emu_libcallleave();
-    if (r == KIV_WL_NOENTRY) {
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgemuwt");
-        details = KIV_RCV_NOENTRY;
+    details = kiv_msg_wait(&c, kiv_rcv_wait, msgtyp, (uint32_t)size, &r, &wflags, &werr);
+    if (details)
         goto fail;
-    }
-    if (r == KIV_WL_NOEVENT) {
-        details = KIV_RCV_NOEVENT;
-        goto fail;
-    }
-    kiv_msg_marksave(&mark);
-    r = kiv_msg_sleep(&c, true, index, &mark, &werr);
-    if (r == KIV_SLEEP_NOLOCK) {
-        kiv_msg_markrestore(&mark);
-        details = kiv_rcv_open.nolock;
-        goto fail;
-    }
-
-    kiv_msg_enter(&c.q->lock);
-    listed = kiv_msg_waitunlist(c.v, true, index, pid, tid, &wflags);
-    kiv_msg_markrestore(&mark);
-    if (c.q->flags & KIV_MSGQ_REMOVED) {
-        kiv_emu_libcallleave();
-        details = KIV_RCV_REMOVED;
-        goto fail;
-    }
-    if (!listed) {
-        kiv_emu_libcallleave();
-        kiv_msg_internal("kiv_emu_msgrcv", KIV_LOC_RCVLIST);
-        details = KIV_RCV_NOTLISTED;
-        goto fail;
-    }
     if (r == 1) {
         /* A message claimed for a receiver that gives up goes to the others. */
         if (wflags & KIV_WT_WOKEN)

@@ -134,17 +134,115 @@ static int kiv_msg_getfail(int *err, int e, int details)
     return -1;
 }
 
-extern "C" int kiv_emu_msgget(int *err, int key, int flag)
+/* What the creation of one queue has made so far. */
+enum : uint32_t {
+    KIV_MADE_HMAP = 0x1,  /* header mapping created */
+    KIV_MADE_HVIEW = 0x2, /* header mapped */
+    KIV_MADE_DMAP = 0x4,  /* data mapping created */
+};
+struct kiv_msgmade {
+    uint32_t flags;
+    HANDLE hmap, dmap;
+    kiv_msgq *q;
+};
+
+static void kiv_msg_unmake(kiv_msgmade *m)
+{
+    if (m->flags & KIV_MADE_HVIEW) {
+        kiv_sys.UnmapViewOfFile(m->q);
+        m->q = nullptr;
+        m->flags &= ~KIV_MADE_HVIEW;
+    }
+    if (m->flags & KIV_MADE_DMAP) {
+        kiv_sys.CloseHandle(m->dmap);
+        m->dmap = nullptr;
+        m->flags &= ~KIV_MADE_DMAP;
+    }
+    if (m->flags & KIV_MADE_HMAP) {
+        kiv_sys.CloseHandle(m->hmap);
+        m->hmap = nullptr;
+        m->flags &= ~KIV_MADE_HMAP;
+    }
+}
+
+/* kiv_msg_make: a name of the identifier is held by a queue that some
+ * process still has open (a queue removed, or one of an earlier server,
+ * whose last holder lingers). Laying it out again would destroy that queue
+ * under its holder; the identifier is skipped instead. */
+enum { KIV_MAKE_DONE = 0, KIV_MAKE_HDRTAKEN = -1, KIV_MAKE_DATATAKEN = -2 };
+
+static HANDLE kiv_msg_newmapping(uint16_t subtype, int id, uint64_t size, DWORD *e)
 {
     char name[KIV_OBJNAME_MAX];
-    HANDLE hmap = nullptr, dmap = nullptr;
-    kiv_msgq *q = nullptr;
-    kiv_msgtbl *table;
-    const kiv_garea_hdr *a;
-    int id = 0, k, e = KIV_EINVAL, details;
+    kiv_emu_objname(KIV_OBJ_MSG, subtype, (uint32_t)id, 0, 0, 0, name);
+    SetLastError(0);
+    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec ? kiv_emu_sec->attrs : nullptr,
+                                          PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size, name);
+    *e = GetLastError();
+    return h;
+}
+
+/* Creates and lays out the two mappings of queue id: KIV_MAKE_DONE, a
+ * KIV_MAKE_*TAKEN, or the details code of the failure (reported). What was
+ * made is in m either way. The caller holds the table mutex. */
+static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
+{
+    const kiv_garea_hdr *a = kiv_emu_msg->area;
     uint32_t pid = kiv_msg_pid();
-    uint64_t hsize, dsize;
-    DWORD we;
+    uint64_t hsize = kiv_msgq_size(a->msgtql, a->msgemuwt, a->msg_extents);
+    DWORD e;
+
+    *m = {};
+    m->hmap = kiv_msg_newmapping(KIV_SUB_HEADER, id, hsize, &e);
+    if (!m->hmap) {
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "CreateFileMapping", (int)e, KIV_LOC_HDRMAP);
+        return KIV_GET_NOHDRMAP;
+    }
+    m->flags |= KIV_MADE_HMAP;
+    if (e == ERROR_ALREADY_EXISTS)
+        return KIV_MAKE_HDRTAKEN;
+    m->q = static_cast<kiv_msgq *>(kiv_sys.MapViewOfFile(m->hmap, FILE_MAP_WRITE, 0, 0, 0));
+    if (!m->q) {
+        e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "MapViewOfFile", (int)e, KIV_LOC_HDRVIEW);
+        return KIV_GET_NOHDRVIEW;
+    }
+    m->flags |= KIV_MADE_HVIEW;
+    kiv_msgq *q = m->q;
+    kiv_emu_fill(q, 0, (uint32_t)hsize);
+    if (kiv_emu_mtxinit(&q->lock) != 0)
+        return KIV_GET_NOMUTEX;
+    q->ds.msg_qbytes = a->msg_init_bytes;
+    q->ds.msg_ctime = (int64_t)time(nullptr);
+
+    if (kiv_emu_libcallenter() != 0) {
+        kiv_emu_keyfree(kiv_emu_msg->keys, id);
+        kiv_emu_mtxunlock(&table->lock);
+        kiv_emu_libpark();
+    }
+    kiv_msg_layout(q, a->msgtql, a->msgemuwt, a->msg_extents, a->msg_segments);
+    kiv_emu_libcallleave();
+
+    m->dmap = kiv_msg_newmapping(KIV_SUB_DATA, id, (uint64_t)a->msg_segments * a->msg_segsize, &e);
+    if (!m->dmap) {
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "CreateFileMapping", (int)e, KIV_LOC_DATAMAP);
+        return KIV_GET_NODATAMAP;
+    }
+    m->flags |= KIV_MADE_DMAP;
+    if (e == ERROR_ALREADY_EXISTS)
+        return KIV_MAKE_DATATAKEN;
+    return KIV_MAKE_DONE;
+}
+
+/* How many identifiers one msgget skips before it gives up. */
+constexpr int KIV_MSG_SKIPMAX = 16;
+
+extern "C" int kiv_emu_msgget(int *err, int key, int flag)
+{
+    kiv_msgmade m = {};
+    kiv_msgtbl *table;
+    int id = 0, k, details, made;
+    int kflags = flag & (KIV_IPC_CREAT | KIV_IPC_EXCL | KIV_IPC_ALLOC);
 
     kiv_emu_trace("msgget      request  err-adr:%p keyid:%02d flag:%08x\n", (void *)err, key, (unsigned)flag);
     if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
@@ -152,12 +250,11 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
         return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_NOSERVER);
     }
     table = kiv_emu_msg->table;
-    a = kiv_emu_msg->area;
     if (!table || kiv_emu_mtxlock(&table->lock) != 0)
         return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_NOTABLE);
 
     kiv_msg_enter(&table->lock);
-    k = kiv_emu_keyget(kiv_emu_msg->keys, key, flag & (KIV_IPC_CREAT | KIV_IPC_EXCL | KIV_IPC_ALLOC), &id);
+    k = kiv_emu_keyget(kiv_emu_msg->keys, key, kflags, &id);
     kiv_emu_libcallleave();
     if (k == KIV_KEY_FOUND) {
         kiv_emu_mtxunlock(&table->lock);
@@ -177,52 +274,31 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
         return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_BADTABLE);
     }
 
-    /* An existing mapping under the new identifier's name belongs to a
-     * queue that some process still holds: laying it out again would
-     * destroy that queue under its feet. */
-    hsize = kiv_msgq_size(a->msgtql, a->msgemuwt, a->msg_extents);
-    kiv_emu_objname(KIV_OBJ_MSG, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0, name);
-    SetLastError(0);
-    hmap = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, PAGE_READWRITE,
-                                      (DWORD)(hsize >> 32), (DWORD)hsize, name);
-    we = GetLastError();
-    if (!hmap || we == ERROR_ALREADY_EXISTS) {
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "CreateFileMapping", (int)we, KIV_LOC_HDRMAP);
-        details = KIV_GET_NOHDRMAP;
-        goto fail;
-    }
-    q = static_cast<kiv_msgq *>(kiv_sys.MapViewOfFile(hmap, FILE_MAP_WRITE, 0, 0, 0));
-    if (!q) {
-        we = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "MapViewOfFile", (int)we, KIV_LOC_HDRVIEW);
-        details = KIV_GET_NOHDRVIEW;
-        goto fail;
-    }
-    kiv_emu_fill(q, 0, (uint32_t)hsize);
-    if (kiv_emu_mtxinit(&q->lock) != 0) {
-        details = KIV_GET_NOMUTEX;
-        goto fail;
-    }
-    q->ds.msg_qbytes = a->msg_init_bytes;
-    q->ds.msg_ctime = (int64_t)time(nullptr);
-
-    if (kiv_emu_libcallenter() != 0) {
+    for (int skipped = 0;; skipped++) {
+        made = kiv_msg_make(id, table, &m);
+        if (made >= 0)
+            break;
+        if (skipped == KIV_MSG_SKIPMAX) {
+            bool hdr = made == KIV_MAKE_HDRTAKEN;
+            kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_msg_pid(), "CreateFileMapping", (int)ERROR_ALREADY_EXISTS,
+                              hdr ? KIV_LOC_HDRMAP : KIV_LOC_DATAMAP);
+            made = hdr ? KIV_GET_NOHDRMAP : KIV_GET_NODATAMAP;
+            break;
+        }
+        /* Our own key-table entry, under the table mutex: drawn again it
+         * gets the next free identifier. */
+        kiv_msg_unmake(&m);
+        kiv_msg_enter(&table->lock);
         kiv_emu_keyfree(kiv_emu_msg->keys, id);
-        kiv_emu_mtxunlock(&table->lock);
-        kiv_emu_libpark();
+        k = kiv_emu_keyget(kiv_emu_msg->keys, key, kflags | KIV_IPC_CREAT, &id);
+        kiv_emu_libcallleave();
+        if (k != KIV_KEY_MADE) {
+            kiv_emu_mtxunlock(&table->lock);
+            return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_BADTABLE);
+        }
     }
-    kiv_msg_layout(q, a->msgtql, a->msgemuwt, a->msg_extents, a->msg_segments);
-    kiv_emu_libcallleave();
-
-    dsize = (uint64_t)a->msg_segments * a->msg_segsize;
-    kiv_emu_objname(KIV_OBJ_MSG, KIV_SUB_DATA, (uint32_t)id, 0, 0, 0, name);
-    SetLastError(0);
-    dmap = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, PAGE_READWRITE,
-                                      (DWORD)(dsize >> 32), (DWORD)dsize, name);
-    we = GetLastError();
-    if (!dmap || we == ERROR_ALREADY_EXISTS) {
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "CreateFileMapping", (int)we, KIV_LOC_DATAMAP);
-        details = KIV_GET_NODATAMAP;
+    if (made != KIV_MAKE_DONE) {
+        details = made;
         goto fail;
     }
 
@@ -234,26 +310,19 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
     /* Published last: everything above is in place before any call that
      * finds the queue by its name may use it. */
     MemoryBarrier();
-    q->flags |= KIV_MSGQ_READY;
-    kiv_sys.UnmapViewOfFile(q);
-    kiv_sys.CloseHandle(dmap);
-    kiv_sys.CloseHandle(hmap);
+    m.q->flags |= KIV_MSGQ_READY;
+    kiv_msg_unmake(&m);
     kiv_emu_mtxunlock(&table->lock);
     kiv_emu_trace("msgget      reply    rc:%02d errno:%02d details:%05d\n", id, 0, KIV_GET_MADE);
     return id;
 
 fail:
-    if (q)
-        kiv_sys.UnmapViewOfFile(q);
-    if (dmap)
-        kiv_sys.CloseHandle(dmap);
-    if (hmap)
-        kiv_sys.CloseHandle(hmap);
+    kiv_msg_unmake(&m);
     kiv_msg_enter(&table->lock);
     kiv_emu_keyfree(kiv_emu_msg->keys, id);
     kiv_emu_libcallleave();
     kiv_emu_mtxunlock(&table->lock);
-    return kiv_msg_getfail(err, e, details);
+    return kiv_msg_getfail(err, KIV_EINVAL, details);
 }
 
 static int kiv_msg_ctlfail(int *err, int e, int details)

@@ -88,6 +88,20 @@ static void kiv_sem_dropentry(kiv_semcache *c, int slot)
     c->used--;
 }
 
+/* Under the cache lock: the slot of set id, or -1; *empty gets the first
+ * empty slot, or -1. */
+static int kiv_sem_find(kiv_semcache *c, int id, int *empty)
+{
+    *empty = -1;
+    for (uint32_t i = 0; i < c->nslots; i++) {
+        if (c->slots[i] && c->slots[i]->id == id)
+            return (int)i;
+        if (!c->slots[i] && *empty < 0)
+            *empty = (int)i;
+    }
+    return -1;
+}
+
 /* Under the cache lock: puts e into the first empty slot. */
 static int kiv_sem_occupy(kiv_semcache *c, int empty, kiv_semcent *e)
 {
@@ -114,12 +128,8 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
                           "kiv_emu_sem_semaphore_create", 843, (int)c->used, "");
         goto out;
     }
-    for (uint32_t i = 0; i < c->nslots; i++) {
-        if (c->slots[i] && c->slots[i]->id == id)
-            goto out;
-        if (!c->slots[i] && empty < 0)
-            empty = (int)i;
-    }
+    if (kiv_sem_find(c, id, &empty) >= 0)
+        goto out;
     if (empty < 0) {
         kiv_emu_erroutput(KIV_MSG_LIMIT, "semmni");
         goto out;
@@ -196,16 +206,12 @@ int kiv_emu_sem_semaphore_open(int id, int *slot)
     uint32_t nsems;
 
     EnterCriticalSection(&c->lock);
-    for (uint32_t i = 0; i < c->nslots; i++) {
-        kiv_semcent *x = c->slots[i];
-        if (x && x->id == id) {
-            x->refs++;
-            *slot = (int)i;
-            rc = 0;
-            goto out;
-        }
-        if (!x && empty < 0)
-            empty = (int)i;
+    s = kiv_sem_find(c, id, &empty);
+    if (s >= 0) {
+        c->slots[s]->refs++;
+        *slot = s;
+        rc = 0;
+        goto out;
     }
     if (empty < 0) {
         kiv_emu_erroutput(KIV_MSG_LIMIT, "semmni");

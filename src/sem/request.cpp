@@ -1,7 +1,8 @@
 /*
  * Register and release requests of semaphore sets and shared-memory
- * segments, the in-flight bracket of their shared updates, and the lifetime
- * of the process-local records that their calls share with library end.
+ * segments, the in-flight bracket of their shared updates, the lifetime of
+ * the process-local records that their calls share with library end, and
+ * the clock of their time stamps.
  *
  * What callers see: one exchange with the server, answered as accepted or
  * by the step that failed, so that each caller can report its own exit.

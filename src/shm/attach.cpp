@@ -84,16 +84,9 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
         details = 593;
         goto done;
     }
-    switch (kiv_shm_openhdr(shmid, &v)) {
-    case 0:
-        break;
-    case -1:
-        details = 602;
+    details = kiv_shm_openhdr(shmid, &v, 602, 611);
+    if (details)
         goto unmap;
-    default:
-        details = 611;
-        goto unmap;
-    }
     EnterCriticalSection(&a->lock);
     if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
         details = 623;
@@ -179,16 +172,9 @@ extern "C" int kiv_emu_shmdt(int *err, const void *shmaddr)
         details = 766;
         goto leave;
     }
-    switch (kiv_shm_openhdr(at->id, &v)) {
-    case 0:
-        break;
-    case -1:
-        details = 776;
+    details = kiv_shm_openhdr(at->id, &v, 776, 784);
+    if (details)
         goto unmap;
-    default:
-        details = 784;
-        goto unmap;
-    }
     if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
         details = 794;
         goto unmap;
@@ -227,7 +213,7 @@ void kiv_emu_shmterm(void)
         int id = at->id;
         kiv_shm_drop(at);
         kiv_shmview v = {nullptr, nullptr};
-        if (kiv_shm_openhdr(id, &v) == 0 && !(v.hdr->flags & KIV_SHMSEG_REMOVED) &&
+        if (kiv_shm_openhdr(id, &v, -1, -1) == 0 && !(v.hdr->flags & KIV_SHMSEG_REMOVED) &&
             kiv_emu_mtxlock(&v.hdr->lock) == 0) {
             /* A process that is being ended begins no shared update. */
             if (kiv_emu_libcallenter() == 0) {

@@ -49,9 +49,10 @@ struct kiv_shmview {
     HANDLE mapping;
     kiv_shmhdr *hdr;
 };
-/* Opens the header of segment id by name and maps it. 0; -1 the header
- * cannot be opened (no such segment); -2 it cannot be mapped. */
-int kiv_shm_openhdr(int id, kiv_shmview *v);
+/* Opens the header of segment id by name and maps it: 0, or the caller's
+ * code of the step that failed (not_opened: no such segment; not_mapped),
+ * both non-zero. */
+int kiv_shm_openhdr(int id, kiv_shmview *v, int not_opened, int not_mapped);
 /* Unmaps and closes what kiv_shm_openhdr made (either may be missing). */
 void kiv_shm_closehdr(kiv_shmview *v);
 /* Lets this process's mutex table forget a header's lock record, which is

@@ -35,16 +35,16 @@
 #include "shm/shm.h"
 #include "kivwinntlib.h"
 
-int kiv_shm_openhdr(int id, kiv_shmview *v)
+int kiv_shm_openhdr(int id, kiv_shmview *v, int not_opened, int not_mapped)
 {
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_SHM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0, name);
     v->hdr = nullptr;
     v->mapping = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
     if (!v->mapping)
-        return -1;
+        return not_opened;
     v->hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(v->mapping, KIV_OPEN_MAPPING, 0, 0, 0));
-    return v->hdr ? 0 : -2;
+    return v->hdr ? 0 : not_mapped;
 }
 
 void kiv_shm_closehdr(kiv_shmview *v)
@@ -238,16 +238,9 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         details = 414;
         goto done;
     }
-    switch (kiv_shm_openhdr(shmid, &v)) {
-    case 0:
-        break;
-    case -1:
-        details = 424;
+    details = kiv_shm_openhdr(shmid, &v, 424, 434);
+    if (details)
         goto unmap;
-    default:
-        details = 434;
-        goto unmap;
-    }
     if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
         details = 444;
         goto unmap;

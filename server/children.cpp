@@ -1,0 +1,609 @@
+/*
+ * Children: the programs the server starts for its clients, and the
+ * parent/child relation between them (requests 40, 50, 60, 70 and 80/40).
+ *
+ * What clients see, as on UNIX:
+ *   - 50 starts the program at the given path with the given command line
+ *     and environment as a child of the requester and answers its process
+ *     id; a missing program is ENOENT, a file Windows cannot start ENOEXEC,
+ *     refused access EACCES, a full table EAGAIN. The child runs under the
+ *     requester's own account, never with the server's rights. It starts in
+ *     the server's working directory and console: the request carries no
+ *     directory and no standard handles.
+ *   - 40 answers the parent: the client that started the requester through
+ *     50; for a process the server did not start, the parent Windows names
+ *     while that parent still runs; else 1, as for an orphan on UNIX.
+ *   - 60 reports one ended child of the requester without blocking, the
+ *     first that ended, and forgets it unless the option word asks to keep
+ *     it (WNOWAIT); 0 when children run but none has ended; ECHILD when the
+ *     requester has no child at all. A child is only ever reported to the
+ *     process that started it.
+ *   - 70 registers a wait: the server releases the requester's child-exit
+ *     semaphore (6/2 of its id and stamp) once for each child end that the
+ *     waits are owed, at once when a child has ended already; ECHILD when
+ *     there is no child to wait for.
+ *   - 80/40 ends the running client whose process id is the caller's value,
+ *     through its exit event, when it runs under the caller's own account
+ *     (the UNIX kill rule); ESRCH when that is no running client.
+ *   Every request that names its sender (40, 50, 60, 70) must come from the
+ *   process it names, and 50, 60 and 70 must carry that client's registered
+ *   start stamp; 80/40 must come from a registered client. Otherwise EINVAL.
+ *
+ * The status word of an ended child is laid out as a UNIX wait status of a
+ * normal exit: the low byte of the Windows exit code in bits 8 to 15, all
+ * other bits 0, so that ported code's WIFEXITED and WEXITSTATUS read it.
+ *
+ * How it works: each child record keeps the process handle CreateProcess
+ * gave, so the server sees the end and the id cannot be reused while the
+ * record lives; each parent record keeps a handle to the parent for the same
+ * reason. Ends are noticed by polling the handles on every housekeeping
+ * tick and again whenever a parent asks. The wait accounting per parent:
+ * `waiting` registrations not yet released, `promised` releases whose child
+ * has not been collected yet; a release is due while ended children
+ * outnumber the promises. When a parent ends its ended children are
+ * forgotten and its running ones become orphans: getppid gives them 1 and
+ * nobody collects them.
+ *
+ * Locking: one critical section guards both tables; the receiving thread
+ * (requests) and the main thread (ticks) take it. The client table's lock
+ * is taken only outside it (the sender checks come first), never inside.
+ */
+#include "server.h"
+
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "kivwinntlib.h"
+
+namespace {
+
+enum : uint32_t {
+    KIV_CH_ENDED = 0x1, /* the process has ended: status holds its wait status */
+};
+
+struct kiv_srv_childrec {
+    uint32_t ppid;   /* the client that started it; 0 once that client has ended */
+    uint32_t pid;
+    HANDLE process;  /* from CreateProcess; keeps the id from being reused */
+    uint32_t flags;  /* KIV_CH_* */
+    uint32_t status; /* wait status once ended */
+    uint32_t seq;    /* order of the ends, for reporting the first that ended */
+};
+
+struct kiv_srv_parentrec {
+    uint32_t pid;
+    uint32_t stamp_lo, stamp_hi; /* from its last wait registration: names its child-exit semaphore */
+    HANDLE process;              /* SYNCHRONIZE: keeps the id from being reused */
+    uint32_t waiting;            /* wait registrations not yet released */
+    uint32_t promised;           /* releases whose child has not been collected yet */
+};
+
+CRITICAL_SECTION kiv_srv_chlock;
+bool kiv_srv_chready;
+std::vector<kiv_srv_childrec> kiv_srv_children;
+std::vector<kiv_srv_parentrec> kiv_srv_parents;
+uint32_t kiv_srv_chcap;
+uint32_t kiv_srv_chseq;
+
+struct kiv_srv_chguard {
+    kiv_srv_chguard() { EnterCriticalSection(&kiv_srv_chlock); }
+    ~kiv_srv_chguard() { LeaveCriticalSection(&kiv_srv_chlock); }
+};
+
+/* The wait status of a normal exit with this Windows exit code. */
+uint32_t kiv_srv_waitstatus(DWORD code) { return (code & 0xffu) << 8; }
+
+/* ---- the sender checks ---------------------------------------------------
+ * The channel names a request's sender by the process id the sending library
+ * wrote; the server trusts no process id in a body that differs from it. */
+
+/* The request names its sender, carries the sender's registered start stamp
+ * and the sender is a running client. */
+bool kiv_srv_claims(const char *what, uint32_t pid, uint32_t stamp_lo, uint32_t stamp_hi, uint32_t sender)
+{
+    uint32_t lo = 0, hi = 0;
+    if (pid == sender && kiv_srv_clientstamp(sender, &lo, &hi) && lo == stamp_lo && hi == stamp_hi)
+        return true;
+    kiv_srv_log("%s refused: it names process %u with stamp %08x%08x but came from process %u", what, pid, stamp_hi,
+                stamp_lo, sender);
+    return false;
+}
+
+template <class R> void kiv_srv_refuse(R *req, uint32_t err)
+{
+    req->status = KIV_STATUS_REFUSED;
+    req->err = err;
+}
+
+/* kiv_srv_claims for a request that carries the sender's id and stamp; a
+ * false answer has refused the request with EINVAL. */
+template <class R> bool kiv_srv_claimed(const char *what, R *req, uint32_t sender)
+{
+    if (kiv_srv_claims(what, req->pid, req->stamp_lo, req->stamp_hi, sender))
+        return true;
+    kiv_srv_refuse(req, KIV_EINVAL);
+    return false;
+}
+
+/* ---- accounts ------------------------------------------------------------ */
+
+/* The user SID of a token into *sid; false when it cannot be read. */
+bool kiv_srv_tokenuser(HANDLE token, std::vector<uint8_t> *sid)
+{
+    DWORD need = 0;
+    kiv_sys.GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+    if (need == 0)
+        return false;
+    std::vector<uint8_t> buf(need);
+    if (!kiv_sys.GetTokenInformation(token, TokenUser, buf.data(), need, &need))
+        return false;
+    PSID s = reinterpret_cast<TOKEN_USER *>(buf.data())->User.Sid;
+    if (!IsValidSid(s))
+        return false;
+    DWORD n = GetLengthSid(s);
+    sid->assign(static_cast<uint8_t *>(s), static_cast<uint8_t *>(s) + n);
+    return true;
+}
+
+/* Opens the token of process pid with the given access; null on failure. */
+HANDLE kiv_srv_opentoken(uint32_t pid, DWORD access)
+{
+    HANDLE p = pid == kiv_srv.pid ? GetCurrentProcess() : kiv_sys.OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (!p)
+        return nullptr;
+    HANDLE t = nullptr;
+    if (!kiv_sys.OpenProcessToken(p, access, &t))
+        t = nullptr;
+    if (pid != kiv_srv.pid)
+        kiv_sys.CloseHandle(p);
+    return t;
+}
+
+/* The account a process runs under; false when it cannot be read. */
+bool kiv_srv_account(uint32_t pid, std::vector<uint8_t> *sid)
+{
+    HANDLE t = kiv_srv_opentoken(pid, TOKEN_QUERY);
+    if (!t)
+        return false;
+    bool ok = kiv_srv_tokenuser(t, sid);
+    kiv_sys.CloseHandle(t);
+    return ok;
+}
+
+/* ---- the tables (under the lock) ---------------------------------------- */
+
+kiv_srv_parentrec *kiv_srv_pfind(uint32_t pid)
+{
+    for (kiv_srv_parentrec &p : kiv_srv_parents)
+        if (p.pid == pid)
+            return &p;
+    return nullptr;
+}
+
+/* Notes whether a running child has ended. */
+void kiv_srv_chpoll(kiv_srv_childrec &c)
+{
+    if ((c.flags & KIV_CH_ENDED) || kiv_sys.WaitForSingleObject(c.process, 0) != WAIT_OBJECT_0)
+        return;
+    DWORD code = 0;
+    if (!kiv_sys.GetExitCodeProcess(c.process, &code))
+        code = 0xff; /* ended, but how is unknown: not a success */
+    c.flags |= KIV_CH_ENDED;
+    c.status = kiv_srv_waitstatus(code);
+    c.seq = ++kiv_srv_chseq;
+    if (c.ppid)
+        kiv_srv_log("child %u of process %u ended, exit code %lu", c.pid, c.ppid, code);
+}
+
+/* Children of ppid: how many there are and how many of them have ended. */
+void kiv_srv_chcount(uint32_t ppid, uint32_t *all, uint32_t *ended)
+{
+    *all = *ended = 0;
+    for (kiv_srv_childrec &c : kiv_srv_children)
+        if (c.ppid == ppid) {
+            kiv_srv_chpoll(c);
+            ++*all;
+            if (c.flags & KIV_CH_ENDED)
+                ++*ended;
+        }
+}
+
+/* Drops records of ended orphans and closes their handles. */
+void kiv_srv_chsweep(void)
+{
+    auto gone = [](kiv_srv_childrec &c) {
+        if (c.ppid || !(c.flags & KIV_CH_ENDED))
+            return false;
+        kiv_sys.CloseHandle(c.process);
+        return true;
+    };
+    kiv_srv_children.erase(std::remove_if(kiv_srv_children.begin(), kiv_srv_children.end(), gone),
+                           kiv_srv_children.end());
+}
+
+/* Releases the parent's child-exit semaphore for each child end its waits
+ * are owed. A semaphore that no longer exists has no wait left holding it:
+ * every registration of the parent is then void. */
+void kiv_srv_settle(kiv_srv_parentrec &p)
+{
+    uint32_t all, ended;
+    kiv_srv_chcount(p.pid, &all, &ended);
+    while (p.waiting > 0 && ended > p.promised) {
+        char name[KIV_OBJNAME_MAX];
+        kiv_emu_objname(KIV_OBJ_CHILDEXIT, KIV_SUB_MEMBER, p.pid, p.stamp_hi, p.stamp_lo, 0, name);
+        HANDLE s = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
+        BOOL ok = s && kiv_sys.ReleaseSemaphore(s, 1, nullptr);
+        if (s)
+            kiv_sys.CloseHandle(s);
+        if (!ok) {
+            kiv_srv_log("the child-exit semaphore of process %u is gone; its %u waits are dropped", p.pid, p.waiting);
+            p.waiting = 0;
+            return;
+        }
+        p.waiting--;
+        p.promised++;
+    }
+}
+
+/* Makes or finds the parent record of a client; null when its process
+ * cannot be opened. */
+kiv_srv_parentrec *kiv_srv_pmake(uint32_t pid)
+{
+    if (kiv_srv_parentrec *p = kiv_srv_pfind(pid))
+        return p;
+    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h)
+        return nullptr;
+    kiv_srv_parents.push_back({pid, 0, 0, h, 0, 0});
+    return &kiv_srv_parents.back();
+}
+
+/* ---- starting a program ------------------------------------------------- */
+
+/* The errno of a CreateProcess failure. */
+uint32_t kiv_srv_execerr(DWORD e)
+{
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+        return KIV_ENOENT;
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_BAD_FORMAT:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case ERROR_EXE_MARKED_INVALID:
+    case ERROR_INVALID_EXE_SIGNATURE:
+    case ERROR_DIRECTORY:
+        return KIV_ENOEXEC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_SHARING_VIOLATION:
+        return KIV_EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+        return KIV_ENOMEM;
+    default:
+        return KIV_EINVAL;
+    }
+}
+
+/* The environment block of the request as CreateProcess takes it, with the
+ * closing empty string doubled; false when the field holds no closing empty
+ * string. */
+bool kiv_srv_envblock(const kiv_req_exec *req, std::vector<char> *env)
+{
+    const char *f = req->env;
+    const size_t cap = sizeof req->env;
+    size_t at = 0;
+    while (at < cap && f[at]) {
+        const void *nul = std::memchr(f + at, 0, cap - at);
+        if (!nul)
+            return false;
+        at = static_cast<size_t>(static_cast<const char *>(nul) - f) + 1;
+    }
+    if (at >= cap)
+        return false;
+    env->assign(f, f + at);
+    env->push_back(0);
+    env->push_back(0);
+    return true;
+}
+
+/*
+ * Starts the program for client pid. Which identity it gets: when the
+ * client runs under the server's own account, plain CreateProcessA gives
+ * the child that account, which is the client's. When the accounts differ
+ * (a server run as a service or by an administrator), the child gets a
+ * primary token duplicated from the client's own (OpenProcessToken on the
+ * client, CreateProcessAsUserA), so it can do no more than the client could.
+ * When that cannot be done (the client's token cannot be read, or the server
+ * lacks the right to assign it) the start is refused with EACCES; it never
+ * falls back to the server's rights. No handle of the server is inherited.
+ * 0 with *pi filled, or the errno.
+ */
+uint32_t kiv_srv_spawn(uint32_t pid, const char *path, char *cmdline, char *env, PROCESS_INFORMATION *pi)
+{
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    std::vector<uint8_t> mine, theirs;
+    if (!kiv_srv_account(kiv_srv.pid, &mine) || !kiv_srv_account(pid, &theirs)) {
+        kiv_srv_log("program start for process %u refused: its account cannot be read", pid);
+        return KIV_EACCES;
+    }
+    if (mine == theirs) {
+        if (kiv_sys.CreateProcessA(path, cmdline, nullptr, nullptr, FALSE, 0, env, nullptr, &si, pi))
+            return 0;
+        DWORD e = GetLastError();
+        kiv_srv_log("program start \"%s\" for process %u failed, error %lu", path, pid, e);
+        return kiv_srv_execerr(e);
+    }
+    HANDLE tok = kiv_srv_opentoken(pid, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY);
+    HANDLE prim = nullptr;
+    if (!tok || !kiv_sys.DuplicateTokenEx(tok, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
+                                                    TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+                                          nullptr, SecurityImpersonation, TokenPrimary, &prim)) {
+        DWORD e = GetLastError();
+        if (tok)
+            kiv_sys.CloseHandle(tok);
+        kiv_srv_log("program start for process %u refused: its token cannot be had, error %lu", pid, e);
+        return KIV_EACCES;
+    }
+    kiv_sys.CloseHandle(tok);
+    BOOL ok = kiv_sys.CreateProcessAsUserA(prim, path, cmdline, nullptr, nullptr, FALSE, 0, env, nullptr, &si, pi);
+    DWORD e = GetLastError();
+    kiv_sys.CloseHandle(prim);
+    if (ok)
+        return 0;
+    kiv_srv_log("program start \"%s\" as the account of process %u failed, error %lu", path, pid, e);
+    return kiv_srv_execerr(e);
+}
+
+/* ---- the parent Windows names ------------------------------------------- */
+
+/* The creation time of a process; false when it cannot be read. */
+bool kiv_srv_created(uint32_t pid, ULONGLONG *when)
+{
+    HANDLE h = kiv_sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h)
+        return false;
+    FILETIME c, x, k, u;
+    bool ok = kiv_sys.GetProcessTimes(h, &c, &x, &k, &u) != 0;
+    kiv_sys.CloseHandle(h);
+    *when = ((ULONGLONG)c.dwHighDateTime << 32) | c.dwLowDateTime;
+    return ok;
+}
+
+/* The parent Windows records for pid, when it still runs and is not a later
+ * process that got the ended parent's id; else 1. The snapshot calls are
+ * made directly: any failure there only means Windows names no parent. */
+uint32_t kiv_srv_winparent(uint32_t pid)
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return 1;
+    PROCESSENTRY32 pe;
+    pe.dwSize = sizeof pe;
+    uint32_t ppid = 0;
+    for (BOOL more = Process32First(snap, &pe); more; more = Process32Next(snap, &pe))
+        if (pe.th32ProcessID == pid) {
+            ppid = pe.th32ParentProcessID;
+            break;
+        }
+    CloseHandle(snap);
+    if (ppid == 0 || ppid == pid || !kiv_srv_alive(ppid))
+        return 1;
+    ULONGLONG born_parent, born_child;
+    if (kiv_srv_created(ppid, &born_parent) && kiv_srv_created(pid, &born_child) && born_parent > born_child)
+        return 1;
+    return ppid;
+}
+
+} // namespace
+
+void kiv_srv_childreninit(uint32_t capacity)
+{
+    InitializeCriticalSection(&kiv_srv_chlock);
+    kiv_srv_chready = true;
+    kiv_srv_chcap = capacity;
+}
+
+void kiv_srv_childrenterm(void)
+{
+    if (!kiv_srv_chready)
+        return;
+    for (kiv_srv_childrec &c : kiv_srv_children)
+        kiv_sys.CloseHandle(c.process);
+    for (kiv_srv_parentrec &p : kiv_srv_parents)
+        kiv_sys.CloseHandle(p.process);
+    kiv_srv_children.clear();
+    kiv_srv_parents.clear();
+    DeleteCriticalSection(&kiv_srv_chlock);
+    kiv_srv_chready = false;
+}
+
+void kiv_srv_childrentick(void)
+{
+    if (!kiv_srv_chready)
+        return;
+    kiv_srv_chguard g;
+    for (kiv_srv_childrec &c : kiv_srv_children)
+        kiv_srv_chpoll(c);
+    for (size_t i = 0; i < kiv_srv_parents.size();) {
+        kiv_srv_parentrec &p = kiv_srv_parents[i];
+        if (kiv_sys.WaitForSingleObject(p.process, 0) != WAIT_OBJECT_0) {
+            kiv_srv_settle(p);
+            i++;
+            continue;
+        }
+        /* The parent ended: nobody can collect its children any more. */
+        for (kiv_srv_childrec &c : kiv_srv_children)
+            if (c.ppid == p.pid)
+                c.ppid = 0;
+        kiv_sys.CloseHandle(p.process);
+        kiv_srv_parents.erase(kiv_srv_parents.begin() + (long)i);
+    }
+    kiv_srv_chsweep();
+}
+
+void kiv_srv_parent(kiv_req_parent *req, uint32_t sender)
+{
+    if (req->pid != sender) {
+        kiv_srv_log("parent query refused: it names process %u but came from process %u", req->pid, sender);
+        kiv_srv_refuse(req, KIV_EINVAL);
+        return;
+    }
+    bool started = false;
+    uint32_t ppid = 0;
+    {
+        kiv_srv_chguard g;
+        for (const kiv_srv_childrec &c : kiv_srv_children)
+            if (c.pid == sender && !(c.flags & KIV_CH_ENDED)) {
+                /* A parent that has ended is gone at once, not only from the
+                 * next tick on. */
+                kiv_srv_parentrec *p = c.ppid ? kiv_srv_pfind(c.ppid) : nullptr;
+                started = true;
+                ppid = p && kiv_sys.WaitForSingleObject(p->process, 0) != WAIT_OBJECT_0 ? c.ppid : 1;
+                break;
+            }
+    }
+    req->ppid = started ? ppid : kiv_srv_winparent(sender);
+    req->status = 0;
+}
+
+void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
+{
+    uint32_t err = KIV_EINVAL;
+    std::vector<char> env, cmd;
+    PROCESS_INFORMATION pi = {};
+
+    if (!kiv_srv_claimed("program start", req, sender))
+        return;
+    if (!std::memchr(req->path, 0, sizeof req->path) || !std::memchr(req->cmdline, 0, sizeof req->cmdline) ||
+        !kiv_srv_envblock(req, &env)) {
+        kiv_srv_log("program start for process %u refused: a field is not terminated", sender);
+        goto refuse;
+    }
+    if (!req->path[0]) {
+        err = KIV_ENOENT;
+        goto refuse;
+    }
+    cmd.assign(req->cmdline, req->cmdline + std::strlen(req->cmdline) + 1);
+    {
+        kiv_srv_chguard g;
+        kiv_srv_chsweep();
+        if (kiv_srv_children.size() >= kiv_srv_chcap) {
+            kiv_srv_log("program start for process %u refused: %u children are held (\"clients\" = %u)", sender,
+                        (unsigned)kiv_srv_children.size(), kiv_srv_chcap);
+            err = KIV_EAGAIN;
+            goto refuse;
+        }
+        if (!kiv_srv_pmake(sender)) {
+            err = KIV_ESRCH;
+            goto refuse;
+        }
+    }
+    /* Outside the lock: a start can take a while, and the tick goes on. */
+    err = kiv_srv_spawn(sender, req->path, cmd.data(), env.data(), &pi);
+    if (err != 0)
+        goto refuse;
+    kiv_sys.CloseHandle(pi.hThread);
+    {
+        kiv_srv_chguard g;
+        kiv_srv_children.push_back({sender, (uint32_t)pi.dwProcessId, pi.hProcess, 0, 0, 0});
+    }
+    kiv_srv_log("process %u started \"%s\" as process %lu", sender, req->path, pi.dwProcessId);
+    req->status = 0;
+    req->result = (uint32_t)pi.dwProcessId;
+    return;
+
+refuse:
+    kiv_srv_refuse(req, err);
+}
+
+void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender)
+{
+    if (!kiv_srv_claimed("child status query", req, sender))
+        return;
+    if (req->target != -1) {
+        kiv_srv_refuse(req, KIV_EINVAL);
+        return;
+    }
+    kiv_srv_chguard g;
+    uint32_t all, ended;
+    kiv_srv_chcount(sender, &all, &ended);
+    if (all == 0) {
+        kiv_srv_refuse(req, KIV_ECHILD);
+        return;
+    }
+    req->status = 0;
+    req->child_status = 0;
+    req->result = 0;
+    auto first = kiv_srv_children.end();
+    for (auto it = kiv_srv_children.begin(); it != kiv_srv_children.end(); ++it)
+        if (it->ppid == sender && (it->flags & KIV_CH_ENDED) && (first == kiv_srv_children.end() || it->seq < first->seq))
+            first = it;
+    if (first == kiv_srv_children.end())
+        return;
+    req->child_status = first->status;
+    req->result = first->pid;
+    if (req->options & KIV_WNOWAIT)
+        return;
+    kiv_sys.CloseHandle(first->process);
+    kiv_srv_children.erase(first);
+    if (kiv_srv_parentrec *p = kiv_srv_pfind(sender)) {
+        if (p->promised > 0)
+            p->promised--;
+        p->promised = std::min(p->promised, ended - 1);
+    }
+}
+
+void kiv_srv_waitreg(kiv_req_waitreg *req, uint32_t sender)
+{
+    if (!kiv_srv_claimed("wait registration", req, sender))
+        return;
+    kiv_srv_chguard g;
+    uint32_t all, ended;
+    kiv_srv_chcount(sender, &all, &ended);
+    kiv_srv_parentrec *p = all ? kiv_srv_pfind(sender) : nullptr;
+    if (!p) {
+        kiv_srv_refuse(req, KIV_ECHILD);
+        return;
+    }
+    p->stamp_lo = req->stamp_lo;
+    p->stamp_hi = req->stamp_hi;
+    p->waiting++;
+    kiv_srv_settle(*p);
+    req->status = 0;
+}
+
+void kiv_srv_stop(kiv_req_process *req, uint32_t sender)
+{
+    uint32_t lo, hi, target = req->pid;
+    std::vector<uint8_t> a, b;
+    if (!kiv_srv_clientstamp(sender, &lo, &hi)) {
+        kiv_srv_log("stop request refused: process %u is no client", sender);
+        kiv_srv_refuse(req, KIV_EINVAL);
+    } else if ((int32_t)target <= 0) {
+        kiv_srv_refuse(req, KIV_EINVAL);
+    } else if (!kiv_srv_clientstamp(target, &lo, &hi)) {
+        kiv_srv_refuse(req, KIV_ESRCH);
+    } else if (target != sender && (!kiv_srv_account(sender, &a) || !kiv_srv_account(target, &b) || a != b)) {
+        kiv_srv_log("stop of process %u by process %u refused: another account", target, sender);
+        kiv_srv_refuse(req, KIV_EACCES);
+    } else if (kiv_srv_clientend(target) != 0) {
+        kiv_srv_refuse(req, KIV_ESRCH);
+    } else {
+        kiv_srv_log("process %u ended client %u", sender, target);
+        req->status = 0;
+    }
+}

@@ -1,0 +1,395 @@
+/*
+ * Child processes: kiv_emu_wait, kiv_emu_waitpid, kiv_emu_execl,
+ * kiv_emu_execle, kiv_emu_getppid and kiv_emu_sigprocstop.
+ *
+ * What callers see: the emulation server starts programs and keeps the
+ * parent/child relation, so these calls are requests to it. execl and execle
+ * return the new child's process id and the caller goes on running; getppid
+ * gives the parent the server knows. waitpid never blocks: it reports one
+ * ended child (its id and the server's status word), or 0 when none has
+ * ended yet. wait blocks, with signals neither interrupting it nor being
+ * delivered, until the server says a child has ended, and then collects it
+ * through waitpid. A path, command line or environment that does not fit its
+ * field of the request fails with errno 22; nothing is ever cut short.
+ *
+ * How it works: each call fills a zeroed request on its own stack, sends it
+ * on the request channel to the server's tag and receives the answer into
+ * the same buffer. wait first makes the child-exit semaphore (6/2 of the own
+ * process id and start stamp), which the server opens by name and releases
+ * once for each child end the registration is owed; every concurrent wait of
+ * the process holds its own handle to that one semaphore. wait and waitpid
+ * reach the server, the own id and the stamp through the signal block, the
+ * others through the services block.
+ *
+ * Locking: none here. The request channel serialises the traffic; the blocks
+ * read are written only at attach and detach.
+ */
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "frame/channel.h"
+#include "frame/consts.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
+#include "signal/internal.h"
+#include "signal/signal.h"
+#include "sys/sys.h"
+
+namespace {
+
+/* Where a request goes and whom it names. */
+struct kiv_proc_peer {
+    uint32_t srv_pid, srv_tid; /* the server's tag */
+    uint32_t pid;              /* own process id, as recorded at attach */
+    uint32_t stamp_lo, stamp_hi;
+};
+
+/* Outcome of one exchange with the server. */
+enum { KIV_ASK_OK = 0, KIV_ASK_SEND = -1, KIV_ASK_RECV = -2, KIV_ASK_CODE = -3 };
+
+/* Sends len bytes of buf to the server and receives the answer into buf;
+ * the answer must carry code + 1. An interrupted channel wait counts as a
+ * failure of that step: nothing was asked, or no answer came. */
+int kiv_proc_ask(const kiv_proc_peer &p, void *buf, uint32_t len)
+{
+    uint32_t code = *static_cast<uint32_t *>(buf);
+    if (kiv_emu_inssend(KIV_CHAN_REQUEST, p.srv_pid, p.srv_tid, len, buf) != 0)
+        return KIV_ASK_SEND;
+    if (kiv_emu_insrecv(KIV_CHAN_REPLY, len, buf, nullptr, nullptr, nullptr) != 0)
+        return KIV_ASK_RECV;
+    if (*static_cast<uint32_t *>(buf) != code + 1)
+        return KIV_ASK_CODE;
+    return KIV_ASK_OK;
+}
+
+/* kiv_proc_ask for the traced calls: 0, or the details code of the step
+ * that failed. */
+int kiv_proc_asktraced(const kiv_proc_peer &p, void *buf, uint32_t len, int send, int recv, int code)
+{
+    switch (kiv_proc_ask(p, buf, len)) {
+    case KIV_ASK_SEND:
+        return send;
+    case KIV_ASK_RECV:
+        return recv;
+    case KIV_ASK_CODE:
+        return code;
+    default:
+        return 0;
+    }
+}
+
+/* The words every request naming its sender begins with. */
+template <class R> void kiv_proc_head(R *req, uint32_t code, const kiv_proc_peer &p)
+{
+    req->code = code;
+    req->pid = p.pid;
+    req->stamp_lo = p.stamp_lo;
+    req->stamp_hi = p.stamp_hi;
+}
+
+void kiv_proc_stamp(const FILETIME *stamp, kiv_proc_peer *p)
+{
+    p->stamp_lo = stamp ? stamp->dwLowDateTime : 0;
+    p->stamp_hi = stamp ? stamp->dwHighDateTime : 0;
+}
+
+/* The peer as wait and waitpid see it; false without a signal block. */
+bool kiv_proc_sigpeer(kiv_proc_peer *p)
+{
+    kiv_sigblk *sb = kiv_emu_sigblk;
+    if (!sb || !sb->area)
+        return false;
+    p->srv_pid = sb->area->srv_pid;
+    p->srv_tid = sb->area->srv_tid;
+    p->pid = sb->pid;
+    kiv_proc_stamp(sb->stamp, p);
+    return true;
+}
+
+/* The peer as execl, execle and getppid see it; false without a services
+ * block. */
+bool kiv_proc_svcpeer(kiv_proc_peer *p)
+{
+    kiv_svcblk *svc = kiv_emu_svc;
+    if (!svc)
+        return false;
+    p->srv_pid = svc->srv_pid;
+    p->srv_tid = svc->srv_tid;
+    p->pid = kiv_emu_proc && kiv_emu_proc->pid ? kiv_emu_proc->pid
+                                               : (kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId());
+    kiv_proc_stamp(svc->stamp, p);
+    return true;
+}
+
+/* Appends s and its NUL at *at within a field of cap bytes: false, with
+ * nothing written past the field, when it does not fit. */
+bool kiv_proc_put(char *field, uint32_t cap, uint32_t *at, const char *s, size_t n)
+{
+    if (n >= cap - *at)
+        return false;
+    std::memcpy(field + *at, s, n);
+    *at += (uint32_t)n;
+    field[*at] = 0;
+    return true;
+}
+
+/* The command line: each argument in double quotes followed by one blank,
+ * quotes inside an argument left as they are. false when it does not fit. */
+bool kiv_proc_cmdline(kiv_req_exec *req, va_list *ap)
+{
+    uint32_t at = 0;
+    const uint32_t cap = sizeof req->cmdline;
+    for (const char *a = va_arg(*ap, const char *); a; a = va_arg(*ap, const char *))
+        if (!kiv_proc_put(req->cmdline, cap, &at, "\"", 1) || !kiv_proc_put(req->cmdline, cap, &at, a, strlen(a)) ||
+            !kiv_proc_put(req->cmdline, cap, &at, "\" ", 2))
+            return false;
+    return true;
+}
+
+/* The environment block: each string with its NUL, then one more NUL. The
+ * request is zero-filled, so the final NUL is there once the strings fit
+ * with a byte to spare. false when they do not. */
+bool kiv_proc_envvec(kiv_req_exec *req, const char *const *envp)
+{
+    uint32_t at = 0;
+    const uint32_t cap = sizeof req->env;
+    for (; envp && *envp; envp++) {
+        if (!kiv_proc_put(req->env, cap, &at, *envp, strlen(*envp)))
+            return false;
+        at++; /* past the NUL: the strings lie one after another */
+        if (at >= cap)
+            return false;
+    }
+    return true;
+}
+
+/* The calling process's own environment, as the system returns it. 0, or
+ * the errno: 22 when it does not fit, 12 when the system gives none. */
+int kiv_proc_envown(kiv_req_exec *req)
+{
+    char *block = kiv_sys.GetEnvironmentStringsA();
+    if (!block)
+        return KIV_ENOMEM;
+    size_t n = 0;
+    while (block[n])
+        n += strlen(block + n) + 1;
+    /* n bytes of strings; the block's end NUL is the one more */
+    int rc = n + 1 <= sizeof req->env ? 0 : KIV_EINVAL;
+    if (rc == 0)
+        std::memcpy(req->env, block, n);
+    kiv_sys.FreeEnvironmentStringsA(block);
+    return rc;
+}
+
+/* execl and execle: path, then the argument strings up to a null pointer,
+ * then for execle the environment vector. */
+int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
+{
+    kiv_proc_peer p;
+    int e = KIV_EINVAL;
+    /* 23072 bytes: the largest request, on this call's own stack. */
+    kiv_req_exec req;
+
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_proc_svcpeer(&p)) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        goto fail;
+    }
+    kiv_emu_fill(&req, 0, sizeof req);
+    kiv_proc_head(&req, KIV_REQ_EXEC, p);
+    if (!path) {
+        e = KIV_EFAULT;
+        goto fail;
+    }
+    if (strlen(path) >= sizeof req.path)
+        goto fail;
+    std::memcpy(req.path, path, strlen(path) + 1);
+    if (!kiv_proc_cmdline(&req, ap))
+        goto fail;
+    if (with_env) {
+        if (!kiv_proc_envvec(&req, va_arg(*ap, const char *const *)))
+            goto fail;
+    } else if ((e = kiv_proc_envown(&req)) != 0) {
+        goto fail;
+    }
+    e = KIV_EINVAL;
+    if (kiv_proc_ask(p, &req, sizeof req) != KIV_ASK_OK)
+        goto fail;
+    if (req.status == KIV_STATUS_REFUSED) {
+        e = (int)req.err;
+        goto fail;
+    }
+    return (int)req.result;
+
+fail:
+    kiv_sig_seterr(err, e);
+    return -1;
+}
+
+} // namespace
+
+extern "C" int kiv_emu_waitpid(int *err, int pid, int *stat, int options)
+{
+    kiv_proc_peer p;
+    kiv_req_childstat req = {};
+    int e = KIV_EINVAL, details;
+
+    kiv_emu_trace("waitpid     request  err-adr:%p pid:%02d stat:%p opt:%08x\n", (void *)err, pid, (void *)stat,
+                  (unsigned)options);
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_proc_sigpeer(&p)) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = 545;
+        goto fail;
+    }
+    if (pid != -1) {
+        details = 551;
+        goto fail;
+    }
+    if (options != KIV_WNOHANG && options != (KIV_WNOHANG | KIV_WNOWAIT)) {
+        details = 557;
+        goto fail;
+    }
+    kiv_proc_head(&req, KIV_REQ_CHILDSTAT, p);
+    req.target = -1;
+    req.options = (options & KIV_WNOWAIT) ? KIV_WNOWAIT : 0;
+    if ((details = kiv_proc_asktraced(p, &req, sizeof req, 578, 585, 591)) != 0)
+        goto fail;
+    if (req.status == KIV_STATUS_REFUSED) {
+        if (stat)
+            *stat = 0;
+        e = (int)req.err;
+        details = 598;
+        goto fail;
+    }
+    /* A null stat is allowed, as on UNIX: the status is then not kept. */
+    if (stat)
+        *stat = (int)req.child_status;
+    kiv_sig_seterr(err, 0);
+    kiv_emu_trace("waitpid     reply    rc:%02d errno:%02d details:%05d\n", (int)req.result, 0, 604);
+    return (int)req.result;
+
+fail:
+    kiv_sig_seterr(err, e);
+    kiv_emu_trace("waitpid     reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
+    return -1;
+}
+
+extern "C" int kiv_emu_wait(int *err, int *stat)
+{
+    kiv_proc_peer p;
+    kiv_req_waitreg req = {};
+    char name[KIV_OBJNAME_MAX];
+    HANDLE sem = nullptr;
+    int e = KIV_EINVAL, details, rc;
+
+    kiv_emu_trace("wait        request  err-adr:%p stat:%p\n", (void *)err, (void *)stat);
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_proc_sigpeer(&p)) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = 449;
+        goto fail;
+    }
+    kiv_proc_head(&req, KIV_REQ_WAITREG, p);
+    /* Made before the registration: the server may release it while it
+     * still answers, when a child has ended already. */
+    kiv_emu_objname(KIV_OBJ_CHILDEXIT, KIV_SUB_MEMBER, p.pid, p.stamp_hi, p.stamp_lo, 0, name);
+    sem = kiv_sys.CreateSemaphoreA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+    if (!sem) {
+        details = 467;
+        goto fail;
+    }
+    if ((details = kiv_proc_asktraced(p, &req, sizeof req, 475, 483, 490)) != 0)
+        goto fail;
+    if (req.status == KIV_STATUS_REFUSED) {
+        if (stat)
+            *stat = 0;
+        e = (int)req.err;
+        details = 498;
+        goto fail;
+    }
+    /* A plain kernel wait: no signal ends it and no handler runs in it. */
+    if (kiv_sys.WaitForSingleObject(sem, INFINITE) != WAIT_OBJECT_0) {
+        details = 506;
+        goto fail;
+    }
+    kiv_sys.CloseHandle(sem);
+    rc = kiv_emu_waitpid(err, -1, stat, KIV_WNOHANG);
+    kiv_emu_trace("wait        reply    rc:%02d errno:%02d details:%05d\n", rc, 0, 512);
+    return rc;
+
+fail:
+    if (sem)
+        kiv_sys.CloseHandle(sem);
+    kiv_sig_seterr(err, e);
+    kiv_emu_trace("wait        reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
+    return -1;
+}
+
+extern "C" int kiv_emu_execl(int *err, const char *path, ...)
+{
+    va_list ap;
+    va_start(ap, path);
+    int rc = kiv_proc_exec(err, path, &ap, false);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int kiv_emu_execle(int *err, const char *path, ...)
+{
+    va_list ap;
+    va_start(ap, path);
+    int rc = kiv_proc_exec(err, path, &ap, true);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int kiv_emu_getppid(int *err)
+{
+    kiv_proc_peer p;
+    kiv_req_parent req = {};
+    int e = KIV_EINVAL;
+
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_proc_svcpeer(&p)) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        goto fail;
+    }
+    req.code = KIV_REQ_PARENT;
+    req.pid = p.pid;
+    if (kiv_proc_ask(p, &req, sizeof req) != KIV_ASK_OK)
+        goto fail;
+    if (req.status == KIV_STATUS_REFUSED) {
+        e = (int)req.err;
+        goto fail;
+    }
+    return (int)req.ppid;
+
+fail:
+    kiv_sig_seterr(err, e);
+    return -1;
+}
+
+/* No attach check and no trace. A process without the signal block (no
+ * server at attach, or before attach and after detach) has nobody to ask:
+ * -1, as for a send that fails. */
+extern "C" int kiv_emu_sigprocstop(int value)
+{
+    kiv_proc_peer p;
+    kiv_req_process req = {};
+
+    if (!kiv_proc_sigpeer(&p))
+        return -1;
+    req.code = KIV_REQ_PROCESS;
+    req.subcode = KIV_PROC_STOP;
+    req.pid = (uint32_t)value;
+    switch (kiv_proc_ask(p, &req, sizeof req)) {
+    case KIV_ASK_SEND:
+        return -1;
+    case KIV_ASK_RECV:
+        return -2;
+    case KIV_ASK_CODE:
+        return -3;
+    default:
+        break;
+    }
+    return req.status == KIV_STATUS_REFUSED ? -4 : 0;
+}

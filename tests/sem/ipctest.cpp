@@ -1,0 +1,287 @@
+#include "ipctest.h"
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "server_fixture.h"
+
+namespace ipctest {
+
+namespace {
+
+std::string trace_dir()
+{
+    static std::string d = kivtest::temp_dir("ipc");
+    return d;
+}
+
+/* The server and this program's own attachment, made once before the first
+ * case and released after the last. */
+class ipc_env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.start({"--set", "trace=" + trace_dir() + "\\ipc", "--set", "period=1", "--set",
+                                   "semmni=" + std::to_string(kSemmni), "--set", "semmsl=" + std::to_string(kSemmsl),
+                                   "--set", "semvmx=" + std::to_string(kSemvmx), "--set",
+                                   "shmseg=" + std::to_string(kShmseg), "--set", "shmmni=" + std::to_string(kShmmni)}))
+            << "the server did not start:\n"
+            << server_.log();
+        ASSERT_EQ(kiv_emu_libinit(), 0);
+        ASSERT_EQ(kiv_emu_libsvrcheck(), 0) << "the test process did not connect";
+    }
+    void TearDown() override
+    {
+        kiv_emu_libterm();
+        server_.stop();
+    }
+
+private:
+    kivtest::server server_;
+};
+
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new ipc_env);
+
+/* ---- injection ----------------------------------------------------------- */
+
+int countdown;
+DWORD fail_error;
+bool has_failed;
+
+bool fire()
+{
+    if (countdown > 0 && --countdown == 0) {
+        has_failed = true;
+        SetLastError(fail_error);
+        return true;
+    }
+    return false;
+}
+
+HANDLE WINAPI f_CreateFileMappingA(HANDLE f, LPSECURITY_ATTRIBUTES sa, DWORD p, DWORD hi, DWORD lo, LPCSTR n)
+{
+    return fire() ? nullptr : ::CreateFileMappingA(f, sa, p, hi, lo, n);
+}
+HANDLE WINAPI f_OpenFileMappingA(DWORD a, BOOL i, LPCSTR n) { return fire() ? nullptr : ::OpenFileMappingA(a, i, n); }
+LPVOID WINAPI f_MapViewOfFile(HANDLE h, DWORD a, DWORD hi, DWORD lo, SIZE_T n)
+{
+    return fire() ? nullptr : ::MapViewOfFile(h, a, hi, lo, n);
+}
+LPVOID WINAPI f_MapViewOfFileEx(HANDLE h, DWORD a, DWORD hi, DWORD lo, SIZE_T n, LPVOID at)
+{
+    return fire() ? nullptr : ::MapViewOfFileEx(h, a, hi, lo, n, at);
+}
+HANDLE WINAPI f_CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG i, LONG m, LPCSTR n)
+{
+    return fire() ? nullptr : ::CreateSemaphoreA(sa, i, m, n);
+}
+HANDLE WINAPI f_OpenSemaphoreA(DWORD a, BOOL i, LPCSTR n) { return fire() ? nullptr : ::OpenSemaphoreA(a, i, n); }
+DWORD WINAPI f_WaitForSingleObject(HANDLE h, DWORD ms) { return fire() ? WAIT_FAILED : ::WaitForSingleObject(h, ms); }
+HANDLE WINAPI f_CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL m, BOOL i, LPCSTR n)
+{
+    return fire() ? nullptr : ::CreateEventA(sa, m, i, n);
+}
+
+LPVOID WINAPI f_HeapAlloc(HANDLE h, DWORD flags, SIZE_T n) { return fire() ? nullptr : ::HeapAlloc(h, flags, n); }
+
+} // namespace
+
+void fail_nth(call which, int n, DWORD error)
+{
+    countdown = n;
+    fail_error = error;
+    has_failed = false;
+    switch (which) {
+    case call::CreateFileMappingA:
+        kiv_sys.CreateFileMappingA = f_CreateFileMappingA;
+        break;
+    case call::OpenFileMappingA:
+        kiv_sys.OpenFileMappingA = f_OpenFileMappingA;
+        break;
+    case call::MapViewOfFile:
+        kiv_sys.MapViewOfFile = f_MapViewOfFile;
+        break;
+    case call::MapViewOfFileEx:
+        kiv_sys.MapViewOfFileEx = f_MapViewOfFileEx;
+        break;
+    case call::CreateSemaphoreA:
+        kiv_sys.CreateSemaphoreA = f_CreateSemaphoreA;
+        break;
+    case call::OpenSemaphoreA:
+        kiv_sys.OpenSemaphoreA = f_OpenSemaphoreA;
+        break;
+    case call::WaitForSingleObject:
+        kiv_sys.WaitForSingleObject = f_WaitForSingleObject;
+        break;
+    case call::CreateEventA:
+        kiv_sys.CreateEventA = f_CreateEventA;
+        break;
+    case call::HeapAlloc:
+        kiv_sys.HeapAlloc = f_HeapAlloc;
+        break;
+    }
+}
+
+bool failed() { return has_failed; }
+
+void reset()
+{
+    /* A report capture of the case stays in place. */
+    auto report = kiv_sys.ReportEventA;
+    kiv_sys_reset();
+    kiv_sys.ReportEventA = report;
+    countdown = 0;
+}
+
+/* ---- trace --------------------------------------------------------------- */
+
+std::vector<std::string> trace_lines(DWORD pid)
+{
+    /* The area's trace path: the parent's, which its children share. */
+    std::string base = kiv_emu_proc && kiv_emu_proc->area ? kiv_emu_proc->area->trace_path : "";
+    std::string text = base.empty() ? std::string() : kivtest::read_file(base + "." + std::to_string(pid));
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        /* "ppppp.ttttt hh:mm:ss text": the text begins after the second blank. */
+        size_t b = line.find(' ');
+        b = b == std::string::npos ? b : line.find(' ', b + 1);
+        lines.push_back(b == std::string::npos ? line : line.substr(b + 1));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
+
+size_t trace_count() { return trace_lines(GetCurrentProcessId()).size(); }
+
+std::vector<std::string> trace_since(size_t mark)
+{
+    auto all = trace_lines(GetCurrentProcessId());
+    if (mark >= all.size())
+        return {};
+    return std::vector<std::string>(all.begin() + (long)mark, all.end());
+}
+
+std::vector<std::string> starting(const std::vector<std::string> &since, const std::string &prefix)
+{
+    std::vector<std::string> r;
+    for (auto &l : since)
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            r.push_back(l);
+    return r;
+}
+
+std::string fmt(const char *format, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string reply(const char *name12, int rc, int err, int details)
+{
+    return fmt("%-12sreply    rc:%02d errno:%02d details:%05d", name12, rc, err, details);
+}
+
+std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
+{
+    std::vector<std::vector<std::string>> r;
+    for (auto &x : cap.of(msgno))
+        r.emplace_back(x.strings.size() > 2 ? x.strings.begin() + 2 : x.strings.end(), x.strings.end());
+    return r;
+}
+
+/* ---- objects ------------------------------------------------------------- */
+
+std::string name(unsigned type, unsigned sub, uint32_t n1, uint32_t n2) { return kivtest::objname(type, sub, n1, n2, 0, 0); }
+
+bool mapping_exists(unsigned type, unsigned sub, uint32_t id)
+{
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name(type, sub, id).c_str());
+    if (h)
+        CloseHandle(h);
+    return h != nullptr;
+}
+
+long member_count(int semid, int i)
+{
+    HANDLE h = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, name(2, 2, (uint32_t)semid, (uint32_t)i).c_str());
+    if (!h)
+        return -1;
+    LONG prev = -1;
+    if (ReleaseSemaphore(h, 1, &prev)) {
+        WaitForSingleObject(h, 0);
+    } else if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ReleaseSemaphore(h, 1, &prev)) {
+        prev++; /* at its maximum: one count taken and given back */
+    }
+    CloseHandle(h);
+    return prev;
+}
+
+/* ---- processes ----------------------------------------------------------- */
+
+HANDLE board(DWORD parent, const std::string &what)
+{
+    return CreateEventA(nullptr, TRUE, FALSE, ("Local\\kivipc-" + std::to_string(parent) + "-" + what).c_str());
+}
+
+bool wait_board(DWORD parent, const std::string &what, DWORD ms)
+{
+    HANDLE h = board(parent, what);
+    bool ok = h && WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+    if (h)
+        CloseHandle(h);
+    return ok;
+}
+
+void set_board(DWORD parent, const std::string &what)
+{
+    HANDLE h = board(parent, what);
+    if (h) {
+        SetEvent(h);
+        /* Left open on purpose: the event must outlive this call until the
+         * other side has seen it; the process's end closes it. */
+    }
+}
+
+kivtest::child start(const std::string &role, std::vector<std::string> args)
+{
+    args.insert(args.begin(), std::to_string(GetCurrentProcessId()));
+    return kivtest::start_child(role, args);
+}
+
+void expect_ok(kivtest::child &c, DWORD ms)
+{
+    ASSERT_TRUE(c.started());
+    auto r = c.wait(ms);
+    EXPECT_FALSE(r.timed_out) << "the child hung and was killed:\n" << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+void expect_child(const std::string &role, std::vector<std::string> args, DWORD ms)
+{
+    auto c = start(role, std::move(args));
+    expect_ok(c, ms);
+}
+
+bool eventually(const std::function<bool()> &cond, DWORD ms)
+{
+    for (DWORD t = 0;; t += 20) {
+        if (cond())
+            return true;
+        if (t >= ms)
+            return false;
+        Sleep(20);
+    }
+}
+
+DWORD parent_of(char **argv) { return (DWORD)strtoul(argv[0], nullptr, 10); }
+
+} // namespace ipctest

@@ -1,0 +1,534 @@
+/*
+ * kivemuctl status, ipcs and check: what the snapshots say, as text for
+ * people or as JSON for scripts.
+ *
+ * What callers see: "status" names the server (process, receiving thread,
+ * start time), its effective settings under the names kivemusrv takes them
+ * (so that the lines form a valid settings file), how full the tables are
+ * and the registered clients. "ipcs" lists queues, sets, segments and ftok
+ * paths. "check" prints one line per inconsistency and exits 1 when there
+ * is any. Times of the server and of clients are local, to the
+ * millisecond; creation and use times of objects are local, to the second.
+ *
+ * How it works: every command takes its snapshots first (each under its
+ * table's lock, kivemuctl_snap.cpp) and prints afterwards, holding nothing.
+ */
+#include "kivemuctl.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "frame/channel.h"
+#include "frame/frame.h"
+
+namespace kivctl {
+
+std::string kiv_ctl_fmt(const char *format, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string kiv_ctl_stamptext(uint32_t lo, uint32_t hi)
+{
+    FILETIME ft = {lo, hi};
+    SYSTEMTIME st;
+    if ((lo == 0 && hi == 0) || !FileTimeToSystemTime(&ft, &st))
+        return "-";
+    return kiv_ctl_fmt("%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                       st.wSecond, st.wMilliseconds);
+}
+
+std::string kiv_ctl_timetext(int64_t t)
+{
+    if (t == 0)
+        return "-";
+    /* Seconds since 1970 to a FILETIME (100 ns since 1601), then local. */
+    uint64_t v = (uint64_t)(t + 11644473600ll) * 10000000ull;
+    FILETIME utc = {(DWORD)v, (DWORD)(v >> 32)}, local;
+    SYSTEMTIME st;
+    if (t < 0 || !FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st))
+        return kiv_ctl_fmt("%lld", (long long)t);
+    return kiv_ctl_fmt("%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                       st.wSecond);
+}
+
+std::string kiv_ctl_jstr(const std::string &s)
+{
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\')
+            o += '\\', o += (char)c;
+        else if (c < 0x20)
+            o += kiv_ctl_fmt("\\u%04x", c);
+        else
+            o += (char)c;
+    }
+    return o + "\"";
+}
+
+namespace {
+
+/* The area of the running server; reports and fails when there is none. */
+bool kiv_ctl_server(kiv_ctl_area *a)
+{
+    if (kiv_emu_libsvrcheck() == 0 && kiv_ctl_areaget(a))
+        return true;
+    std::fprintf(stderr, "kivemuctl: no emulation server runs\n");
+    return false;
+}
+
+/* A JSON object built field by field. */
+class kiv_ctl_json {
+public:
+    kiv_ctl_json &num(const char *k, int64_t v) { return raw(k, std::to_string(v)); }
+    kiv_ctl_json &str(const char *k, const std::string &v) { return raw(k, kiv_ctl_jstr(v)); }
+    kiv_ctl_json &boolean(const char *k, bool v) { return raw(k, v ? "true" : "false"); }
+    kiv_ctl_json &raw(const char *k, const std::string &v)
+    {
+        s_ += (s_.empty() ? "" : ",") + kiv_ctl_jstr(k) + ":" + v;
+        return *this;
+    }
+    std::string text() const { return "{" + s_ + "}"; }
+
+private:
+    std::string s_;
+};
+
+std::string kiv_ctl_jarray(const std::vector<std::string> &items)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < items.size(); i++)
+        s += (i ? "," : "") + items[i];
+    return s + "]";
+}
+
+/* One named setting of the area, in kivemusrv's terms. */
+struct kiv_ctl_setting {
+    const char *name;
+    int64_t value; /* -1: not known (its table cannot be reached) */
+};
+
+std::vector<kiv_ctl_setting> kiv_ctl_settings(const kiv_ctl_area &a, const kiv_ctl_chansnap &req,
+                                              const kiv_ctl_clientsnap &cl)
+{
+    const kiv_garea_hdr *h = a.hdr;
+    auto tbl = [&](uint32_t off, uint32_t len) -> const uint8_t * {
+        return off && kiv_ctl_inside(a, off, len) ? a.base + off : nullptr;
+    };
+    auto *msg = reinterpret_cast<const kiv_msgtbl *>(tbl(h->off_msg, sizeof(kiv_msgtbl)));
+    auto *sem = reinterpret_cast<const kiv_semtbl *>(tbl(h->off_sem, sizeof(kiv_semtbl)));
+    auto *shm = reinterpret_cast<const kiv_shmtbl *>(tbl(h->off_shm, sizeof(kiv_shmtbl)));
+    auto *ftok = reinterpret_cast<const kiv_ftoktbl *>(tbl(h->off_ftok, sizeof(kiv_ftoktbl)));
+    /* The table heads' sizes are written once, before any client attached. */
+    return {
+        {"msgmax", h->msgmax},
+        {"msgmnb", h->msg_init_bytes},
+        {"msgmni", msg ? (int64_t)msg->keys.count : -1},
+        {"msgssz", h->msg_segsize},
+        {"msgseg", h->msg_segments},
+        {"msgtql", h->msgtql},
+        {"msgemuwt", h->msgemuwt},
+        {"msgemuext", h->msg_extents},
+        {"msgwait", req.ok ? (int64_t)req.rec.msgwait : -1},
+        {"semmni", sem ? (int64_t)sem->semmni : -1},
+        {"semmsl", sem ? (int64_t)sem->semmsl : -1},
+        {"semvmx", sem ? (int64_t)sem->semvmx : -1},
+        {"shmmni", shm ? (int64_t)shm->keys.count : -1},
+        {"shmseg", shm ? (int64_t)shm->shmseg : -1},
+        {"ftokmax", ftok ? (int64_t)ftok->entries : -1},
+        {"mutexmax", h->mutexmax},
+        {"period", h->period},
+        {"clients", cl.ok ? (int64_t)cl.capacity : -1},
+    };
+}
+
+/* The area's trace name, cut at its terminator within the field. */
+std::string kiv_ctl_trace(const kiv_ctl_area &a)
+{
+    return std::string(a.hdr->trace_path, strnlen(a.hdr->trace_path, sizeof a.hdr->trace_path));
+}
+
+uint32_t kiv_ctl_inuse(const kiv_ctl_familysnap &f)
+{
+    uint32_t n = 0;
+    for (const kiv_keyent &e : f.keys.ent)
+        n += (e.flags & KIV_KEYENT_INUSE) != 0;
+    return n;
+}
+
+uint32_t kiv_ctl_ftokused(const kiv_ctl_ftoksnap &f)
+{
+    uint32_t n = 0;
+    for (const kiv_ftokent &e : f.ent)
+        n += e.path[0] != 0;
+    return n;
+}
+
+/* Length of an index-linked list of a queue's waiter array, bounded. */
+uint32_t kiv_ctl_waiting(const kiv_ctl_objsnap &o, uint32_t first, uint32_t w)
+{
+    const kiv_msgq *q = kiv_ctl_queue(o);
+    uint32_t n = 0;
+    for (uint32_t i = first; q && i != 0 && i <= w && n <= w; n++) {
+        uint64_t at = (uint64_t)q->wait_off + 4 + 40ull * i;
+        if (at + sizeof(kiv_waiter) > o.hdr.size())
+            break;
+        std::memcpy(&i, o.hdr.data() + at, 4);
+    }
+    return n;
+}
+
+const char *kiv_ctl_state(const kiv_ctl_objsnap &o)
+{
+    uint32_t flags = 0;
+    if (!o.copied || o.hdr.size() < 24)
+        return o.found ? "unreadable" : "missing";
+    std::memcpy(&flags, o.hdr.data() + 20, 4);
+    if (flags & KIV_MSGQ_REMOVED)
+        return "removed";
+    return flags & KIV_MSGQ_READY ? "ready" : "not ready";
+}
+
+/* Everything the server's tables hold, each part copied under its lock. */
+struct kiv_ctl_tables {
+    kiv_ctl_chansnap req, rep;
+    kiv_ctl_clientsnap cl;
+    kiv_ctl_familysnap q, s, m;
+    kiv_ctl_ftoksnap f;
+};
+
+kiv_ctl_tables kiv_ctl_snapall(const kiv_ctl_area &a, kiv_ctl_depth depth)
+{
+    kiv_ctl_tables t;
+    t.req = kiv_ctl_snapchan(a, "request channel", a.hdr->off_request);
+    t.rep = kiv_ctl_snapchan(a, "reply channel", a.hdr->off_reply);
+    t.cl = kiv_ctl_snapclients(a);
+    t.q = kiv_ctl_snapqueues(a, depth);
+    t.s = kiv_ctl_snapsets(a, depth);
+    t.m = kiv_ctl_snapsegments(a, depth);
+    t.f = kiv_ctl_snapftok(a);
+    return t;
+}
+
+void kiv_ctl_familywhy(const kiv_ctl_familysnap &f)
+{
+    if (!f.ok)
+        std::fprintf(stderr, "kivemuctl: %s: %s\n", f.name, f.why.c_str());
+}
+
+} // namespace
+
+/* ---- status -------------------------------------------------------------- */
+
+int kiv_ctl_status(bool json)
+{
+    kiv_ctl_area a;
+    if (!kiv_ctl_server(&a))
+        return KIV_CTL_NOSERVER;
+    const kiv_garea_hdr *h = a.hdr;
+    kiv_ctl_tables t = kiv_ctl_snapall(a, KIV_CTL_KEYS);
+    const kiv_ctl_chansnap &req = t.req, &rep = t.rep;
+    const kiv_ctl_clientsnap &cl = t.cl;
+    const kiv_ctl_familysnap &q = t.q, &s = t.s, &m = t.m;
+    const kiv_ctl_ftoksnap &f = t.f;
+    std::vector<kiv_ctl_setting> set = kiv_ctl_settings(a, req, cl);
+    uint32_t self = GetCurrentProcessId();
+
+    if (json) {
+        kiv_ctl_json server, area, settings, usage, clients;
+        server.num("pid", h->srv_pid).num("tid", h->srv_tid).str("started", kiv_ctl_stamptext(h->srv_stamp_lo, h->srv_stamp_hi));
+        area.num("bytes", h->area_size).num("layout", h->layout_version);
+        for (const kiv_ctl_setting &e : set)
+            e.value < 0 ? settings.raw(e.name, "null") : settings.num(e.name, e.value);
+        settings.str("trace", kiv_ctl_trace(a));
+        usage.num("queues", kiv_ctl_inuse(q)).num("sets", kiv_ctl_inuse(s)).num("segments", kiv_ctl_inuse(m));
+        usage.num("ftok", kiv_ctl_ftokused(f));
+        std::vector<std::string> chans;
+        for (const kiv_ctl_chansnap *c : {&req, &rep}) {
+            kiv_ctl_json j;
+            j.str("name", c->name).boolean("readable", c->ok);
+            if (c->ok)
+                j.num("receivers", c->rec.nrecv).num("senders", c->rec.nsend).boolean("busy",
+                                                                                  c->rec.state & KIV_CHAN_BUSY);
+            chans.push_back(j.text());
+        }
+        clients.boolean("published", cl.published).boolean("readable", cl.ok);
+        if (!cl.ok)
+            clients.str("why", cl.why);
+        std::vector<std::string> list;
+        for (const kiv_clientent &e : cl.ent) {
+            if (!e.pid)
+                continue;
+            kiv_ctl_json j;
+            j.num("pid", e.pid).str("started", kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi));
+            j.str("registered", kiv_ctl_stamptext(e.since_lo, e.since_hi)).boolean("self", e.pid == self);
+            list.push_back(j.text());
+        }
+        if (cl.ok)
+            clients.num("capacity", cl.capacity).num("used", cl.used).raw("list", kiv_ctl_jarray(list));
+        kiv_ctl_json all;
+        all.raw("server", server.text()).raw("area", area.text()).raw("settings", settings.text());
+        all.raw("usage", usage.text()).raw("channels", kiv_ctl_jarray(chans)).raw("clients", clients.text());
+        std::printf("%s\n", all.text().c_str());
+        return KIV_CTL_OK;
+    }
+
+    std::printf("emulation server\n");
+    std::printf("  process           %u\n", h->srv_pid);
+    std::printf("  receiving thread  %u\n", h->srv_tid);
+    std::printf("  started           %s\n", kiv_ctl_stamptext(h->srv_stamp_lo, h->srv_stamp_hi).c_str());
+    std::printf("  global area       %u bytes, layout %u\n", h->area_size, h->layout_version);
+    std::printf("settings\n");
+    for (const kiv_ctl_setting &e : set)
+        if (e.value < 0)
+            std::printf("  # %s: its table cannot be reached\n", e.name);
+        else
+            std::printf("  %s = %lld\n", e.name, (long long)e.value);
+    std::printf("  trace = %s\n", kiv_ctl_trace(a).c_str());
+    std::printf("in use\n");
+    auto used = [](const char *what, const kiv_ctl_familysnap &fam) {
+        if (fam.ok)
+            std::printf("  %-17s %u of %u\n", what, kiv_ctl_inuse(fam), fam.keys.head.count);
+        else
+            std::printf("  %-17s unknown: %s\n", what, fam.why.c_str());
+    };
+    used("queues", q);
+    used("semaphore sets", s);
+    used("segments", m);
+    if (f.ok)
+        std::printf("  %-17s %u of %d\n", "ftok paths", kiv_ctl_ftokused(f), f.entries);
+    else
+        std::printf("  %-17s unknown: %s\n", "ftok paths", f.why.c_str());
+    for (const kiv_ctl_chansnap *c : {&req, &rep}) {
+        if (c->ok)
+            std::printf("  %-17s %u receivers and %u senders waiting, %s\n", c->name, c->rec.nrecv, c->rec.nsend,
+                        c->rec.state & KIV_CHAN_BUSY ? "busy" : "idle");
+        else
+            std::printf("  %-17s unknown: %s\n", c->name, c->why.c_str());
+    }
+    if (!cl.ok) {
+        std::printf("clients\n  not known: %s\n", cl.why.c_str());
+        return KIV_CTL_OK;
+    }
+    std::printf("clients (%u of %u)\n", cl.used, cl.capacity);
+    std::printf("  %-8s %-23s  %s\n", "pid", "started", "registered");
+    for (const kiv_clientent &e : cl.ent)
+        if (e.pid)
+            std::printf("  %-8u %-23s  %-23s%s\n", e.pid, kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi).c_str(),
+                        kiv_ctl_stamptext(e.since_lo, e.since_hi).c_str(), e.pid == self ? "  (this kivemuctl)" : "");
+    return KIV_CTL_OK;
+}
+
+/* ---- ipcs ---------------------------------------------------------------- */
+
+int kiv_ctl_ipcs(const std::string &what, bool json)
+{
+    kiv_ctl_area a;
+    if (!kiv_ctl_server(&a))
+        return KIV_CTL_NOSERVER;
+    kiv_ctl_limits l = kiv_ctl_limitsof(a);
+    bool wq = what.find('q') != std::string::npos, ws = what.find('s') != std::string::npos;
+    bool wm = what.find('m') != std::string::npos, wf = what.find('f') != std::string::npos;
+    kiv_ctl_familysnap q, s, m;
+    kiv_ctl_ftoksnap f;
+    if (wq)
+        q = kiv_ctl_snapqueues(a, KIV_CTL_OBJECTS);
+    if (ws)
+        s = kiv_ctl_snapsets(a, KIV_CTL_OBJECTS);
+    if (wm)
+        m = kiv_ctl_snapsegments(a, KIV_CTL_OBJECTS);
+    if (wf)
+        f = kiv_ctl_snapftok(a);
+    int rc = KIV_CTL_OK;
+    for (const kiv_ctl_familysnap *fam : {&q, &s, &m})
+        if ((fam == &q ? wq : fam == &s ? ws : wm) && !fam->ok) {
+            kiv_ctl_familywhy(*fam);
+            rc = KIV_CTL_FAILED;
+        }
+    if (wf && !f.ok) {
+        std::fprintf(stderr, "kivemuctl: ftok table: %s\n", f.why.c_str());
+        rc = KIV_CTL_FAILED;
+    }
+
+    if (json) {
+        kiv_ctl_json all;
+        /* One object of a family: what every family has, then its own. */
+        auto objects = [](const kiv_ctl_familysnap &fam, auto more) {
+            std::vector<std::string> v;
+            for (const kiv_ctl_objsnap &o : fam.obj) {
+                kiv_ctl_json j;
+                j.num("id", o.id).num("key", (int32_t)o.key).str("state", kiv_ctl_state(o));
+                more(o, j);
+                v.push_back(j.text());
+            }
+            return kiv_ctl_jarray(v);
+        };
+        if (wq)
+            all.raw("queues", objects(q, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
+                if (const kiv_msgq *h = kiv_ctl_queue(o)) {
+                    j.num("messages", h->ds.msg_qnum).num("bytes", h->ds.msg_cbytes).num("max_bytes", h->ds.msg_qbytes);
+                    j.num("receivers", kiv_ctl_waiting(o, h->recv_first, l.w));
+                    j.num("senders", kiv_ctl_waiting(o, h->send_first, l.w)).num("ctime", h->ds.msg_ctime);
+                }
+            }));
+        if (ws)
+            all.raw("sets", objects(s, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
+                if (const kiv_semset *h = kiv_ctl_set(o)) {
+                    std::vector<std::string> vals;
+                    for (uint32_t i = 0; i < h->ds.sem_nsems && kiv_ctl_member(o, i); i++)
+                        vals.push_back(std::to_string(kiv_ctl_member(o, i)->semval));
+                    j.num("nsems", h->ds.sem_nsems).raw("values", kiv_ctl_jarray(vals));
+                    j.num("otime", h->ds.sem_otime).num("ctime", h->ds.sem_ctime);
+                }
+            }));
+        if (wm)
+            all.raw("segments", objects(m, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
+                if (const kiv_shmhdr *h = kiv_ctl_segment(o)) {
+                    j.num("bytes", h->ds.shm_segsz).num("nattch", h->ds.shm_nattch).num("cpid", h->ds.shm_cpid);
+                    j.num("lpid", h->ds.shm_lpid).num("atime", h->ds.shm_atime);
+                }
+            }));
+        if (wf) {
+            std::vector<std::string> v;
+            for (const kiv_ftokent &e : f.ent)
+                if (e.path[0])
+                    v.push_back(kiv_ctl_json()
+                                    .num("value", e.value)
+                                    .str("path", std::string(e.path, strnlen(e.path, sizeof e.path)))
+                                    .text());
+            all.raw("ftok", kiv_ctl_jarray(v));
+        }
+        std::printf("%s\n", all.text().c_str());
+        return rc;
+    }
+
+    bool first = true;
+    auto title = [&](const char *t) {
+        std::printf("%s------ %s --------\n", first ? "" : "\n", t);
+        first = false;
+    };
+    if (wq) {
+        title("Message Queues");
+        std::printf("%-10s %-10s %-8s %-10s %-9s %-9s %-19s %s\n", "msqid", "key", "messages", "bytes", "receivers",
+                    "senders", "created", "state");
+        for (const kiv_ctl_objsnap &o : q.obj) {
+            const kiv_msgq *h = kiv_ctl_queue(o);
+            if (!h) {
+                std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
+                continue;
+            }
+            std::printf("%-10d 0x%08x %-8u %-10u %-9u %-9u %-19s %s\n", o.id, o.key, h->ds.msg_qnum,
+                        h->ds.msg_cbytes, kiv_ctl_waiting(o, h->recv_first, l.w),
+                        kiv_ctl_waiting(o, h->send_first, l.w), kiv_ctl_timetext(h->ds.msg_ctime).c_str(),
+                        kiv_ctl_state(o));
+        }
+    }
+    if (ws) {
+        title("Semaphore Arrays");
+        std::printf("%-10s %-10s %-5s %-19s %-19s %-9s %s\n", "semid", "key", "nsems", "created", "last semop",
+                    "state", "values");
+        for (const kiv_ctl_objsnap &o : s.obj) {
+            const kiv_semset *h = kiv_ctl_set(o);
+            if (!h) {
+                std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
+                continue;
+            }
+            std::string vals;
+            for (uint32_t i = 0; i < h->ds.sem_nsems; i++) {
+                const kiv_semrec *r = kiv_ctl_member(o, i);
+                if (!r)
+                    break;
+                vals += (i ? "," : "") + std::to_string(r->semval);
+            }
+            std::printf("%-10d 0x%08x %-5u %-19s %-19s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
+                        kiv_ctl_timetext(h->ds.sem_ctime).c_str(), kiv_ctl_timetext(h->ds.sem_otime).c_str(),
+                        kiv_ctl_state(o), vals.c_str());
+        }
+    }
+    if (wm) {
+        title("Shared Memory Segments");
+        std::printf("%-10s %-10s %-10s %-6s %-8s %-8s %-19s %s\n", "shmid", "key", "bytes", "nattch", "cpid", "lpid",
+                    "attached", "state");
+        for (const kiv_ctl_objsnap &o : m.obj) {
+            const kiv_shmhdr *h = kiv_ctl_segment(o);
+            if (!h) {
+                std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
+                continue;
+            }
+            std::printf("%-10d 0x%08x %-10d %-6d %-8d %-8d %-19s %s\n", o.id, o.key, h->ds.shm_segsz,
+                        h->ds.shm_nattch, h->ds.shm_cpid, h->ds.shm_lpid, kiv_ctl_timetext(h->ds.shm_atime).c_str(),
+                        kiv_ctl_state(o));
+        }
+    }
+    if (wf) {
+        title("ftok Paths");
+        std::printf("%-8s %s\n", "value", "path");
+        for (const kiv_ftokent &e : f.ent)
+            if (e.path[0])
+                std::printf("0x%06x %.*s\n", e.value, (int)strnlen(e.path, sizeof e.path), e.path);
+    }
+    return rc;
+}
+
+/* ---- check --------------------------------------------------------------- */
+
+int kiv_ctl_check(bool json)
+{
+    kiv_ctl_area a;
+    if (!kiv_ctl_server(&a))
+        return KIV_CTL_NOSERVER;
+    kiv_ctl_limits l = kiv_ctl_limitsof(a);
+    kiv_ctl_tables t = kiv_ctl_snapall(a, KIV_CTL_ORPHANS);
+    const kiv_ctl_familysnap &q = t.q, &s = t.s, &m = t.m;
+    const kiv_ctl_ftoksnap &f = t.f;
+
+    kiv_ctl_report r;
+    kiv_ctl_checkchan(t.req, &r);
+    kiv_ctl_checkchan(t.rep, &r);
+    kiv_ctl_checkclients(t.cl, &r);
+    kiv_ctl_checkkeys(q, &r);
+    for (const kiv_ctl_objsnap &o : q.obj)
+        kiv_ctl_checkqueue(l, o, &r);
+    kiv_ctl_checkkeys(s, &r);
+    for (const kiv_ctl_objsnap &o : s.obj)
+        kiv_ctl_checkset(l, o, &r);
+    kiv_ctl_checkkeys(m, &r);
+    for (const kiv_ctl_objsnap &o : m.obj)
+        kiv_ctl_checksegment(o, &r);
+    kiv_ctl_checkftok(f, &r);
+
+    std::string counted = kiv_ctl_fmt("2 channels, %u queues, %u sets, %u segments, %u ftok paths",
+                                      (unsigned)q.obj.size(), (unsigned)s.obj.size(), (unsigned)m.obj.size(),
+                                      kiv_ctl_ftokused(f));
+    if (json) {
+        std::vector<std::string> e, n;
+        for (const std::string &x : r.errors)
+            e.push_back(kiv_ctl_jstr(x));
+        for (const std::string &x : r.notes)
+            n.push_back(kiv_ctl_jstr(x));
+        std::printf("%s\n", kiv_ctl_json()
+                                .boolean("consistent", r.errors.empty())
+                                .str("checked", counted)
+                                .raw("errors", kiv_ctl_jarray(e))
+                                .raw("notes", kiv_ctl_jarray(n))
+                                .text()
+                                .c_str());
+    } else {
+        for (const std::string &x : r.errors)
+            std::printf("error: %s\n", x.c_str());
+        for (const std::string &x : r.notes)
+            std::printf("note: %s\n", x.c_str());
+        if (r.errors.empty())
+            std::printf("check: consistent (%s)\n", counted.c_str());
+        else
+            std::printf("check: %u inconsistencies (%s)\n", (unsigned)r.errors.size(), counted.c_str());
+    }
+    return r.errors.empty() ? KIV_CTL_OK : KIV_CTL_FAILED;
+}
+
+} // namespace kivctl
