@@ -84,11 +84,11 @@ KIV_CHILD(requests)
     const uint32_t self = GetCurrentProcessId(), parent = strtoul(argv[0], nullptr, 10);
     const uint32_t none = 0xffffffff;
     const reqcase cases[] = {
-        {"parent query", {40, self}, 24, 24, 24, 41, 8, 20, 12, 22},
+        {"parent query", {40, self}, 24, 24, 24, 41, 8, 0, none, 0},
         {"program start", {50, self}, 23072, 23072, 23072, 51, 16, 20, 20, 22},
         {"child status", {60, self}, 44, 44, 44, 61, 24, 20, 28, 22},
         {"wait registration", {70, self}, 44, 44, 44, 71, 16, 20, 20, 22},
-        {"stop request", {80, 40, 7}, 32, 32, 32, 81, 20, 20, 24, 22},
+        {"stop request naming no client", {80, 40, 7}, 32, 32, 32, 81, 20, 20, 24, 3},
         {"unknown subcode", {80, 99}, 32, 32, 32, 81, 20, 20, 24, 22},
         {"registration naming another process", {80, 10, parent}, 32, 32, 32, 81, 20, 20, 24, 22},
         {"probe of this process", {80, 30, self}, 32, 32, 32, 81, 20, 0, none, 0},

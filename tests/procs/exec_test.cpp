@@ -1,0 +1,287 @@
+/*
+ * Starting programs through the server: execl and execle, what the started
+ * program receives (command line, environment), getppid, and every refusal
+ * of the library and the server.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "capture.h"
+#include "frame/channel.h"
+#include "frame/frame.h"
+#include "proctest.h"
+
+using namespace proctest;
+
+namespace {
+
+const std::string &self() { static const std::string s = kivtest::self_path(); return s; }
+
+/* ---- refusals ------------------------------------------------------------ */
+
+struct exec_refusal {
+    const char *name;
+    std::function<int(int *)> call;
+    int want_err;
+};
+
+std::string filled(size_t n, char c = 'x') { return std::string(n, c); }
+
+/* Nothing that does not fit its field is cut: the call fails with 22. A
+ * request that fits exactly reaches the server, which then answers for the
+ * missing program. */
+TEST(exec, RefusalsOfTheLibraryAndTheServer)
+{
+    static const std::string missing = kivtest::temp_dir("nothere") + "\\no-such-program.exe";
+    /* Field sizes: path 2048, command line 4608, environment 16388 bytes. */
+    static const std::string long_path = "C:\\" + filled(2045);     /* 2048 characters and the NUL */
+    static const std::string fits_arg = filled(4608 - 1 - 3);       /* '"', the argument, '" ', NUL */
+    static const std::string long_arg = filled(4608 - 3);
+    static const std::string env_fits = "K=" + filled(16388 - 2 - 2); /* the string, its NUL, the final NUL */
+    static const std::string env_long = "K=" + filled(16388 - 2 - 1);
+    static const std::string text_file = [] {
+        std::string p = scratch("notaprogram");
+        put_text(p, "this is text, not a program\r\n");
+        return p;
+    }();
+    const char *const fits_env[] = {env_fits.c_str(), nullptr};
+    const char *const long_env[] = {env_long.c_str(), nullptr};
+    const char *const two_long_env[] = {env_fits.c_str(), "A=1", nullptr};
+    const exec_refusal cases[] = {
+        {"path of 2048 characters", [](int *e) { return kiv_emu_execl(e, long_path.c_str(), "p", (char *)nullptr); },
+         KIV_EINVAL},
+        {"command line of 4609 bytes",
+         [](int *e) { return kiv_emu_execl(e, missing.c_str(), long_arg.c_str(), (char *)nullptr); }, KIV_EINVAL},
+        {"command line of two arguments that together do not fit",
+         [](int *e) { return kiv_emu_execl(e, missing.c_str(), fits_arg.c_str(), "b", (char *)nullptr); },
+         KIV_EINVAL},
+        {"command line of 4608 bytes reaches the server",
+         [](int *e) { return kiv_emu_execl(e, missing.c_str(), fits_arg.c_str(), (char *)nullptr); }, KIV_ENOENT},
+        {"environment of 16389 bytes",
+         [&](int *e) { return kiv_emu_execle(e, missing.c_str(), "p", (char *)nullptr, long_env); }, KIV_EINVAL},
+        {"environment whose second string does not fit",
+         [&](int *e) { return kiv_emu_execle(e, missing.c_str(), "p", (char *)nullptr, two_long_env); },
+         KIV_EINVAL},
+        {"environment of 16388 bytes reaches the server",
+         [&](int *e) { return kiv_emu_execle(e, missing.c_str(), "p", (char *)nullptr, fits_env); }, KIV_ENOENT},
+        {"missing program", [](int *e) { return kiv_emu_execl(e, missing.c_str(), "p", (char *)nullptr); },
+         KIV_ENOENT},
+        {"missing program, execle with an empty environment",
+         [](int *e) {
+             const char *const none[] = {nullptr};
+             return kiv_emu_execle(e, missing.c_str(), "p", (char *)nullptr, none);
+         },
+         KIV_ENOENT},
+        {"empty path", [](int *e) { return kiv_emu_execl(e, "", "p", (char *)nullptr); }, KIV_ENOENT},
+        {"null path", [](int *e) { return kiv_emu_execl(e, (const char *)nullptr, "p", (char *)nullptr); },
+         KIV_EFAULT},
+        {"a text file", [](int *e) { return kiv_emu_execl(e, text_file.c_str(), "p", (char *)nullptr); },
+         KIV_ENOEXEC},
+    };
+    for (const exec_refusal &c : cases) {
+        int err = 0;
+        int rc = c.call(&err);
+        EXPECT_EQ(rc, -1) << c.name << ": errno " << err;
+        EXPECT_EQ(err, c.want_err) << c.name << ": rc " << rc;
+    }
+}
+
+/* Without an attached server every call refuses with 22 and reports 9903;
+ * execl, execle and getppid write no trace lines. */
+TEST(exec, WithoutTheServerEveryCallRefuses)
+{
+    const std::function<int(int *)> calls[] = {
+        [](int *e) { return kiv_emu_execl(e, self().c_str(), "p", (char *)nullptr); },
+        [](int *e) {
+            const char *const none[] = {nullptr};
+            return kiv_emu_execle(e, self().c_str(), "p", (char *)nullptr, none);
+        },
+        [](int *e) { return kiv_emu_getppid(e); },
+    };
+    for (size_t i = 0; i < std::size(calls); i++) {
+        kivtest::report_capture cap;
+        size_t mark = trace_count();
+        int err = 0, rc;
+        {
+            detached_scope off;
+            rc = calls[i](&err);
+        }
+        EXPECT_EQ(rc, -1) << "call " << i;
+        EXPECT_EQ(err, KIV_EINVAL) << "call " << i;
+        EXPECT_EQ(cap.of(9903).size(), 1u) << "call " << i;
+        EXPECT_EQ(trace_since(mark).size(), 0u) << "call " << i;
+    }
+}
+
+/* ---- what the started program gets --------------------------------------- */
+
+/* execl's command line: each argument in double quotes and followed by one
+ * blank, quotes inside left alone; the caller goes on at once. */
+TEST(exec, ExeclQuotesEachArgumentAndReturnsThePid)
+{
+    std::string out = scratch("cmdline");
+    int err = 0;
+    int pid = kiv_emu_execl(&err, self().c_str(), "kivt", "--child", "print_cmdline", out.c_str(), "a b", "q\"x",
+                            (char *)nullptr);
+    ASSERT_GT(pid, 0) << "errno " << err;
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(text_within(out), "\"kivt\" \"--child\" \"print_cmdline\" \"" + out + "\" \"a b\" \"q\"x\" ");
+    EXPECT_TRUE(ended_within((DWORD)pid, 20000));
+    int st = -1;
+    EXPECT_EQ(collect(&err, &st), pid) << "errno " << err;
+    EXPECT_EQ(st, exited(0));
+}
+
+/* argv: out file. execl hands on this process's own environment, execle
+ * exactly the vector given. */
+KIV_CHILD(env_passing)
+{
+    PCHECK_EQ(kiv_emu_libinit(), 0);
+    SetEnvironmentVariableA("KIVT_OWN", "from the parent");
+    int err = 0, st;
+    std::string a = std::string(argv[0]) + ".a", b = std::string(argv[0]) + ".b";
+    int p1 = kiv_emu_execl(&err, self().c_str(), "kivt", "--child", "print_env", a.c_str(), "KIVT_OWN", "KIVT_GIVEN",
+                           (char *)nullptr);
+    PCHECK_EQ(p1 > 0, true);
+    PCHECK_EQ(kiv_emu_wait(&err, &st), p1);
+    std::string root = "SystemRoot=" + std::string(getenv("SystemRoot") ? getenv("SystemRoot") : "C:\\windows");
+    std::string path = "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "");
+    const char *const env[] = {"KIVT_GIVEN=hello world", root.c_str(), path.c_str(), nullptr};
+    int p2 = kiv_emu_execle(&err, self().c_str(), "kivt", "--child", "print_env", b.c_str(), "KIVT_OWN",
+                            "KIVT_GIVEN", (char *)nullptr, env);
+    PCHECK_EQ(p2 > 0, true);
+    PCHECK_EQ(kiv_emu_wait(&err, &st), p2);
+    PCHECK_EQ(st, exited(0));
+    std::string ta = kivtest::read_file(a), tb = kivtest::read_file(b);
+    std::printf("execl: %s\nexecle: %s\n", ta.c_str(), tb.c_str());
+    PCHECK_EQ(ta == "KIVT_OWN=from the parent\nKIVT_GIVEN unset\n", true);
+    PCHECK_EQ(tb == "KIVT_OWN unset\nKIVT_GIVEN=hello world\n", true);
+    kiv_emu_libterm();
+    return 0;
+}
+
+TEST(exec, ExeclPassesTheOwnEnvironmentExecleTheGivenOne) { expect_role_ok("env_passing", {scratch("env")}); }
+
+/* ---- getppid ---------------------------------------------------------------- */
+
+/* The parent of a program the server started is the client that asked. */
+KIV_CHILD(parent_of_started)
+{
+    PCHECK_EQ(kiv_emu_libinit(), 0);
+    int err = 0, st;
+    int pid = kiv_emu_execl(&err, self().c_str(), "kivt", "--child", "print_parent", argv[0], (char *)nullptr);
+    PCHECK_EQ(pid > 0, true);
+    PCHECK_EQ(kiv_emu_wait(&err, &st), pid);
+    PCHECK_EQ(st, exited(0));
+    std::string t = kivtest::read_file(argv[0]);
+    std::printf("%s\n", t.c_str());
+    PCHECK_EQ(t == "ppid=" + str(GetCurrentProcessId()) + " err=0", true);
+    kiv_emu_libterm();
+    return 0;
+}
+
+TEST(getppid, OfAProgramTheServerStartedIsTheClientThatAsked)
+{
+    expect_role_ok("parent_of_started", {scratch("ppid")});
+}
+
+/* A process the server did not start gets the parent Windows knows. */
+TEST(getppid, OfAnotherProcessIsItsWindowsParent)
+{
+    std::string out = scratch("winppid");
+    auto r = kivtest::run_child("print_parent", {out}, 30000);
+    ASSERT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_EQ(kivtest::read_file(out), "ppid=" + str(GetCurrentProcessId()) + " err=0");
+}
+
+/* argv: out file, event name. Starts a child that asks for its parent only
+ * once this process has ended, and ends. */
+KIV_CHILD(leave_orphan)
+{
+    PCHECK_EQ(kiv_emu_libinit(), 0);
+    int err = 0;
+    int pid =
+        kiv_emu_execl(&err, self().c_str(), "kivt", "--child", "print_parent", argv[0], argv[1], (char *)nullptr);
+    PCHECK_EQ(pid > 0, true);
+    std::printf("%d\n", pid);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* Once its parent has ended a child's parent is 1, as on UNIX. */
+TEST(getppid, OfAChildWhoseParentEndedIsOne)
+{
+    std::string out = scratch("orphan"), ev = "kivt-orphan-" + str(GetCurrentProcessId());
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, ev.c_str());
+    ASSERT_NE(go, nullptr);
+    auto r = kivtest::run_child("leave_orphan", {out, ev}, 30000);
+    ASSERT_EQ(r.exit_code, 0u) << r.output;
+    SetEvent(go);
+    EXPECT_EQ(text_within(out), "ppid=1 err=0");
+    CloseHandle(go);
+    /* The orphan is nobody's to collect, this process's least of all. */
+    int err = 0, st = 5;
+    EXPECT_EQ(kiv_emu_waitpid(&err, -1, &st, KIV_WNOHANG), -1);
+    EXPECT_EQ(err, KIV_ECHILD);
+}
+
+/* ---- the server believes no request that names someone else --------------- */
+
+/* argv: the other client's pid, its stamp low and high words. A request
+ * naming another client (even with its stamp) is refused with 22, and the
+ * other client's children stay out of sight. */
+KIV_CHILD(impostor)
+{
+    PCHECK_EQ(kiv_emu_libinit(), 0);
+    kiv_garea_hdr *h = kiv_emu_proc->area;
+    uint32_t victim = strtoul(argv[0], nullptr, 10), lo = strtoul(argv[1], nullptr, 10),
+             hi = strtoul(argv[2], nullptr, 10);
+    static kiv_req_exec ex;
+    std::memset(&ex, 0, sizeof ex);
+    ex.code = 50;
+    ex.pid = victim;
+    ex.stamp_lo = lo;
+    ex.stamp_hi = hi;
+    std::strcpy(ex.path, self().c_str());
+    std::strcpy(ex.cmdline, "\"kivt\" \"--child\" \"exit_with\" \"0\" ");
+    kiv_req_childstat cs = {60, victim, lo, hi, -1, 0, 0, 0, 0, 0, 0};
+    kiv_req_waitreg wr = {70, victim, lo, hi, 0, 0, {}};
+    kiv_req_parent pq = {40, victim, 0, 0, 0, 0};
+    struct {
+        void *buf;
+        uint32_t len, status_at, err_at;
+    } reqs[] = {{&ex, sizeof ex, 16, 20}, {&cs, sizeof cs, 24, 28}, {&wr, sizeof wr, 16, 20}, {&pq, sizeof pq, 8, 12}};
+    for (auto &r : reqs) {
+        uint32_t *w = static_cast<uint32_t *>(r.buf);
+        uint32_t code = w[0];
+        PCHECK_EQ(kiv_emu_inssend(1, h->srv_pid, h->srv_tid, r.len, r.buf), 0);
+        PCHECK_EQ(kiv_emu_insrecv(2, r.len, r.buf, nullptr, nullptr, nullptr), 0);
+        PCHECK_EQ(w[0], code + 1);
+        PCHECK_EQ(w[r.status_at / 4], 20);
+        PCHECK_EQ(w[r.err_at / 4], KIV_EINVAL);
+    }
+    /* Its own calls see no child: the victim's ended one is not its own. */
+    PCHECK_EQ(expect_no_children(), 0);
+    kiv_emu_libterm();
+    return 0;
+}
+
+TEST(children, AChildIsReportedOnlyToTheClientThatStartedIt)
+{
+    int err = 0;
+    int pid = exec_role(&err, "exit_with", "4");
+    ASSERT_GT(pid, 0) << "errno " << err;
+    ASSERT_TRUE(ended_within((DWORD)pid, 20000));
+    const FILETIME &s = kiv_emu_proc->start_stamp;
+    expect_role_ok("impostor", {str(GetCurrentProcessId()), str(s.dwLowDateTime), str(s.dwHighDateTime)});
+    int st = -1;
+    EXPECT_EQ(collect(&err, &st), pid) << "errno " << err;
+    EXPECT_EQ(st, exited(4));
+    /* The forged start made no child of this process. */
+    st = 5;
+    EXPECT_EQ(kiv_emu_waitpid(&err, -1, &st, KIV_WNOHANG), -1);
+    EXPECT_EQ(err, KIV_ECHILD);
+}
+
+} // namespace
