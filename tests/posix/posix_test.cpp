@@ -434,14 +434,6 @@ KIV_CHILD(posix_signal)
     return runs == 2 ? 0 : 1;
 }
 
-/* Switch for the cases over message queues, semaphores and shared memory:
- * their calls are still placeholders that fail with EINVAL. Set it to true
- * when they land; the cases need nothing else. */
-constexpr bool kiv_posix_ipc_built = false;
-constexpr const char *kiv_posix_ipc_pending =
-    "message queues, semaphores and shared memory are still placeholders (EINVAL); "
-    "switch kiv_posix_ipc_built on in posix_test.cpp when they land";
-
 class PosixServer : public ::testing::TestWithParam<int> {
 protected:
     /* Starts the server (the children started after it attach to it) and
@@ -472,8 +464,6 @@ protected:
  * the messages arrive whole and in order, the end message last. */
 TEST_P(PosixServer, ProducerConsumerOverAMessageQueue)
 {
-    if (!kiv_posix_ipc_built)
-        GTEST_SKIP() << kiv_posix_ipc_pending;
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string count = "50";
     kivtest::child consumer = kivtest::start_child("posix_consumer", {build(), key_path_, count});
@@ -487,8 +477,6 @@ TEST_P(PosixServer, ProducerConsumerOverAMessageQueue)
  * no update is lost. */
 TEST_P(PosixServer, SemaphoreGuardsASharedCounter)
 {
-    if (!kiv_posix_ipc_built)
-        GTEST_SKIP() << kiv_posix_ipc_pending;
     ASSERT_NO_FATAL_FAILURE(start());
     const int procs = 3, rounds = 200;
     std::vector<kivtest::child> counters;
