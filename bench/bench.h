@@ -31,5 +31,22 @@ std::string unique_tag();
  * reset, per op; < 0 when not counted. */
 void reset_call_count();
 double call_count_per_op(int rounds);
+/* A case that counts its own calls (only its timed loop, or both processes
+ * of a pair) gives its figure here; it replaces the default for this run. */
+void set_calls_per_op(double calls);
+
+/* A remark printed at the end of the case's row (what is counted, ratios);
+ * the last one set in the run is printed. */
+void set_note(const std::string &note);
+const std::string &note();
+
+/* The emulation server for the library's cases: started once before the
+ * cases, stopped at the end (bounded). start is false when no server could
+ * be had; the library's cases then fail. */
+bool server_start();
+void server_stop();
+
+/* Memory figures printed after the table. */
+void print_memory();
 
 } // namespace kivbench

@@ -2,7 +2,7 @@
  * kivbench: measures the floors and the library's operations in one run and
  * prints medians over repeated runs with their ratios to the floors.
  *
- *   kivbench [--rounds N] [--repeats R] [--only NAME]
+ *   kivbench [--rounds N] [--repeats R] [--only NAME] [--skip NAME]
  *
  * Every two-process case starts this program again in a child role
  * ("kivbench --child ROLE TAG ROUNDS"); the parent side measures. Times are
@@ -65,6 +65,10 @@ bool finish_child(HANDLE p)
     return code == 0;
 }
 
+static std::string g_note;
+void set_note(const std::string &n) { g_note = n; }
+const std::string &note() { return g_note; }
+
 std::string unique_tag()
 {
     static int n;
@@ -123,7 +127,7 @@ int main(int argc, char **argv)
         return 97;
     }
     int rounds = 2000, repeats = 5;
-    std::string only;
+    std::string only, skip;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::atoi(argv[i + 1]);
@@ -131,19 +135,31 @@ int main(int argc, char **argv)
             repeats = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--only"))
             only = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--skip"))
+            skip = argv[i + 1];
     }
     SYSTEM_INFO si;
     GetSystemInfo(&si);
     std::printf("kivbench: %d rounds x %d repeats, %lu processors, medians\n\n", rounds, repeats,
                 si.dwNumberOfProcessors);
-    std::printf("%-48s %12s %9s %9s %10s\n", "case", "us per op", "x floor A", "x floor B", "calls/op");
+    /* The library's cases need the server; the floors run without it. */
+    bool have_server = server_start();
+    if (!have_server)
+        std::printf("kivbench: no emulation server could be started; the library's cases fail\n\n");
+    std::printf("%-48s %12s %9s %9s %10s  %s\n", "case", "us per op", "x floor A", "x floor B", "calls/op", "note");
     double fa = -1, fb = -1;
     int failures = 0;
+    /* The floors first: every later row's ratios need them. The other
+     * cases register from files of their own in no fixed order. */
+    std::stable_partition(cases().begin(), cases().end(), [](const bench_case &c) { return c.floor != 0; });
     for (auto &c : cases()) {
         if (!only.empty() && c.floor == 0 && c.name.find(only) == std::string::npos)
             continue;
+        if (!skip.empty() && c.floor == 0 && c.name.find(skip) != std::string::npos)
+            continue;
         std::vector<double> t;
         double calls = -1;
+        g_note.clear();
         for (int i = 0; i < repeats; i++) {
             reset_call_count();
             double s = c.run(rounds);
@@ -157,7 +173,8 @@ int main(int argc, char **argv)
         }
         double m = median(t);
         if (m < 0) {
-            std::printf("%-48s %12s\n", c.name.c_str(), "FAILED");
+            std::printf("%-48s %12s  %s\n", c.name.c_str(), "FAILED", g_note.c_str());
+            std::fflush(stdout);
             failures++;
             continue;
         }
@@ -172,8 +189,12 @@ int main(int argc, char **argv)
             std::snprintf(cb, sizeof cb, "%.2f", m / fb);
         if (calls >= 0)
             std::snprintf(cc, sizeof cc, "%.1f", calls);
-        std::printf("%-48s %12.2f %9s %9s %10s\n", c.name.c_str(), m * 1e6, ca, cb, cc);
+        std::printf("%-48s %12.2f %9s %9s %10s  %s\n", c.name.c_str(), m * 1e6, ca, cb, cc, g_note.c_str());
+        std::fflush(stdout);
     }
+    if (have_server)
+        print_memory();
+    server_stop();
     std::printf("\n%d failed\n", failures);
     return failures ? 1 : 0;
 }

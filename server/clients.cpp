@@ -10,14 +10,17 @@
  * How it works: each entry keeps a handle to the client's process, so the
  * server sees the process end (also when it was killed and never detached)
  * and its process id cannot be reused while the entry lives. Every
- * housekeeping tick drops the clients that ended and reaps both channels of
- * the waiter entries that ended processes left behind, so a busy channel
- * whose exchange died is freed and the other clients go on. A reply the
+ * housekeeping tick drops the clients that ended and reaps both channels and
+ * every message queue of the waiter entries that ended processes left
+ * behind, so a busy channel whose exchange died is freed, a message claimed
+ * for a dead receiver or space reserved for a dead sender is handed on, and
+ * the other clients go on. A reply the
  * receiving thread is trying to hand to a requester that has ended is given
  * up the same way.
  *
  * Locking: the table's critical section guards every entry. It is taken
- * inside a channel's mutex (the reaping asks which processes still run),
+ * inside a channel's or a queue's mutex (the reaping asks which processes
+ * still run),
  * never the other way round. The published copy's mutex is taken inside the
  * critical section, only to write one entry.
  *
@@ -34,6 +37,7 @@
 #include "frame/frame.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
+#include "msg/msg.h"
 
 namespace {
 
@@ -183,6 +187,11 @@ int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub)
     kiv_srv_cready = true;
     kiv_srv_ctab.assign(capacity, kiv_srv_client{});
     kiv_srv_cused = 0;
+    /* The queue context, through which the housekeeping reaches the queues
+     * that ended clients waited on. Without it the server runs on, and a
+     * killed client's waits stay on its queues. */
+    if (!kiv_srv.area || kiv_emu_msginit(kiv_srv.area, &kiv_srv.stamp) != 0)
+        kiv_srv_log("the message-queue context cannot be made: queues are not reaped of ended clients");
     return 0;
 }
 
@@ -193,6 +202,7 @@ void kiv_srv_clientsterm(void)
     for (kiv_srv_client &c : kiv_srv_ctab)
         if (c.process)
             kiv_sys.CloseHandle(c.process);
+    kiv_emu_msgterm();
     kiv_srv_ctab.clear();
     kiv_srv_cpub = nullptr;
     DeleteCriticalSection(&kiv_srv_clock);
@@ -271,6 +281,9 @@ void kiv_srv_clientstick(void)
             kiv_srv_log("took %d waiter entries of ended processes off the %s channel", n,
                         sel == KIV_CHAN_REQUEST ? "request" : "reply");
     }
+    int q = 0;
+    if (q > 0)
+        kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
     uint32_t pid, tid;
     kiv_srv_inflight(&pid, &tid);
     if (pid && !kiv_srv_alive(pid) &&

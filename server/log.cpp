@@ -1,6 +1,6 @@
 /*
- * The server's log: one line per event on stdout, "YYYY-MM-DD HH:MM:SS text",
- * local time. Lines from the threads never mix: each is formatted whole and
+ * The server's log: one line per event, "YYYY-MM-DD HH:MM:SS text", local
+ * time, on stdout or, for a service, on its log file (kiv_srv_logto). Lines from the threads never mix: each is formatted whole and
  * written under one lock, then flushed, so a log redirected to a file is
  * complete up to the last event.
  */
@@ -9,6 +9,7 @@
 #include <cstdarg>
 
 bool kiv_srv_verbose;
+FILE *kiv_srv_logto;
 
 namespace {
 
@@ -36,8 +37,9 @@ void kiv_srv_log(const char *format, ...)
     va_end(ap);
     CRITICAL_SECTION *cs = kiv_srv_loglock();
     EnterCriticalSection(cs);
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    FILE *out = kiv_srv_logto ? kiv_srv_logto : stdout;
+    std::fputs(line, out);
+    std::fputc('\n', out);
+    std::fflush(out);
     LeaveCriticalSection(cs);
 }

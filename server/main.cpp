@@ -4,6 +4,7 @@
  *   kivemusrv [--config FILE] [--set name=value]... [--verbose]
  *   kivemusrv --print-config [--config FILE] [--set name=value]...
  *   kivemusrv --stop
+ *   kivemusrv --install-service [settings options] | --remove-service | --service
  *
  * Start-up refuses bad settings and refuses to run while another server's
  * global area exists; it then builds the area completely, starts the
@@ -43,7 +44,9 @@ void usage(FILE *f)
 {
     std::fprintf(f, "usage: kivemusrv [--config FILE] [--set name=value]... [--verbose]\n"
                     "       kivemusrv --print-config [--config FILE] [--set name=value]...\n"
-                    "       kivemusrv --stop\n");
+                    "       kivemusrv --stop\n"
+                    "       kivemusrv --install-service [--config FILE] [--set name=value]... [--verbose]\n"
+                    "       kivemusrv --remove-service\n");
 }
 
 BOOL WINAPI kiv_srv_console(DWORD what)
@@ -232,7 +235,7 @@ void kiv_srv_run(void)
 
 int main(int argc, char **argv)
 {
-    bool print = false, stop = false;
+    bool print = false, stop = false, install = false, remove = false, service = false;
     std::vector<const char *> files;
     std::vector<std::string> sets;
     for (int i = 1; i < argc; i++) {
@@ -249,6 +252,12 @@ int main(int argc, char **argv)
             print = true;
         else if (!std::strcmp(a, "--stop"))
             stop = true;
+        else if (!std::strcmp(a, "--install-service"))
+            install = true;
+        else if (!std::strcmp(a, "--remove-service"))
+            remove = true;
+        else if (!std::strcmp(a, "--service"))
+            service = true;
         else if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
             usage(stdout);
             return 0;
@@ -260,6 +269,8 @@ int main(int argc, char **argv)
     }
     if (stop)
         return kiv_srv_stopother();
+    if (remove)
+        return kiv_srv_svcremove();
 
     kiv_srv_settings s;
     kiv_srv_defaults(&s);
@@ -282,7 +293,17 @@ int main(int argc, char **argv)
         kiv_srv_setprint(&s, stdout);
         return 0;
     }
+    if (install)
+        return kiv_srv_svcinstall(files, sets, kiv_srv_verbose);
+    if (service)
+        return kiv_srv_svcdispatch(&s);
+    return kiv_srv_serve(&s, [] { SetConsoleCtrlHandler(kiv_srv_console, TRUE); });
+}
 
+int kiv_srv_serve(const kiv_srv_settings *sp, void (*started)(void))
+{
+    const kiv_srv_settings &s = *sp;
+    std::string why;
     kiv_emu_errinit();
     /* The server's own failures go to its console as well as the event log. */
     kiv_emu_msgmodeset(5);
@@ -293,7 +314,7 @@ int main(int argc, char **argv)
         kiv_srv_log("kivemusrv cannot start: %s", why.c_str());
         rc = 1;
     } else {
-        SetConsoleCtrlHandler(kiv_srv_console, TRUE);
+        started();
         kiv_srv_run();
     }
     kiv_srv_teardown();

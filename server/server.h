@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "frame/shared.h"
 
@@ -60,6 +61,8 @@ void kiv_srv_setprint(const kiv_srv_settings *s, FILE *out);
 /* ---- log (log.cpp) ------------------------------------------------------- */
 
 extern bool kiv_srv_verbose;
+/* Where the log goes instead of stdout when set (a service has no console). */
+extern FILE *kiv_srv_logto;
 /* One line "YYYY-MM-DD HH:MM:SS text" on stdout, whole and flushed. */
 void kiv_srv_log(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
@@ -153,6 +156,19 @@ void kiv_srv_inflight(uint32_t *pid, uint32_t *tid);
 /* One request at the choke point: answers in place; returns the reply's
  * length (at most bufsize). */
 uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid);
+
+/* ---- running (main.cpp) and running as a service (service.cpp) ----------- */
+
+/* Starts the server, calls started() once the area and the server's event
+ * exist, runs until the event is set, then stops and releases everything.
+ * 0, or 1 when the server could not start. */
+int kiv_srv_serve(const kiv_srv_settings *s, void (*started)(void));
+/* --install-service with the settings options to pass on; exit code. */
+int kiv_srv_svcinstall(const std::vector<const char *> &files, const std::vector<std::string> &sets, bool verbose);
+/* --remove-service: stops a running service, then deletes it; exit code. */
+int kiv_srv_svcremove(void);
+/* --service: hands the main thread to the service manager; exit code. */
+int kiv_srv_svcdispatch(const kiv_srv_settings *s);
 
 /* ---- shared by the parts ------------------------------------------------- */
 

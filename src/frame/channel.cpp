@@ -6,7 +6,10 @@
  * destination tag receives the message; kiv_emu_insrecv blocks until a
  * message for the calling thread arrives. There is no time-out: a send to a
  * thread that never receives waits until the process ends (or the interrupt
- * event, which the server passes, is set).
+ * event, which the server passes, is set). A client's wait also ends when the
+ * server's process ends: the send or receive then fails with message 9903,
+ * and its caller fails with errno 22, instead of waiting for an answer that
+ * nobody is left to give.
  *
  * How it works: a sender and a receiver each take a waiter entry from the
  * channel's free list, put it on the send or receive list and sleep on their
@@ -324,19 +327,36 @@ int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t
     return 0;
 }
 
-/* Waits for the wake event and the interrupt event; closes nothing.
- * 0 woken, 1 interrupted, -1 failed (reported). */
+/* Outcomes of a wait, besides 0 woken, 1 interrupted and -1 failed. */
+enum { KIV_RAW_SRVGONE = 2 };
+
+/* Waits for the wake event, the interrupt event and the end of the server's
+ * process; closes nothing. 0 woken, 1 interrupted, KIV_RAW_SRVGONE the
+ * server has ended (reported: nobody is left to answer), -1 failed
+ * (reported). A wake that came before the server ended still counts. */
 static int kiv_ins_waitraw(HANDLE ev)
 {
     kiv_chanblk *cb = kiv_emu_chan;
-    HANDLE h[2] = {ev, cb ? cb->interrupt : nullptr};
-    DWORD n = h[1] ? 2 : 1;
+    HANDLE h[3] = {ev};
+    DWORD n = 1, at_interrupt = 0, at_server = 0;
+    if (cb && cb->interrupt) {
+        at_interrupt = n;
+        h[n++] = cb->interrupt;
+    }
+    if (cb && (cb->flags & KIV_CB_SERVER)) {
+        at_server = n;
+        h[n++] = cb->server;
+    }
     DWORD r = kiv_sys.WaitForMultipleObjects(n, h, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0)
         return 0;
-    if (n == 2 && r == WAIT_OBJECT_0 + 1) {
+    if (at_interrupt && r == WAIT_OBJECT_0 + at_interrupt) {
         InterlockedOr(reinterpret_cast<volatile LONG *>(&cb->flags), KIV_CB_INTERRUPTED);
         return 1;
+    }
+    if (at_server && r == WAIT_OBJECT_0 + at_server) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        return KIV_RAW_SRVGONE;
     }
     DWORD e = GetLastError();
     kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_ins_pid(), "WaitForMultipleObjects", (int)e, KIV_LOC_WAIT);
@@ -349,7 +369,7 @@ int kiv_emu_inswait(kiv_waiter *entry)
     int r = kiv_ins_waitraw(ev);
     if (r != 1)
         kiv_sys.CloseHandle(ev);
-    return r;
+    return r == KIV_RAW_SRVGONE ? -1 : r;
 }
 
 int kiv_emu_inspost(kiv_waiter *entry)
@@ -469,7 +489,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         return KIV_MEET_FAILED;
     }
     bool owner = kiv_ins_retire(c, own, receiver);
-    if (got == -1) {
+    if (got == -1 || got == KIV_RAW_SRVGONE) {
         if (owner)
             kiv_ins_release(c);
         kiv_emu_libcallleave();
@@ -766,6 +786,17 @@ static bool kiv_ins_locate(kiv_garea_hdr *area, uint32_t off, kiv_chan **rec, ui
     return true;
 }
 
+/* Releases what the block holds, then the block. */
+static void kiv_ins_blockfree(kiv_chanblk *cb)
+{
+    if (cb->flags & KIV_CB_SERVER) {
+        kiv_sys.CloseHandle(cb->server);
+        cb->server = nullptr;
+        cb->flags = cb->flags & ~KIV_CB_SERVER; /* no longer published */
+    }
+    kiv_sys.HeapFree(GetProcessHeap(), 0, cb);
+}
+
 int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
 {
     if (kiv_emu_chan)
@@ -780,6 +811,15 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
     cb->interrupt = interrupt;
     cb->start_stamp = stamp;
     cb->area = area;
+    /* Opened once, so that every channel wait can also watch the server's
+     * end; a process id reused meanwhile cannot fool a handle. A server that
+     * cannot be opened (another account's, say) is not watched: its waits
+     * then last as long as before. */
+    if (area->srv_pid && area->srv_pid != kiv_ins_pid()) {
+        cb->server = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, area->srv_pid);
+        if (cb->server)
+            ;
+    }
     uint32_t bad = 0;
     if (!kiv_ins_locate(area, area->off_reply, &cb->reply, &cb->reply_entries, &cb->reply_buf, &cb->reply_count,
                         &cb->reply_bufsize))
@@ -789,7 +829,7 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
         bad = area->off_request ? area->off_request : 1;
     if (bad) {
         kiv_ins_internal("kiv_emu_insinit", KIV_LOC_LAYOUT, bad);
-        kiv_sys.HeapFree(GetProcessHeap(), 0, cb);
+        kiv_ins_blockfree(cb);
         return -1;
     }
     /* Go on from the count stamps used so far, so that no two stamps of this
@@ -809,7 +849,7 @@ void kiv_emu_insterm(void)
     kiv_emu_threxitset(KIV_THREXIT_CHANNEL, nullptr);
     kiv_emu_chan = nullptr;
     *kiv_emu_stampcounter() = cb->stamps;
-    kiv_sys.HeapFree(GetProcessHeap(), 0, cb);
+    kiv_ins_blockfree(cb);
 }
 
 /* ---- registration -------------------------------------------------------- */

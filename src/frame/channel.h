@@ -18,6 +18,7 @@
 /* Channel block flag bits. */
 enum : uint32_t {
     KIV_CB_INTERRUPTED = 0x1, /* a channel wait was ended by the interrupt event */
+    KIV_CB_SERVER = 0x2,      /* `server` holds a handle of the server's process */
 };
 
 /* Channel block: one per process, on the process heap, made at attach when
@@ -28,6 +29,7 @@ enum : uint32_t {
 struct kiv_chanblk {
     volatile uint32_t flags;  /* KIV_CB_* */
     HANDLE interrupt;         /* ends every channel wait of the process when set; may be null */
+    HANDLE server;            /* SYNCHRONIZE on the server's process: its end fails every channel wait */
     volatile LONG stamps;     /* the object-stamp counter */
     FILETIME *start_stamp;    /* in the process block */
     kiv_garea_hdr *area;

@@ -185,6 +185,12 @@ int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t
  * not that thread's or the list does not hold it. */
 bool kiv_msg_waitunlist(const kiv_msgview &v, bool receiver, uint32_t index, uint32_t pid, uint32_t tid,
                         uint32_t *flags);
+/* Takes entry index of process pid (any of its threads) off its list and
+ * hands on what it had been given: a claimed message goes to the other
+ * receivers, reserved space back to the queue and on to the other senders.
+ * False when the entry is not that process's or the list does not hold it.
+ * Used for a vanishing thread and, by the server, for an ended process. */
+bool kiv_msg_waitdrop(const kiv_msgview &v, bool receiver, uint32_t index, uint32_t pid);
 /* Creates the entry's wake event again (its flags cleared) while it stays
  * listed: for a wait that was set off by an event meant for another wait of
  * the same thread. 0 or -1 (reported). */

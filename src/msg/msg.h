@@ -21,6 +21,15 @@ void kiv_emu_msgterm(void);
  * for a block that records no queue wait. Takes the queue's mutex itself. */
 void kiv_emu_msgthrexit(kiv_thrblk *block);
 
+/* The server's side: takes the waiter entries of every process that
+ * alive(pid, ctx) says has ended off every ready queue of the queue table,
+ * handing on their claimed messages and reserved space, and releases the
+ * claims held for ended processes that are no longer listed. Needs the
+ * message-queue context; takes the table's mutex, then each queue's.
+ * Returns the entries taken off and claims released, or -1 when there is
+ * no queue table or its mutex cannot be locked. */
+int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx);
+
 /* Takes the message claimed for the calling thread out of the queue into
  * buf (type word, then up to size text bytes). The caller holds the queue's
  * mutex and the in-flight count; data is the mapped data area. msgtyp is not

@@ -144,6 +144,27 @@ int kiv_msg_rearm(const kiv_msgview &v, uint32_t index)
     return kiv_emu_inswaitprep(e, e->kind, e->tag, e->length);
 }
 
+bool kiv_msg_waitdrop(const kiv_msgview &v, bool receiver, uint32_t index, uint32_t pid)
+{
+    kiv_waiter *e = kiv_msg_wt(v, index);
+    uint32_t flags = 0;
+    if (!e || e->pid != pid)
+        return false;
+    uint32_t tid = e->tid, size = e->length;
+    if (!kiv_msg_waitunlist(v, receiver, index, pid, tid, &flags))
+        return false;
+    /* A removed queue woke its waiters without preparing anything. */
+    if ((flags & KIV_WT_WOKEN) && !(v.q->flags & KIV_MSGQ_REMOVED)) {
+        if (receiver) {
+            kiv_msg_unclaim(v, pid, tid);
+        } else {
+            kiv_msg_unreserve(v, kiv_msg_units(v, size));
+            kiv_msg_wakesenders(v);
+        }
+    }
+    return true;
+}
+
 void kiv_emu_msgthrexit(kiv_thrblk *block)
 {
     if (!kiv_emu_msg || !block)
@@ -154,24 +175,12 @@ void kiv_emu_msgthrexit(kiv_thrblk *block)
     kiv_msgq *q = static_cast<kiv_msgq *>(block->queue);
     /* Without the mutex the lists must not be touched: the entry then stays
      * listed, and a message offered to it passes on to the next receiver
-     * once its event is found gone. */
+     * once its event is found gone; the server reaps it when the process
+     * has ended. */
     if (!q || kiv_emu_mtxlock(&q->lock) != 0)
         return;
     kiv_msgview v;
-    kiv_waiter *e;
-    uint32_t pid = kiv_msg_pid(), flags = 0;
-    if (kiv_msg_viewof(q, nullptr, &v) && (e = kiv_msg_wt(v, block->waiter_index)) != nullptr && e->pid == pid) {
-        uint32_t tid = e->tid, size = e->length;
-        /* A removed queue woke its waiters without preparing anything. */
-        if (kiv_msg_waitunlist(v, receiver, block->waiter_index, pid, tid, &flags) && (flags & KIV_WT_WOKEN) &&
-            !(q->flags & KIV_MSGQ_REMOVED)) {
-            if (receiver) {
-                kiv_msg_unclaim(v, pid, tid);
-            } else {
-                kiv_msg_unreserve(v, kiv_msg_units(v, size));
-                kiv_msg_wakesenders(v);
-            }
-        }
-    }
+    if (kiv_msg_viewof(q, nullptr, &v))
+        kiv_msg_waitdrop(v, receiver, block->waiter_index, kiv_msg_pid());
     kiv_emu_mtxunlock(&q->lock);
 }

@@ -100,28 +100,6 @@ std::string mutex_name(const kiv_mutex_t &m, bool swapped)
                             swapped ? m.stamp_low : m.stamp_high);
 }
 
-::testing::AssertionResult reported(kivtest::report_capture &cap, unsigned msgno,
-                                    const std::vector<std::string> &args)
-{
-    std::string seen;
-    for (auto &r : cap.reports()) {
-        seen += " [" + std::to_string(r.msgno());
-        for (size_t i = 2; i < r.strings.size(); i++)
-            seen += " " + r.strings[i];
-        seen += "]";
-    }
-    auto mine = cap.of(msgno);
-    if (mine.size() != 1)
-        return ::testing::AssertionFailure()
-               << mine.size() << " reports of message " << msgno << ", expected 1; reports:" << seen;
-    std::vector<std::string> got(mine[0].strings.begin() + std::min<size_t>(2, mine[0].strings.size()),
-                                 mine[0].strings.end());
-    if (got != args)
-        return ::testing::AssertionFailure() << "message " << msgno << " arguments differ; reports:" << seen;
-    return ::testing::AssertionSuccess();
-}
-
 std::string me() { return std::to_string(GetCurrentProcessId()); }
-DWORD parent_pid(char **argv) { return std::strtoul(argv[0], nullptr, 10); }
 
 } // namespace locktest

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "diag/diag.h"
 #include "fakeserver.h"
+#include "ipcfixture.h"
 #include "kivtest.h"
 #include "frame/frame.h"
 #include "frame/shared.h"
@@ -25,15 +26,7 @@
 namespace locktest {
 
 /* Child roles report a failed check through their exit code and output. */
-#define CHILD_CHECK_EQ(got, want)                                                                       \
-    do {                                                                                                \
-        long long g_ = (long long)(got), w_ = (long long)(want);                                        \
-        if (g_ != w_) {                                                                                 \
-            std::printf("line %d: %s is %lld, expected %lld (err %lu)\n", __LINE__, #got, g_, w_,       \
-                        GetLastError());                                                                \
-            return 1;                                                                                   \
-        }                                                                                               \
-    } while (0)
+#define CHILD_CHECK_EQ KIV_FIX_CHECK_EQ_ERR
 
 /* Makes this process's security block and a mutex table of capacity slots,
  * as attach would. 0 or -1. */
@@ -112,10 +105,13 @@ std::string mutex_name(const kiv_mutex_t &m, bool swapped = false);
 
 /* The insertion strings of the one report of msgno (strings 3 onwards), or
  * a failure naming what was reported instead. */
-::testing::AssertionResult reported(kivtest::report_capture &cap, unsigned msgno,
-                                    const std::vector<std::string> &args);
+inline ::testing::AssertionResult reported(kivtest::report_capture &cap, unsigned msgno,
+                                           const std::vector<std::string> &args)
+{
+    return ipcfix::reported_once(cap, msgno, args);
+}
 
 std::string me();
-DWORD parent_pid(char **argv);
+using ipcfix::parent_pid;
 
 } // namespace locktest

@@ -77,11 +77,7 @@ std::vector<std::string> trace_lines(DWORD pid)
 
 size_t trace_mark() { return trace_lines().size(); }
 
-std::vector<std::string> trace_since(size_t mark)
-{
-    auto all = trace_lines();
-    return mark < all.size() ? std::vector<std::string>(all.begin() + mark, all.end()) : std::vector<std::string>();
-}
+std::vector<std::string> trace_since(size_t mark) { return ipcfix::lines_after(trace_lines(), mark); }
 
 int last_details(size_t mark, const std::string &op)
 {

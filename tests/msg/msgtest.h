@@ -25,27 +25,16 @@
 #include <vector>
 
 #include "capture.h"
+#include "ipcfixture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "server_fixture.h"
 
 namespace msgtest {
 
-#define CHILD_CHECK(cond)                                                                               \
-    do {                                                                                                \
-        if (!(cond)) {                                                                                  \
-            std::printf("check failed line %d: %s (err %lu)\n", __LINE__, #cond, GetLastError());       \
-            return 1;                                                                                   \
-        }                                                                                               \
-    } while (0)
-#define CHILD_CHECK_EQ(a, b)                                                                            \
-    do {                                                                                                \
-        long long va_ = (long long)(a), vb_ = (long long)(b);                                           \
-        if (va_ != vb_) {                                                                               \
-            std::printf("check failed line %d: %s is %lld, expected %lld\n", __LINE__, #a, va_, vb_);   \
-            return 1;                                                                                   \
-        }                                                                                               \
-    } while (0)
+/* Child roles report a failed check through their exit code and output. */
+#define CHILD_CHECK KIV_FIX_CHECK
+#define CHILD_CHECK_EQ KIV_FIX_CHECK_EQ
 
 /* ---- the server and this process --------------------------------------- */
 

@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "frame/frame.h"
-#include "server_fixture.h"
-
 namespace proctest {
 
 namespace {
@@ -16,32 +13,10 @@ const std::string &scratch_dir()
     return d;
 }
 
-/* The emulation server and this program's own attachment, made once before
- * the first case and released after the last. */
-class procs_env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server_.start({"--set", "trace=" + scratch_dir() + "\\procs"}))
-            << "the server did not start:\n" << server_.log();
-        ASSERT_EQ(kiv_emu_libinit(), 0);
-        ASSERT_EQ(kiv_emu_libsvrcheck(), 0) << "the test process did not connect";
-    }
-    void TearDown() override
-    {
-        kiv_emu_libterm();
-        server_.stop();
-    }
-
-private:
-    kivtest::server server_;
-};
-
-[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new procs_env);
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(
+    new ipcfix::server_env([] { return std::vector<std::string>{"--set", "trace=" + scratch_dir() + "\\procs"}; }));
 
 } // namespace
-
-std::string str(unsigned long v) { return std::to_string(v); }
 
 int exec_role(int *err, const char *role, const char *a1, const char *a2, const char *a3)
 {
@@ -116,41 +91,16 @@ bool put_text(const std::string &path, const std::string &text)
     return MoveFileA(tmp.c_str(), path.c_str()) != 0;
 }
 
-static std::string trace_base()
-{
-    static std::string base;
-    if (base.empty() && kiv_emu_proc && kiv_emu_proc->area)
-        base = kiv_emu_proc->area->trace_path;
-    return base;
-}
-
 std::vector<std::string> trace_lines(DWORD pid)
 {
-    std::string text = kivtest::read_file(trace_base() + "." + std::to_string(pid));
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        /* "ppppp.ttttt hh:mm:ss text": the text begins after the second blank. */
-        size_t b = line.find(' ');
-        b = b == std::string::npos ? b : line.find(' ', b + 1);
-        lines.push_back(b == std::string::npos ? line : line.substr(b + 1));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return lines;
+    return ipcfix::trace_file_lines(ipcfix::remembered_trace_base(), pid);
 }
 
 size_t trace_count() { return trace_lines(GetCurrentProcessId()).size(); }
 
 std::vector<std::string> trace_since(size_t mark)
 {
-    auto all = trace_lines(GetCurrentProcessId());
-    if (mark >= all.size())
-        return {};
-    return std::vector<std::string>(all.begin() + (long)mark, all.end());
+    return ipcfix::lines_after(trace_lines(GetCurrentProcessId()), mark);
 }
 
 void expect_role_ok(const std::string &role, const std::vector<std::string> &args, DWORD ms)

@@ -17,21 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "ipcfixture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 
 namespace proctest {
 
 /* Child roles report a failed check through their exit code and output. */
-#define PCHECK_EQ(got, want)                                                                              \
-    do {                                                                                                  \
-        long long g_ = (long long)(got), w_ = (long long)(want);                                          \
-        if (g_ != w_) {                                                                                   \
-            std::printf("line %d: %s is %lld, expected %lld (err %lu)\n", __LINE__, #got, g_, w_,         \
-                        GetLastError());                                                                  \
-            return 1;                                                                                     \
-        }                                                                                                 \
-    } while (0)
+#define PCHECK_EQ KIV_FIX_CHECK_EQ_ERR
 
 /* The wait status the server reports for a child that exited with code. */
 constexpr int exited(int code) { return (code & 0xff) << 8; }
@@ -67,15 +60,11 @@ std::vector<std::string> trace_lines(DWORD pid);
 size_t trace_count();
 std::vector<std::string> trace_since(size_t mark);
 
-/* Turns the attach check off for its lifetime. */
-struct detached_scope {
-    detached_scope() { kiv_emu_libsvrset(0); }
-    ~detached_scope() { kiv_emu_libsvrset(1); }
-};
+using ipcfix::detached_scope;
 
 /* Runs a role and expects exit code 0 (its output shown otherwise). */
 void expect_role_ok(const std::string &role, const std::vector<std::string> &args = {}, DWORD ms = 60000);
 
-std::string str(unsigned long v);
+using ipcfix::str;
 
 } // namespace proctest

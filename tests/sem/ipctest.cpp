@@ -3,8 +3,6 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "server_fixture.h"
-
 namespace ipctest {
 
 namespace {
@@ -15,32 +13,12 @@ std::string trace_dir()
     return d;
 }
 
-/* The server and this program's own attachment, made once before the first
- * case and released after the last. */
-class ipc_env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server_.start({"--set", "trace=" + trace_dir() + "\\ipc", "--set", "period=1", "--set",
-                                   "semmni=" + std::to_string(kSemmni), "--set", "semmsl=" + std::to_string(kSemmsl),
-                                   "--set", "semvmx=" + std::to_string(kSemvmx), "--set",
-                                   "shmseg=" + std::to_string(kShmseg), "--set", "shmmni=" + std::to_string(kShmmni)}))
-            << "the server did not start:\n"
-            << server_.log();
-        ASSERT_EQ(kiv_emu_libinit(), 0);
-        ASSERT_EQ(kiv_emu_libsvrcheck(), 0) << "the test process did not connect";
-    }
-    void TearDown() override
-    {
-        kiv_emu_libterm();
-        server_.stop();
-    }
-
-private:
-    kivtest::server server_;
-};
-
-[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new ipc_env);
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new ipcfix::server_env([] {
+    return std::vector<std::string>{"--set", "trace=" + trace_dir() + "\\ipc", "--set", "period=1", "--set",
+                                    "semmni=" + std::to_string(kSemmni), "--set", "semmsl=" + std::to_string(kSemmsl),
+                                    "--set", "semvmx=" + std::to_string(kSemvmx), "--set",
+                                    "shmseg=" + std::to_string(kShmseg), "--set", "shmmni=" + std::to_string(kShmmni)};
+}));
 
 /* ---- injection ----------------------------------------------------------- */
 
@@ -138,41 +116,15 @@ void reset()
 std::vector<std::string> trace_lines(DWORD pid)
 {
     /* The area's trace path: the parent's, which its children share. */
-    std::string base = kiv_emu_proc && kiv_emu_proc->area ? kiv_emu_proc->area->trace_path : "";
-    std::string text = base.empty() ? std::string() : kivtest::read_file(base + "." + std::to_string(pid));
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        /* "ppppp.ttttt hh:mm:ss text": the text begins after the second blank. */
-        size_t b = line.find(' ');
-        b = b == std::string::npos ? b : line.find(' ', b + 1);
-        lines.push_back(b == std::string::npos ? line : line.substr(b + 1));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return lines;
+    std::string base = ipcfix::area_trace_base();
+    return base.empty() ? std::vector<std::string>() : ipcfix::trace_file_lines(base, pid);
 }
 
 size_t trace_count() { return trace_lines(GetCurrentProcessId()).size(); }
 
 std::vector<std::string> trace_since(size_t mark)
 {
-    auto all = trace_lines(GetCurrentProcessId());
-    if (mark >= all.size())
-        return {};
-    return std::vector<std::string>(all.begin() + (long)mark, all.end());
-}
-
-std::vector<std::string> starting(const std::vector<std::string> &since, const std::string &prefix)
-{
-    std::vector<std::string> r;
-    for (auto &l : since)
-        if (l.compare(0, prefix.size(), prefix) == 0)
-            r.push_back(l);
-    return r;
+    return ipcfix::lines_after(trace_lines(GetCurrentProcessId()), mark);
 }
 
 std::string fmt(const char *format, ...)
@@ -188,14 +140,6 @@ std::string fmt(const char *format, ...)
 std::string reply(const char *name12, int rc, int err, int details)
 {
     return fmt("%-12sreply    rc:%02d errno:%02d details:%05d", name12, rc, err, details);
-}
-
-std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
-{
-    std::vector<std::vector<std::string>> r;
-    for (auto &x : cap.of(msgno))
-        r.emplace_back(x.strings.size() > 2 ? x.strings.begin() + 2 : x.strings.end(), x.strings.end());
-    return r;
 }
 
 /* ---- objects ------------------------------------------------------------- */
@@ -282,6 +226,6 @@ bool eventually(const std::function<bool()> &cond, DWORD ms)
     }
 }
 
-DWORD parent_of(char **argv) { return (DWORD)strtoul(argv[0], nullptr, 10); }
+DWORD parent_of(char **argv) { return ipcfix::parent_pid(argv); }
 
 } // namespace ipctest

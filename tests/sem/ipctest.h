@@ -21,6 +21,7 @@
 #include "fakeserver.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
+#include "ipcfixture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "srvtest.h"
@@ -38,7 +39,10 @@ size_t trace_count();
 /* This process's lines written after mark (a count from trace_count()). */
 std::vector<std::string> trace_since(size_t mark);
 /* Lines of since that start with prefix, in order. */
-std::vector<std::string> starting(const std::vector<std::string> &since, const std::string &prefix);
+inline std::vector<std::string> starting(const std::vector<std::string> &since, const std::string &prefix)
+{
+    return ipcfix::lines_starting(since, prefix);
+}
 /* printf into a std::string. */
 std::string fmt(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 /* The reply line as every exit writes it. */
@@ -47,7 +51,10 @@ std::string reply(const char *name12, int rc, int err, int details);
 /* ---- messages ---------------------------------------------------------- */
 
 /* The arguments of every report of msgno, after the two leading strings. */
-std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno);
+inline std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
+{
+    return ipcfix::report_args(cap, msgno);
+}
 
 /* ---- failure injection --------------------------------------------------
  * fail_nth(call::X, n, error) makes the n-th call of X through the call
@@ -97,9 +104,6 @@ bool eventually(const std::function<bool()> &cond, DWORD ms = 20000);
 DWORD parent_of(char **argv);
 
 /* The library's attach check is off for the scope's lifetime. */
-struct detached_scope {
-    detached_scope() { kiv_emu_libsvrset(0); }
-    ~detached_scope() { kiv_emu_libsvrset(1); }
-};
+using ipcfix::detached_scope;
 
 } // namespace ipctest

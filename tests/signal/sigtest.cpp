@@ -3,35 +3,14 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "server_fixture.h"
 
 namespace sigtest {
 
 namespace {
 
-/* The emulation server and this program's own attachment, made once before
- * the first case and released after the last. */
-class sig_env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server_.start({"--set", "trace=" + trace_dir() + "\\sig"}))
-            << "the server did not start:\n" << server_.log();
-        ASSERT_EQ(kiv_emu_libinit(), 0);
-        ASSERT_EQ(kiv_emu_libsvrcheck(), 0) << "the test process did not connect";
-        ASSERT_NE(kiv_emu_sigblk, nullptr);
-    }
-    void TearDown() override
-    {
-        kiv_emu_libterm();
-        server_.stop();
-    }
-
-private:
-    kivtest::server server_;
-};
-
-[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new sig_env);
+[[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new ipcfix::server_env(
+    [] { return std::vector<std::string>{"--set", "trace=" + trace_dir() + "\\sig"}; },
+    [] { ASSERT_NE(kiv_emu_sigblk, nullptr); }));
 
 std::mutex hits_mu;
 std::vector<hit> hits_seen;
@@ -63,52 +42,16 @@ const std::string &trace_dir()
     return d;
 }
 
-/* The configured base of the trace files: the area's, which every process
- * attached to this program's server shares. */
-static std::string trace_base()
-{
-    static std::string base;
-    if (base.empty() && kiv_emu_proc && kiv_emu_proc->area)
-        base = kiv_emu_proc->area->trace_path;
-    return base;
-}
-
 std::vector<std::string> trace_lines(DWORD pid)
 {
-    std::string text = kivtest::read_file(trace_base() + "." + std::to_string(pid));
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        /* "ppppp.ttttt hh:mm:ss text": the text begins after the second blank. */
-        size_t b = line.find(' ');
-        b = b == std::string::npos ? b : line.find(' ', b + 1);
-        lines.push_back(b == std::string::npos ? line : line.substr(b + 1));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return lines;
+    return ipcfix::trace_file_lines(ipcfix::remembered_trace_base(), pid);
 }
 
 size_t trace_count() { return trace_lines(GetCurrentProcessId()).size(); }
 
 std::vector<std::string> trace_since(size_t mark)
 {
-    auto all = trace_lines(GetCurrentProcessId());
-    if (mark >= all.size())
-        return {};
-    return std::vector<std::string>(all.begin() + (long)mark, all.end());
-}
-
-std::vector<std::string> lines_starting(const std::vector<std::string> &since, const std::string &prefix)
-{
-    std::vector<std::string> r;
-    for (auto &l : since)
-        if (l.compare(0, prefix.size(), prefix) == 0)
-            r.push_back(l);
-    return r;
+    return ipcfix::lines_after(trace_lines(GetCurrentProcessId()), mark);
 }
 
 void __cdecl record(int signo) { note(signo); }
@@ -222,14 +165,6 @@ void sig::TearDown()
     return ::testing::AssertionSuccess();
 }
 
-std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
-{
-    std::vector<std::vector<std::string>> r;
-    for (auto &x : cap.of(msgno))
-        r.emplace_back(x.strings.begin() + (long)std::min<size_t>(2, x.strings.size()), x.strings.end());
-    return r;
-}
-
 std::string event_name(DWORD parent, const char *what)
 {
     return "Local\\kivtest-sig-" + std::to_string(parent) + "-" + what;
@@ -266,10 +201,6 @@ void expect_child_ok(const std::string &role, const std::vector<std::string> &ar
         return ::testing::AssertionFailure() << role << " never got ready:\n" << c.wait(1000).output;
     return ::testing::AssertionSuccess();
 }
-
-DWORD parent_pid(char **argv) { return std::strtoul(argv[0], nullptr, 10); }
-
-std::string str(unsigned long v) { return std::to_string(v); }
 
 std::string semname(const char *signame, DWORD pid)
 {

@@ -19,6 +19,7 @@
 #include "diag/diag.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
+#include "ipcfixture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "signal/internal.h"
@@ -27,15 +28,7 @@
 namespace sigtest {
 
 /* Child roles report a failed check through their exit code and output. */
-#define CHILD_CHECK_EQ(got, want)                                                                       \
-    do {                                                                                                \
-        long long g_ = (long long)(got), w_ = (long long)(want);                                        \
-        if (g_ != w_) {                                                                                 \
-            std::printf("line %d: %s is %lld, expected %lld (err %lu)\n", __LINE__, #got, g_, w_,       \
-                        GetLastError());                                                                \
-            return 1;                                                                                   \
-        }                                                                                               \
-    } while (0)
+#define CHILD_CHECK_EQ KIV_FIX_CHECK_EQ_ERR
 
 /* Where the trace files of this test program's processes go. */
 const std::string &trace_dir();
@@ -45,7 +38,7 @@ std::vector<std::string> trace_lines(DWORD pid);
 size_t trace_count();
 std::vector<std::string> trace_since(size_t mark);
 /* The lines of since that start with prefix, in order. */
-std::vector<std::string> lines_starting(const std::vector<std::string> &since, const std::string &prefix);
+using ipcfix::lines_starting;
 
 /* The signal table as callers know it: name, number, bit of word 0, in
  * delivery order. */
@@ -89,11 +82,7 @@ void clean_state();
  * request line and the error reply of name with details. */
 ::testing::AssertionResult refused_detached(const char *name, int details, const std::function<int(int *)> &call);
 
-/* Sets the attach check off for its lifetime. */
-struct detached_scope {
-    detached_scope() { kiv_emu_libsvrset(0); }
-    ~detached_scope() { kiv_emu_libsvrset(1); }
-};
+using ipcfix::detached_scope;
 
 /* The fixture of the cases that run in the test process. */
 class sig : public ::testing::Test {
@@ -104,7 +93,10 @@ protected:
 
 /* The message reports of one number with their arguments (after the two
  * leading strings). */
-std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno);
+inline std::vector<std::vector<std::string>> reported(kivtest::report_capture &cap, unsigned msgno)
+{
+    return ipcfix::report_args(cap, msgno);
+}
 
 /* Names of the parent's coordination events; children open them. */
 std::string event_name(DWORD parent, const char *what);
@@ -124,8 +116,8 @@ void expect_child_ok(const std::string &role, const std::vector<std::string> &ar
  * bounded, until it has set sp.ready. */
 ::testing::AssertionResult start_ready(const std::string &role, sync_pair &sp, kivtest::child &c);
 
-DWORD parent_pid(char **argv);
-std::string str(unsigned long v);
+using ipcfix::parent_pid;
+using ipcfix::str;
 /* The name of a process's semaphore for a signal name. */
 std::string semname(const char *signame, DWORD pid);
 /* Whether a semaphore of that name exists. */

@@ -4,28 +4,6 @@
 
 namespace systest {
 
-::testing::AssertionResult reported(kivtest::report_capture &cap, unsigned msgno,
-                                    const std::vector<std::string> &args)
-{
-    auto all = cap.reports();
-    std::string seen;
-    for (auto &r : all) {
-        seen += " [" + std::to_string(r.msgno());
-        for (size_t i = 2; i < r.strings.size(); i++)
-            seen += " " + r.strings[i];
-        seen += "]";
-    }
-    auto mine = cap.of(msgno);
-    if (mine.size() != 1)
-        return ::testing::AssertionFailure()
-               << mine.size() << " reports of message " << msgno << ", expected 1; reports:" << seen;
-    std::vector<std::string> got(mine[0].strings.begin() + std::min<size_t>(2, mine[0].strings.size()),
-                                 mine[0].strings.end());
-    if (got != args)
-        return ::testing::AssertionFailure() << "message " << msgno << " arguments differ; reports:" << seen;
-    return ::testing::AssertionSuccess();
-}
-
 /* The library's attach runs once for the whole program, as the entry point
  * would run it; with no server it stops after the message output and the
  * zone set-up, which is all these tests need of it. */

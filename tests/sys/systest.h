@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "frame/syscall.h"
+#include "ipcfixture.h"
 
 namespace systest {
 
@@ -22,7 +23,10 @@ protected:
 
 /* The insertion strings of the one report of msgno (strings 3 onwards), or
  * a failure naming what was reported instead. */
-::testing::AssertionResult reported(kivtest::report_capture &cap, unsigned msgno,
-                                    const std::vector<std::string> &args);
+inline ::testing::AssertionResult reported(kivtest::report_capture &cap, unsigned msgno,
+                                           const std::vector<std::string> &args)
+{
+    return ipcfix::reported_once(cap, msgno, args);
+}
 
 } // namespace systest

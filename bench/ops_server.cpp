@@ -1,0 +1,127 @@
+/*
+ * The emulation server for a benchmark run: kivemusrv.exe beside this
+ * program, started with its default settings and its output in a file of
+ * its own, and stopped with "kivemusrv --stop" at the end. Every wait is
+ * bounded; a server that does not end is killed. The measuring process
+ * attaches to it once the server's event exists and detaches before the
+ * stop. A server that already runs is used and left running.
+ */
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "frame/frame.h"
+#include "frame/shared.h"
+#include "kivwinntlib.h"
+
+namespace kivbench {
+
+static HANDLE g_server;   /* the server we started, null when none */
+static bool g_attached;   /* this process attached to the library */
+
+static std::string exe_dir()
+{
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string s(self, n);
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+static std::string server_log() { return exe_dir() + "kivbench-server.log"; }
+
+/* Whether a server's event exists: the area names the server, the event
+ * proves it still runs. */
+static bool server_running()
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(KIV_OBJ_AREA, 0, 0, 0, 0, 0, name);
+    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    if (!m)
+        return false;
+    auto *h = static_cast<const kiv_garea_hdr *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, sizeof(kiv_garea_hdr)));
+    bool up = false;
+    if (h) {
+        kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, h->srv_pid, h->srv_stamp_hi, h->srv_stamp_lo, 0, name);
+        UnmapViewOfFile(h);
+        HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, name);
+        if (e)
+            CloseHandle(e);
+        up = e != nullptr;
+    }
+    CloseHandle(m);
+    return up;
+}
+
+/* Runs kivemusrv with one argument line, output to the log; the process
+ * handle, or null. */
+static HANDLE run_server(const std::string &args)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(server_log().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return nullptr;
+    std::string cmd = "\"" + exe_dir() + "kivemusrv.exe\"" + args;
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(out);
+    if (!ok)
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+bool server_start()
+{
+    if (!server_running()) {
+        g_server = run_server("");
+        for (int t = 0; g_server && t < 20000 && !server_running(); t += 20) {
+            if (WaitForSingleObject(g_server, 20) == WAIT_OBJECT_0) {
+                CloseHandle(g_server);
+                g_server = nullptr;
+            }
+        }
+        if (!server_running()) {
+            std::printf("kivbench: the emulation server did not start (log: %s)\n", server_log().c_str());
+            server_stop();
+            return false;
+        }
+    }
+    g_attached = kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0;
+    return g_attached;
+}
+
+void server_stop()
+{
+    if (g_attached)
+        kiv_emu_libterm();
+    g_attached = false;
+    if (!g_server)
+        return;
+    HANDLE stop = run_server(" --stop");
+    if (stop) {
+        if (WaitForSingleObject(stop, 30000) != WAIT_OBJECT_0)
+            TerminateProcess(stop, 1);
+        CloseHandle(stop);
+    }
+    if (WaitForSingleObject(g_server, 30000) != WAIT_OBJECT_0) {
+        std::printf("kivbench: the emulation server did not stop and was killed\n");
+        TerminateProcess(g_server, 1);
+        WaitForSingleObject(g_server, 10000);
+    }
+    CloseHandle(g_server);
+    g_server = nullptr;
+}
+
+} // namespace kivbench

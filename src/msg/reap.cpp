@@ -1,0 +1,100 @@
+/*
+ * Message queues: what processes that ended without detaching left on the
+ * queues.
+ *
+ * What callers see: the server, which notices clients end, calls
+ * kiv_emu_msgreap from its housekeeping. A process killed while one of its
+ * threads waited in msgsnd or msgrcv leaves that waiter entry listed; once
+ * it is reaped, a message that had been claimed for the dead thread goes to
+ * the next waiting receiver (or back to the queue for the next msgrcv), and
+ * space reserved for a dead sender goes back to the queue and on to the
+ * other waiting senders, exactly as when a thread vanishes during detach.
+ *
+ * How it works: under the table's mutex, each queue the key table names
+ * and that is ready is opened by name like any call opens it, and its two waiter lists are walked for entries of ended
+ * processes. A message can also stay claimed with no entry left: the
+ * receiver was killed between taking its entry off and taking the message,
+ * inside the queue's mutex, which then came to the next holder abandoned.
+ * Such claims are released and offered on as well.
+ *
+ * Locking: the queue-table mutex, then each queue's mutex, the order every
+ * other user keeps; list changes are inside the in-flight count. alive() is
+ * called under a queue's mutex.
+ */
+#include "msg/internal.h"
+#include "msg/msg.h"
+
+#include "frame/frame.h"
+#include "lock/lock.h"
+
+namespace {
+
+/* Reaps one opened queue (its mutex held, inside the in-flight count). */
+int kiv_msg_reapone(const kiv_msgview &v, int (*alive)(uint32_t pid, void *ctx), void *ctx)
+{
+    int n = 0;
+    for (int side = 0; side < 2; side++) {
+        bool receiver = side == 0;
+        for (;;) {
+            uint32_t dead = kiv_msg_walk(v, KIV_MA_WAIT, *kiv_msg_waiters(v, receiver).first,
+                                         [&](uint32_t i) { return !alive(kiv_msg_wt(v, i)->pid, ctx); });
+            if (!dead || !kiv_msg_waitdrop(v, receiver, dead, kiv_msg_wt(v, dead)->pid))
+                break;
+            n++;
+        }
+    }
+    /* Bounded: each round releases one claim for good, unless an offer
+     * found a dead receiver's event still set-able. */
+    for (uint32_t round = 0; round < v.t; round++) {
+        uint32_t orphan = kiv_msg_walk(v, KIV_MA_MSG, v.q->msg_first, [&](uint32_t i) {
+            const kiv_msgent *m = kiv_msg_ent(v, i);
+            return m->claim_pid != 0 && !alive(m->claim_pid, ctx);
+        });
+        if (!orphan)
+            break;
+        const kiv_msgent *m = kiv_msg_ent(v, orphan);
+        /* Releases it and offers it on; an offer never goes to a dead
+         * process, whose entries are all gone by now. */
+        kiv_msg_unclaim(v, m->claim_pid, m->claim_tid);
+        n++;
+    }
+    return n;
+}
+
+} // namespace
+
+int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
+{
+    kiv_msgctx *mc = kiv_emu_msg;
+    if (!mc || !mc->table || !alive)
+        return -1;
+    if (kiv_emu_mtxlock(&mc->table->lock) != 0)
+        return -1;
+    uint32_t count = mc->keys->count;
+    int reaped = 0;
+    const kiv_keyent *ent = reinterpret_cast<const kiv_keyent *>(mc->keys + 1);
+    for (uint32_t k = 0; k < count; k++) {
+        if (!(ent[k].flags & KIV_KEYENT_INUSE))
+            continue;
+        /* Any non-zero code: a queue that cannot be opened, is removed or
+         * not ready yet is simply passed over. */
+        static const kiv_msgopen_codes skip = {1, 1, 1, 1, 1, 1, 1};
+        kiv_msgcall c;
+        if (kiv_msg_open((int)ent[k].id, false, skip, &c) != 0)
+            continue;
+        bool entered = kiv_emu_libcallenter() == 0;
+        if (entered) {
+            reaped += kiv_msg_reapone(c.v, alive, ctx);
+            kiv_emu_libcallleave();
+        }
+        kiv_msg_close(&c);
+        /* The caller (the server) has no periodic sweep of its mutex table:
+         * the entry this queue's mutex took there goes now that the header
+         * is unmapped, or a pass over many queues would fill the table. */
+        kiv_emu_mtxsweep();
+        if (!entered)
+            break; /* the process is closing */
+    }
+    kiv_emu_mtxunlock(&mc->table->lock);
+    return reaped;
+}
