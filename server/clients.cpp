@@ -281,7 +281,7 @@ void kiv_srv_clientstick(void)
             kiv_srv_log("took %d waiter entries of ended processes off the %s channel", n,
                         sel == KIV_CHAN_REQUEST ? "request" : "reply");
     }
-    int q = 0;
+    int q = kiv_emu_msgreap(kiv_srv_alivecb, nullptr);
     if (q > 0)
         kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
     uint32_t pid, tid;

@@ -818,7 +818,7 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
     if (area->srv_pid && area->srv_pid != kiv_ins_pid()) {
         cb->server = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, area->srv_pid);
         if (cb->server)
-            ;
+            cb->flags = cb->flags | KIV_CB_SERVER; /* not yet published */
     }
     uint32_t bad = 0;
     if (!kiv_ins_locate(area, area->off_reply, &cb->reply, &cb->reply_entries, &cb->reply_buf, &cb->reply_count,

@@ -496,8 +496,9 @@ TEST_F(CtlServer, CheckReportsADamagedQueueAndAWaiterOfAnEndedProcess)
     EXPECT_TRUE(has(r, "error: " + qs + "counts 2 messages, its message list holds 1\n")) << shown(r);
     ASSERT_EQ(kivtest::run_child("qbreak", {std::to_string(q), "uncount"}).exit_code, 0u);
 
-    /* A receiver that shows in ipcs while it waits, and stays listed when
-     * its process is killed: nobody takes a queue's entries off for it. */
+    /* A receiver that shows in ipcs while it waits; when its process is
+     * killed the server takes its entry off (the report of an entry left
+     * behind is checked on a damaged copy in checks_test.cpp). */
     HANDLE ready = board(me(), "rw");
     kivtest::child w = kivtest::start_child("recvwait", {me(), "rw", std::to_string(q)});
     ASSERT_EQ(WaitForSingleObject(ready, 20000), (DWORD)WAIT_OBJECT_0);
@@ -511,11 +512,10 @@ TEST_F(CtlServer, CheckReportsADamagedQueueAndAWaiterOfAnEndedProcess)
     EXPECT_EQ(r.exit_code, 0u) << "a live waiter is fine: " << shown(r);
     std::string pid = std::to_string(w.pid());
     w.kill();
-    r = ctl({"check"});
-    EXPECT_EQ(r.exit_code, 1u) << shown(r);
-    EXPECT_TRUE(has(r, "error: " + qs + "entry 1 on the receiver list belongs to process " + pid +
-                           ", which has ended: nobody will take it off"))
-        << shown(r);
+    for (int i = 0; i < 200 && (r = ctl({"check"})).exit_code != 0; i++)
+        Sleep(50); /* reaped by the server's next housekeeping pass */
+    EXPECT_EQ(r.exit_code, 0u) << shown(r);
+    EXPECT_FALSE(has(r, "belongs to process " + pid)) << shown(r);
 
     r = ctl({"ipcrm", "-Q", "0x4444", "-S", "0x5555", "-M", "0x6666"});
     EXPECT_EQ(r.exit_code, 0u) << shown(r);

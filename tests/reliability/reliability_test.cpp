@@ -1,0 +1,377 @@
+/*
+ * Reliability: nothing stays stuck after a client is killed or the server
+ * vanishes.
+ *
+ * Every case runs against its own real emulation server with small queues;
+ * this process attaches to it and child roles of this program attach to the
+ * same server. A child is killed with TerminateProcess while one of its
+ * threads waits in msgrcv or msgsnd, at the two moments that matter: still
+ * waiting, or already handed a message (or space) it will never take. The
+ * server must then hand that on to the other waiters, and kivemuctl check
+ * must find the queue consistent again. Last, the server itself is killed
+ * while a thread of this process waits for its reply.
+ *
+ * Queue lists are read straight from the queue's header mapping: the cases
+ * only poll them to know when a child is listed or has been reaped.
+ */
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "frame/channel.h"
+#include "frame/consts.h"
+#include "frame/shared.h"
+#include "frame/syscall.h"
+#include "frame/threads.h"
+#include "kivtest.h"
+#include "kivwinntlib.h"
+#include "server_fixture.h"
+
+namespace {
+
+constexpr DWORD kBound = 20000; /* every wait of these cases */
+constexpr uint32_t kHeaders = 8;
+
+/* ---- the queue as its header shows it ------------------------------------ */
+
+struct queue_state {
+    bool ok = false;
+    std::vector<uint32_t> receivers, senders; /* process ids, in list order */
+    std::vector<uint32_t> claims;             /* claiming process id of each message, 0 = unclaimed */
+    uint32_t msg_resv = 0, seg_resv = 0;
+};
+
+queue_state read_queue(int id)
+{
+    queue_state s;
+    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, kivtest::objname(3, 0, (uint32_t)id, 0, 0, 0).c_str());
+    if (!m)
+        return s;
+    const uint8_t *b = static_cast<const uint8_t *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+    if (b) {
+        const kiv_msgq *q = reinterpret_cast<const kiv_msgq *>(b);
+        auto word = [&](uint32_t off) { return *reinterpret_cast<const volatile uint32_t *>(b + off); };
+        uint32_t w = word(q->wait_off), t = word(q->msg_off);
+        auto waiters = [&](uint32_t first, std::vector<uint32_t> *out) {
+            for (uint32_t i = first, n = 0; i != 0 && i <= w && n <= w; n++) {
+                const kiv_waiter *e = reinterpret_cast<const kiv_waiter *>(b + q->wait_off + 4 + 40 * i);
+                out->push_back(e->pid);
+                i = e->next;
+            }
+        };
+        waiters(q->recv_first, &s.receivers);
+        waiters(q->send_first, &s.senders);
+        for (uint32_t i = q->msg_first, n = 0; i != 0 && i <= t && n <= t; n++) {
+            const kiv_msgent *e = reinterpret_cast<const kiv_msgent *>(b + q->msg_off + 4 + 28 * i);
+            s.claims.push_back(e->claim_pid);
+            i = e->next;
+        }
+        s.msg_resv = q->msg_resv;
+        s.seg_resv = q->seg_resv;
+        s.ok = true;
+        UnmapViewOfFile(b);
+    }
+    CloseHandle(m);
+    return s;
+}
+
+bool holds(const std::vector<uint32_t> &v, uint32_t pid)
+{
+    for (uint32_t p : v)
+        if (p == pid)
+            return true;
+    return false;
+}
+
+/* Polls (bounded) until cond(state) holds; the last state read goes to *last. */
+template <class F>
+bool wait_queue(int id, F cond, queue_state *last = nullptr)
+{
+    queue_state s;
+    for (DWORD t = 0; t < kBound; t += 20) {
+        s = read_queue(id);
+        if (s.ok && cond(s))
+            break;
+        Sleep(20);
+    }
+    if (last)
+        *last = s;
+    return s.ok && cond(s);
+}
+
+std::string pids(const std::vector<uint32_t> &v)
+{
+    std::string r;
+    for (uint32_t p : v)
+        r += std::to_string(p) + " ";
+    return r.empty() ? "none" : r;
+}
+
+/* ---- child roles ----------------------------------------------------------- */
+
+/* The thread whose queue wait never comes back, so that the child is killed
+ * holding whatever the queue prepared for it. */
+DWORD g_stuck_tid;
+DWORD WINAPI never_return(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
+{
+    if (ms == INFINITE && GetCurrentThreadId() == g_stuck_tid)
+        Sleep(INFINITE);
+    return WaitForMultipleObjects(n, h, all, ms);
+}
+
+/* argv: queue id, "stuck" or "wait", then for a sender its text size. */
+void stick_if_asked(char **argv)
+{
+    if (std::strcmp(argv[1], "stuck") == 0) {
+        g_stuck_tid = GetCurrentThreadId();
+        kiv_sys.WaitForMultipleObjects = never_return;
+    }
+}
+
+KIV_CHILD(receiver)
+{
+    if (argc < 2 || kiv_emu_libinit() != 0)
+        return 2;
+    stick_if_asked(argv);
+    uint8_t b[4 + 64] = {};
+    int err = 0;
+    int rc = kiv_emu_msgrcv(&err, std::atoi(argv[0]), b, 64, 0, 0);
+    int32_t type;
+    std::memcpy(&type, b, 4);
+    std::printf("RESULT rc=%d err=%d type=%d text=%.*s\n", rc, err, (int)type, rc > 0 ? rc : 0, b + 4);
+    kiv_emu_libterm();
+    return rc >= 0 ? 0 : 1;
+}
+
+KIV_CHILD(sender)
+{
+    if (argc < 3 || kiv_emu_libinit() != 0)
+        return 2;
+    stick_if_asked(argv);
+    uint8_t b[4 + 64] = {9};
+    int err = 0;
+    int rc = kiv_emu_msgsnd(&err, std::atoi(argv[0]), b, std::atoi(argv[2]), 0);
+    std::printf("RESULT rc=%d err=%d\n", rc, err);
+    kiv_emu_libterm();
+    return rc == 0 ? 0 : 1;
+}
+
+/* ---- the cases ----------------------------------------------------------- */
+
+class Reliability : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(srv.start({"--set", "msgseg=10", "--set", "msgssz=16", "--set", "msgmax=144", "--set",
+                               "msgtql=" + std::to_string(kHeaders), "--set", "msgemuwt=8", "--set",
+                               "msgemuext=16"}))
+            << "the server did not start:\n"
+            << srv.log();
+        ASSERT_EQ(kiv_emu_libinit(), 0);
+        attached = true;
+        int err = 0;
+        id = kiv_emu_msgget(&err, 0, KIV_IPC_CREAT);
+        ASSERT_GT(id, 0) << "msgget rc " << id << " err " << err;
+    }
+    void TearDown() override
+    {
+        if (attached)
+            kiv_emu_libterm();
+    }
+
+    int send(int32_t type, const std::string &text, int flag = 0, int *err_out = nullptr)
+    {
+        std::vector<uint8_t> b(4 + text.size() + 1);
+        std::memcpy(b.data(), &type, 4);
+        std::memcpy(b.data() + 4, text.data(), text.size());
+        int err = 0;
+        int rc = kiv_emu_msgsnd(&err, id, b.data(), (int)text.size(), flag);
+        if (err_out)
+            *err_out = err;
+        return rc;
+    }
+
+    /* A child listed on the queue's receiver or sender list. */
+    kivtest::child listed(const std::string &role, const std::vector<std::string> &args, bool receiver)
+    {
+        kivtest::child c = kivtest::start_child(role, args);
+        EXPECT_TRUE(c.started());
+        queue_state s;
+        bool ok = wait_queue(id, [&](const queue_state &q) { return holds(receiver ? q.receivers : q.senders, c.pid()); },
+                             &s);
+        EXPECT_TRUE(ok) << role << " " << c.pid() << " never listed; receivers " << pids(s.receivers)
+                        << "senders " << pids(s.senders);
+        return c;
+    }
+
+    /* Kills a listed child and waits (bounded) until the server has taken
+     * its entry off and no message is claimed for it any more. */
+    void kill_and_reap(kivtest::child &c)
+    {
+        DWORD pid = c.pid();
+        c.kill();
+        queue_state s;
+        EXPECT_TRUE(wait_queue(
+            id,
+            [&](const queue_state &q) { return !holds(q.receivers, pid) && !holds(q.senders, pid) && !holds(q.claims, pid); },
+            &s))
+            << "process " << pid << " still on the queue after it was killed: receivers " << pids(s.receivers)
+            << "senders " << pids(s.senders) << "claims " << pids(s.claims) << "\nserver log:\n"
+            << srv.log();
+    }
+
+    void expect_check_clean()
+    {
+        kivtest::program ctl;
+        ASSERT_TRUE(ctl.start(kivtest::self_dir() + "kivemuctl.exe", {"check"}));
+        DWORD code = 0xffffffff;
+        ASSERT_TRUE(ctl.wait(60000, &code)) << "kivemuctl check did not end and was killed";
+        std::string out = ctl.output();
+        EXPECT_EQ(code, 0u) << out;
+        EXPECT_NE(out.find("check: consistent"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ended process"), std::string::npos) << out;
+    }
+
+    kivtest::server srv;
+    bool attached = false;
+    int id = 0;
+};
+
+/* The next receiver gets a message after a killed one, whether the kill
+ * came while it still waited or after the message had been claimed for it. */
+TEST_F(Reliability, AMessageGoesToTheNextReceiverAfterAReceiverIsKilled)
+{
+    for (const char *when : {"wait", "stuck"}) {
+        SCOPED_TRACE(when);
+        bool claimed_first = std::strcmp(when, "stuck") == 0;
+        kivtest::child b = listed("receiver", {std::to_string(id), when}, true);
+        if (claimed_first) {
+            ASSERT_EQ(send(7, "first"), 0);
+            queue_state s;
+            ASSERT_TRUE(wait_queue(id, [&](const queue_state &q) { return holds(q.claims, b.pid()); }, &s))
+                << "the message was not claimed for the waiting receiver; claims " << pids(s.claims);
+        }
+        kill_and_reap(b);
+        kivtest::child c = kivtest::start_child("receiver", {std::to_string(id), "wait"});
+        ASSERT_TRUE(c.started());
+        if (!claimed_first) {
+            ASSERT_TRUE(wait_queue(id, [&](const queue_state &q) { return holds(q.receivers, c.pid()); }));
+            ASSERT_EQ(send(7, "first"), 0);
+        }
+        kivtest::child_result r = c.wait(kBound);
+        EXPECT_FALSE(r.timed_out) << "the next receiver never got the message:\n"
+                                  << r.output << "\nserver log:\n"
+                                  << srv.log();
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("rc=5 err=0 type=7 text=first"), std::string::npos) << r.output;
+        expect_check_clean();
+    }
+}
+
+/* Space reserved for a killed sender goes back: the queue takes a message
+ * of the same size again, and a sender still waiting is served. */
+TEST_F(Reliability, SpaceReservedForAKilledSenderIsGivenBack)
+{
+    for (uint32_t i = 0; i < kHeaders; i++)
+        ASSERT_EQ(send(1, "x", KIV_IPC_NOWAIT), 0) << "message " << i;
+    kivtest::child d = listed("sender", {std::to_string(id), "stuck", "1"}, false);
+    kivtest::child e = listed("sender", {std::to_string(id), "wait", "1"}, false);
+
+    /* One header freed: reserved for the first sender, which never stores. */
+    uint8_t b[4 + 16];
+    int err = 0;
+    ASSERT_EQ(kiv_emu_msgrcv(&err, id, b, 16, 0, KIV_IPC_NOWAIT), 1) << "err " << err;
+    queue_state s = read_queue(id);
+    ASSERT_EQ(s.msg_resv, 1u);
+
+    kill_and_reap(d);
+    kivtest::child_result r = e.wait(kBound);
+    EXPECT_FALSE(r.timed_out) << "the waiting sender was never given the space:\n"
+                              << r.output << "\nserver log:\n"
+                              << srv.log();
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    s = read_queue(id);
+    EXPECT_EQ(s.msg_resv, 0u);
+    EXPECT_EQ(s.seg_resv, 0u);
+    EXPECT_EQ(s.claims.size(), kHeaders);
+
+    /* Nothing is held back any more: one free header, one message. */
+    ASSERT_EQ(kiv_emu_msgrcv(&err, id, b, 16, 0, KIV_IPC_NOWAIT), 1) << "err " << err;
+    EXPECT_EQ(send(1, "y", KIV_IPC_NOWAIT, &err), 0) << "err " << err;
+    EXPECT_EQ(send(1, "z", KIV_IPC_NOWAIT, &err), -1);
+    EXPECT_EQ(err, KIV_EAGAIN);
+    expect_check_clean();
+}
+
+/* ---- the server vanishes ------------------------------------------------- */
+
+struct call_result {
+    int rc = 0, err = 0;
+};
+
+DWORD WINAPI create_queue(LPVOID p)
+{
+    auto *r = static_cast<call_result *>(p);
+    r->rc = kiv_emu_msgget(&r->err, 0, KIV_IPC_CREAT);
+    return 0;
+}
+
+/* Whether a thread of this process waits on the reply channel. */
+bool waits_for_reply()
+{
+    bool found = false;
+    EnterCriticalSection(&kiv_emu_thr->lock);
+    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+        if (b->wait_kind == KIV_WAIT_CHANRECV && b->selector == KIV_CHAN_REPLY)
+            found = true;
+    LeaveCriticalSection(&kiv_emu_thr->lock);
+    return found;
+}
+
+/* A request whose reply never comes because the server was killed fails
+ * with errno 22 and message 9903 instead of waiting for ever. */
+TEST_F(Reliability, AWaitForAReplyEndsWhenTheServerIsKilled)
+{
+    kivtest::report_capture cap;
+    /* The server's receiving thread, listed for the next request, is stopped:
+     * it takes the request but never writes the reply. */
+    bool listed = false;
+    for (DWORD ms = 0; ms < kBound && !listed; ms += 20) {
+        listed = kiv_emu_chan->request->nrecv >= 1;
+        if (!listed)
+            Sleep(20);
+    }
+    ASSERT_TRUE(listed) << "the server's receiving thread never listed itself";
+    HANDLE recv = OpenThread(THREAD_SUSPEND_RESUME, FALSE, srv.identity().tid);
+    ASSERT_NE(recv, nullptr) << "OpenThread err " << GetLastError();
+    ASSERT_NE(SuspendThread(recv), (DWORD)-1) << "err " << GetLastError();
+    CloseHandle(recv);
+
+    call_result r;
+    HANDLE t = CreateThread(nullptr, 0, create_queue, &r, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    bool waiting = false;
+    for (DWORD ms = 0; ms < kBound && !waiting; ms += 20) {
+        waiting = waits_for_reply();
+        if (!waiting)
+            Sleep(20);
+    }
+    ASSERT_TRUE(waiting) << "the request never came to wait for its reply";
+
+    srv.kill();
+    bool ended = WaitForSingleObject(t, kBound) == WAIT_OBJECT_0;
+    if (!ended)
+        TerminateThread(t, 1);
+    CloseHandle(t);
+    ASSERT_TRUE(ended) << "the wait for the reply outlived the server";
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, KIV_EINVAL);
+    EXPECT_FALSE(cap.of(KIV_MSG_NOSERVER).empty()) << "no message 9903";
+}
+
+} // namespace
