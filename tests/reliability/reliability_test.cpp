@@ -347,8 +347,21 @@ TEST_F(Reliability, AWaitForAReplyEndsWhenTheServerIsKilled)
             Sleep(20);
     }
     ASSERT_TRUE(listed) << "the server's receiving thread never listed itself";
-    HANDLE recv = OpenThread(THREAD_SUSPEND_RESUME, FALSE, srv.identity().tid);
-    ASSERT_NE(recv, nullptr) << "OpenThread err " << GetLastError();
+    /* The identity is read again from the area on each try: under load the
+     * first read can come before the server has written its receiving
+     * thread's id for good. */
+    HANDLE recv = nullptr;
+    DWORD open_err = 0, tid = 0;
+    for (DWORD ms = 0; ms < kBound && !recv; ms += 20) {
+        kivtest::server_identity id;
+        tid = kivtest::read_identity(&id) ? id.tid : srv.identity().tid;
+        recv = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
+        if (!recv) {
+            open_err = GetLastError();
+            Sleep(20);
+        }
+    }
+    ASSERT_NE(recv, nullptr) << "OpenThread of thread " << tid << " err " << open_err;
     ASSERT_NE(SuspendThread(recv), (DWORD)-1) << "err " << GetLastError();
     CloseHandle(recv);
 
