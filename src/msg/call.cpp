@@ -224,7 +224,7 @@ int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msg
         details = codes.nolock;
         goto fail;
     }
-    c->flags |= KIV_MCALL_LOCKED;
+    c->flags |= KIV_MCALL_LOCKED | KIV_MCALL_MTXENT;
     if (c->q->flags & KIV_MSGQ_REMOVED) {
         details = codes.removed;
         goto fail;
@@ -266,6 +266,18 @@ void kiv_msg_close(kiv_msgcall *c)
         kiv_sys.CloseHandle(c->dmap);
         c->dmap = nullptr;
         c->flags &= ~KIV_MCALL_DMAP;
+    }
+    if (c->flags & KIV_MCALL_MTXENT) {
+        /* The mutex table knows a record by its address, and the next call
+         * maps this header somewhere else, above all while other threads of
+         * the process have it mapped too: without letting go of the entry
+         * here, every call would leave one behind until the table is full. */
+        int slot;
+        if (kiv_emu_mtxopen(&c->q->lock, &slot) == 0) {
+            kiv_emu_mtxrelease(slot);
+            kiv_emu_mtxclose(slot);
+        }
+        c->flags &= ~KIV_MCALL_MTXENT;
     }
     if (c->flags & KIV_MCALL_HVIEW) {
         kiv_sys.UnmapViewOfFile(c->q);

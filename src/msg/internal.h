@@ -205,6 +205,7 @@ enum : uint32_t {
     KIV_MCALL_LOCKED = 0x04, /* queue mutex held */
     KIV_MCALL_DMAP = 0x08,   /* data mapping opened */
     KIV_MCALL_DVIEW = 0x10,  /* data mapped */
+    KIV_MCALL_MTXENT = 0x20, /* the queue mutex has an entry in this process's mutex table */
 };
 struct kiv_msgcall {
     uint32_t flags;
