@@ -25,17 +25,18 @@
 #include <cstring>
 
 #include "diag/internal.h"
+#include "frame/consts.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
 
 namespace kivctl {
 
-/* Where the message layer looks; these must stay the names it reads. */
-static const char kiv_ctl_regkey[] = "SOFTWARE\\ZOLVANE\\Tervalith";
-static const char kiv_ctl_regparent[] = "SOFTWARE\\ZOLVANE";
-static const char kiv_ctl_regvalue[] = "KivPath";
-static const char kiv_ctl_srckey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Q7ZRkiv";
-static const char kiv_ctl_libname[] = "bin\\kivwinntmsg.dll";
+/* Where the message layer looks: the names it reads, from their one place. */
+static const char kiv_ctl_regkey[] = KIV_REG_KEY;
+static const char kiv_ctl_regparent[] = KIV_REG_KEY_PARENT;
+static const char kiv_ctl_regvalue[] = KIV_REG_VALUE;
+static const char kiv_ctl_srckey[] = KIV_EVENT_SOURCE_KEY;
+static const char kiv_ctl_libname[] = KIV_MSGLIB_PATH;
 /* Every event type the message library has texts for: error, warning, information. */
 static const DWORD kiv_ctl_types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 

@@ -44,10 +44,10 @@ const kiv_msgrec kiv_emu_msgcat[] = {
 kiv_msgstate kiv_emu_msgstate;
 
 static const char kiv_msg_product[] = "KIV";
-static const char kiv_msg_regkey[] = "SOFTWARE\\ZOLVANE\\Tervalith";
-static const char kiv_msg_regvalue[] = "KivPath";
-static const char kiv_msg_sourcename[] = "Q7ZRkiv";
-static const char kiv_msg_libname[] = "bin\\kivwinntmsg.dll";
+static const char kiv_msg_regkey[] = KIV_REG_KEY;
+static const char kiv_msg_regvalue[] = KIV_REG_VALUE;
+static const char kiv_msg_sourcename[] = KIV_EVENT_SOURCE;
+static const char kiv_msg_libname[] = KIV_MSGLIB_PATH;
 
 enum : DWORD {
     KIV_MSG_FMFLAGS = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK,

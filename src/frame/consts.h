@@ -46,3 +46,13 @@ enum : uint32_t {
 };
 /* The status word of a reply that refuses. */
 enum : uint32_t { KIV_STATUS_REFUSED = 20 };
+
+/* Where an installation is found: the registry value naming the installation
+ * directory, the event source, and the message library below that directory.
+ * The message layer reads them; kivemuctl install writes them. */
+#define KIV_REG_KEY "SOFTWARE\\ZOLVANE\\Tervalith"
+#define KIV_REG_KEY_PARENT "SOFTWARE\\ZOLVANE"
+#define KIV_REG_VALUE "KivPath"
+#define KIV_EVENT_SOURCE "Q7ZRkiv"
+#define KIV_EVENT_SOURCE_KEY "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" KIV_EVENT_SOURCE
+#define KIV_MSGLIB_PATH "bin\\kivwinntmsg.dll"
