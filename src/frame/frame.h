@@ -25,7 +25,7 @@ enum : uint32_t {
 struct kiv_procblk {
     volatile uint32_t flags;
     CRITICAL_SECTION lock;     /* guards KIV_PB_CLOSING and inflight */
-    volatile int32_t inflight; /* calls now inside a shared-table update */
+    int32_t inflight;          /* calls now inside a shared-table update; under lock */
     HANDLE drain_event;        /* set when inflight reaches 0 while closing */
     uint32_t pid;
     FILETIME start_stamp;      /* local time at attach, low word first */

@@ -26,9 +26,9 @@
 
 kiv_procblk *kiv_emu_proc;
 
-/* Bits written outside attach and detach (the watcher's, libsvrset's and the
- * closing bit) change with an atomic or/and so that none is lost to another
- * thread's concurrent update of the same word. */
+/* Every flag change is an atomic or/and: bits are also written outside attach
+ * and detach (the watcher's, libsvrset's and the closing bit), and none may be
+ * lost to another thread's concurrent update of the same word. */
 static void kiv_pb_set(kiv_procblk *pb, uint32_t bit)
 {
     InterlockedOr(reinterpret_cast<volatile LONG *>(&pb->flags), (LONG)bit);
@@ -61,7 +61,7 @@ static void kiv_lib_drop_area(kiv_procblk *pb)
     if (pb->flags & KIV_PB_MAPPING)
         kiv_sys.CloseHandle(pb->area_mapping);
     pb->area_mapping = nullptr;
-    pb->flags &= ~(KIV_PB_VIEW | KIV_PB_MAPPING);
+    kiv_pb_clear(pb, KIV_PB_VIEW | KIV_PB_MAPPING);
 }
 
 /* Attach. A failing step returns -1 at once and leaves what it built for
@@ -85,12 +85,12 @@ static int kiv_lib_attach(void)
         return -1;
 
     InitializeCriticalSection(&pb->lock);
-    pb->flags |= KIV_PB_LOCK;
+    kiv_pb_set(pb, KIV_PB_LOCK);
 
     pb->drain_event = kiv_sys.CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!pb->drain_event)
         return -1;
-    pb->flags |= KIV_PB_DRAINEVT;
+    kiv_pb_set(pb, KIV_PB_DRAINEVT);
 
     if (kiv_hook_thrinit() != 0)
         return -1;
@@ -100,21 +100,21 @@ static int kiv_lib_attach(void)
     pb->area_mapping = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
     if (!pb->area_mapping)
         return 0;
-    pb->flags |= KIV_PB_MAPPING;
+    kiv_pb_set(pb, KIV_PB_MAPPING);
 
     pb->area = static_cast<kiv_garea_hdr *>(kiv_sys.MapViewOfFile(pb->area_mapping, KIV_OPEN_MAPPING, 0, 0, 0));
     if (!pb->area) {
         kiv_lib_drop_area(pb);
         return 0;
     }
-    pb->flags |= KIV_PB_VIEW;
+    kiv_pb_set(pb, KIV_PB_VIEW);
 
     HANDLE srv = kiv_lib_open_server_event(pb->area);
     if (!srv) {
         kiv_lib_drop_area(pb);
         return 0;
     }
-    pb->flags |= KIV_PB_SERVER;
+    kiv_pb_set(pb, KIV_PB_SERVER);
     kiv_sys.CloseHandle(srv);
 
     pb->pid = kiv_emu_sec->pid;
@@ -130,7 +130,7 @@ static int kiv_lib_attach(void)
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 270);
         return -1;
     }
-    pb->flags |= KIV_PB_EXITEVT;
+    kiv_pb_set(pb, KIV_PB_EXITEVT);
 
     pb->watcher_started = kiv_sys.CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!pb->watcher_started) {
@@ -138,7 +138,7 @@ static int kiv_lib_attach(void)
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 278);
         return -1;
     }
-    pb->flags |= KIV_PB_STARTEVT;
+    kiv_pb_set(pb, KIV_PB_STARTEVT);
 
     pb->watcher = kiv_sys.CreateThread(nullptr, 0, kiv_emu_libexitwatch, nullptr, 0, nullptr);
     if (!pb->watcher) {
@@ -146,7 +146,7 @@ static int kiv_lib_attach(void)
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateThread", (int)e, 286);
         return -1;
     }
-    pb->flags |= KIV_PB_WATCHER;
+    kiv_pb_set(pb, KIV_PB_WATCHER);
 
     kiv_emu_traceopen(pb->area->trace_path);
 
@@ -186,13 +186,13 @@ static void kiv_lib_stop_watcher(kiv_procblk *pb)
     }
     if (pb->flags & KIV_PB_WATCHER)
         kiv_sys.CloseHandle(pb->watcher);
-    pb->flags &= ~KIV_PB_WATCHER;
+    kiv_pb_clear(pb, KIV_PB_WATCHER);
     if (pb->flags & KIV_PB_STARTEVT)
         kiv_sys.CloseHandle(pb->watcher_started);
-    pb->flags &= ~KIV_PB_STARTEVT;
+    kiv_pb_clear(pb, KIV_PB_STARTEVT);
     if (pb->flags & KIV_PB_EXITEVT)
         kiv_sys.CloseHandle(pb->exit_event);
-    pb->flags &= ~KIV_PB_EXITEVT;
+    kiv_pb_clear(pb, KIV_PB_EXITEVT);
 }
 
 extern "C" void kiv_emu_libterm(void)
@@ -200,7 +200,7 @@ extern "C" void kiv_emu_libterm(void)
     kiv_procblk *pb = kiv_emu_proc;
     if (!pb)
         return;
-    pb->flags |= KIV_PB_DETACH;
+    kiv_pb_set(pb, KIV_PB_DETACH);
     if (!(pb->flags & KIV_PB_SERVER))
         return;
     Sleep(0);
@@ -216,7 +216,7 @@ extern "C" void kiv_emu_libterm(void)
 
     if (pb->flags & KIV_PB_DRAINEVT)
         kiv_sys.CloseHandle(pb->drain_event);
-    pb->flags &= ~KIV_PB_DRAINEVT;
+    kiv_pb_clear(pb, KIV_PB_DRAINEVT);
 
     for (const kiv_detach_step *s = kiv_detach_steps_late; s->term; s++)
         s->term();
@@ -224,7 +224,7 @@ extern "C" void kiv_emu_libterm(void)
     kiv_lib_drop_area(pb);
     if (pb->flags & KIV_PB_LOCK)
         DeleteCriticalSection(&pb->lock);
-    pb->flags &= ~KIV_PB_LOCK;
+    kiv_pb_clear(pb, KIV_PB_LOCK);
 
     kiv_emu_secterm();
     kiv_emu_proc = nullptr;
