@@ -16,6 +16,10 @@
 int kiv_emu_mtxinit(kiv_mutex_t *record);
 int kiv_emu_mtxlock(kiv_mutex_t *record);
 int kiv_emu_mtxunlock(kiv_mutex_t *record);
+/* As kiv_emu_mtxlock, and *abandoned tells whether the previous owner ended
+ * while holding it (1) or released it (0). After 1, what the mutex guards may
+ * be half changed: the caller validates it before use. */
+int kiv_emu_mtxlockab(kiv_mutex_t *record, int *abandoned);
 
 /* The per-process mutex table: made at attach (its sweep registers with the
  * periodic call thread), released last at detach. */

@@ -57,7 +57,7 @@ extern "C" int kiv_emu_mutex_destroy(kiv_mutex_t *mp)
 /* Waits for the record's mutex up to timeout ms. An abandoned mutex counts
  * as acquired: the wait has made the caller its owner either way, and
  * reporting anything else would leave it held with nobody to unlock it. */
-static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout)
+static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout, int *abandoned = nullptr)
 {
     int slot;
     if (!mp || kiv_emu_mtxopen(mp, &slot) != 0)
@@ -65,6 +65,8 @@ static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout)
     DWORD w = kiv_sys.WaitForSingleObject(kiv_mtx_handle(slot), timeout);
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
         mp->owner_slot = slot;
+        if (abandoned)
+            *abandoned = w == WAIT_ABANDONED;
         return 0;
     }
     kiv_emu_mtxrelease(slot);
@@ -122,4 +124,11 @@ extern "C" int kiv_emu_rw_unlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_unlo
 
 int kiv_emu_mtxinit(kiv_mutex_t *record) { return kiv_emu_mutex_init(record, nullptr, nullptr) == 0 ? 0 : -1; }
 int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_emu_mutex_lock(record) == 0 ? 0 : -1; }
+
+int kiv_emu_mtxlockab(kiv_mutex_t *record, int *abandoned)
+{
+    int own = 0;
+    int rc = kiv_mtx_take(record, INFINITE, abandoned ? abandoned : &own);
+    return rc == 0 ? 0 : -1;
+}
 int kiv_emu_mtxunlock(kiv_mutex_t *record) { return kiv_emu_mutex_unlock(record) == 0 ? 0 : -1; }
