@@ -196,6 +196,14 @@ bool kiv_msg_waitdrop(const kiv_msgview &v, bool receiver, uint32_t index, uint3
  * the same thread. 0 or -1 (reported). */
 int kiv_msg_rearm(const kiv_msgview &v, uint32_t index);
 
+/* ---- after an abandoned queue mutex (repair.cpp) --------------------------- */
+
+/* Called with the queue mutex held, right after taking it abandoned: checks
+ * the lists it guards and makes them whole, or marks the queue removed (and
+ * wakes its waiters) when they cannot be trusted. True when the caller may go
+ * on, false when it must fail as on a removed queue. */
+bool kiv_msg_repair(const kiv_msgview &v);
+
 /* ---- calls (call.cpp) ----------------------------------------------------- */
 
 /* Process-local record of one call's hold on a queue. */
