@@ -17,6 +17,10 @@
  *   time_t is 64-bit.
  * - Records are prefixed kiv_ so that they never clash with the C runtime's
  *   or winsock's; their layout is the 32-bit one and is checked below.
+ * - No null pointer makes a call fault: a null errno pointer is accepted
+ *   (nothing is stored), a null record or buffer gives the failure result
+ *   named at each call. docs/hostile-input.md lists, export by export, what
+ *   each kind of bad argument is answered with.
  */
 #ifndef KIVWINNTLIB_H
 #define KIVWINNTLIB_H
@@ -401,6 +405,11 @@ KIV_API int __cdecl kiv_emu_msgrcv(int *err, int id, void *buf, int size, int ms
 KIV_API int __cdecl kiv_emu_semget(int *err, int key, int nsems, int semflg);
 /* Fourth argument: int for KIV_SETVAL, an address for KIV_IPC_STAT. */
 KIV_API int __cdecl kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...);
+/* nsops must be 1. With KIV_SEM_UNDO the operation is recorded in this
+ * process's undo adjustment for the semaphore, which is applied when the
+ * process detaches. A process killed without detaching never applies it:
+ * the value stays as the process left it (a count it took stays taken), and
+ * kivemuctl ipcs marks the process that last changed the value as ended. */
 KIV_API int __cdecl kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops);
 
 /* ---- shared memory --------------------------------------------------------- */
@@ -436,7 +445,9 @@ KIV_API int __cdecl kiv_emu_wait(int *err, int *stat);
 /* pid must be -1; options KIV_WNOHANG, optionally | KIV_WNOWAIT. */
 KIV_API int __cdecl kiv_emu_waitpid(int *err, int pid, int *stat, int options);
 /* The caller goes on running; the result is the server's. execl's
- * arguments end with a null pointer; execle's environment array follows it. */
+ * arguments end with a null pointer; execle's environment array follows it.
+ * A null path gives KIV_EFAULT, one of MAX_PATH (260) characters or more
+ * KIV_ENOENT (no program has it), one of 2048 or more KIV_EINVAL. */
 KIV_API int __cdecl kiv_emu_execl(int *err, const char *path, ...) KIV_SENTINEL(0);
 KIV_API int __cdecl kiv_emu_execle(int *err, const char *path, ...) KIV_SENTINEL(1);
 KIV_API int __cdecl kiv_emu_getppid(int *err);
@@ -455,21 +466,25 @@ KIV_API int __cdecl kiv_emu_ftokdelete(int *err, const char *path);
 /* ---- time ------------------------------------------------------------------ */
 
 KIV_API void __cdecl kiv_emu_tzset(void);
-/* buf: at least 26 bytes. */
+/* buf: at least 26 bytes. ctime_r and localtime_r return null for a null
+ * clock or buffer. */
 KIV_API char *__cdecl kiv_emu_ctime_r(const kiv_time_t *clock, char *buf);
 /* No zone offset is applied: pass a gettimeofday value to get local time. */
 KIV_API kiv_tm *__cdecl kiv_emu_localtime_r(const kiv_time_t *clock, kiv_tm *result);
-/* Local wall-clock time, seconds since 1970-01-01 00:00 local. Returns 0. */
+/* Local wall-clock time, seconds since 1970-01-01 00:00 local. Returns 0,
+ * or -1 for a null record. */
 KIV_API int __cdecl kiv_emu_gettimeofday(kiv_timeval *tp);
 
 /* ---- system information ---------------------------------------------------- */
 
-/* command KIV_SI_*; count is the size of buf. Returns 0 or -1 (not a length). */
+/* command KIV_SI_*; count is the size of buf. Returns 0 or -1 (not a length);
+ * -1 also for a null buf. */
 KIV_API int __cdecl kiv_emu_sysinfo(int command, char *buf, long count);
 
 /* ---- name services --------------------------------------------------------- */
 
-/* Return buf as the record, or null when not found. */
+/* Return buf as the record, or null when not found; null also for a null
+ * name or buf, and gethostbyname for a name longer than 255 characters. */
 KIV_API kiv_hostent *__cdecl kiv_emu_gethostbyname(const char *name, char *buf);
 KIV_API kiv_servent *__cdecl kiv_emu_getservbyname(const char *name, const char *proto, char *buf);
 KIV_API kiv_passwd *__cdecl kiv_emu_getpwnam(const char *name, char *buf);
@@ -478,15 +493,17 @@ KIV_API kiv_group *__cdecl kiv_emu_getgrgid(int gid, char *buf);
 
 /* ---- files (read-only; a stream is the Windows file handle) --------------- */
 
-KIV_API void *__cdecl kiv_emu_fopen(const char *path, const char *mode); /* mode "r" only */
-KIV_API int __cdecl kiv_emu_fclose(void *stream);
+/* mode "r" only; null for a null path or mode or a path longer than MAX_PATH (260). */
+KIV_API void *__cdecl kiv_emu_fopen(const char *path, const char *mode);
+KIV_API int __cdecl kiv_emu_fclose(void *stream);                         /* 0; -1 for null */
 KIV_API char *__cdecl kiv_emu_fgets(char *buf, int n, void *stream);     /* drops CRs */
+/* A null path or one longer than MAX_PATH (260): -1 with KIV_ENOENT. */
 KIV_API int __cdecl kiv_emu_access(int *err, const char *path, int mode);
 /* A private heap copy of len bytes at off of fd (a kiv_emu_fopen stream);
  * addr, prot and flags are ignored. Returns KIV_MAP_FAILED on failure. */
 KIV_API void *__cdecl kiv_emu_mmap(int *err, void *addr, size_t len, int prot, int flags,
                                    void *fd, long off);
-KIV_API int __cdecl kiv_emu_munmap(void *addr);
+KIV_API int __cdecl kiv_emu_munmap(void *addr); /* 0; -1 for KIV_MAP_FAILED */
 
 #ifdef __cplusplus
 }

@@ -101,7 +101,8 @@ uint32_t kiv_srv_waitstatus(DWORD code) { return (code & 0xffu) << 8; }
 
 /* ---- the sender checks ---------------------------------------------------
  * The channel names a request's sender by the process id the sending library
- * wrote; the server trusts no process id in a body that differs from it. */
+ * wrote, and the dispatch has proved that id (kiv_srv_verify) before any of
+ * these run; the server trusts no process id in a body that differs from it. */
 
 /* The request names its sender, carries the sender's registered start stamp
  * and the sender is a running client. */
@@ -535,6 +536,8 @@ void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender)
     if (!kiv_srv_claimed("child status query", req, sender))
         return;
     if (req->target != -1) {
+        kiv_srv_log("child status query of process %u refused: it asks for process %d, not any child", sender,
+                    req->target);
         kiv_srv_refuse(req, KIV_EINVAL);
         return;
     }
@@ -594,8 +597,10 @@ void kiv_srv_stop(kiv_req_process *req, uint32_t sender)
         kiv_srv_log("stop request refused: process %u is no client", sender);
         kiv_srv_refuse(req, KIV_EINVAL);
     } else if ((int32_t)target <= 0) {
+        kiv_srv_log("stop request of process %u refused: %d names no process", sender, (int32_t)target);
         kiv_srv_refuse(req, KIV_EINVAL);
     } else if (!kiv_srv_clientstamp(target, &lo, &hi)) {
+        kiv_srv_log("stop request of process %u refused: process %u is no running client", sender, target);
         kiv_srv_refuse(req, KIV_ESRCH);
     } else if (target != sender && (!kiv_srv_account(sender, &a) || !kiv_srv_account(target, &b) || a != b)) {
         kiv_srv_log("stop of process %u by process %u refused: another account", target, sender);

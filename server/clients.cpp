@@ -9,7 +9,19 @@
  *
  * How it works: each entry keeps a handle to the client's process, so the
  * server sees the process end (also when it was killed and never detached)
- * and its process id cannot be reused while the entry lives. Every
+ * and its process id cannot be reused while the entry lives.
+ *
+ * Who sent a request: the channel carries only the ids the sender wrote, so
+ * the server believes them only when the claimed process shows the request
+ * in its own memory (the sender proof of frame/shared.h). The registration
+ * names the client's proof table and is itself checked through it (a handle
+ * opened for the check); every later request is checked by kiv_srv_verify
+ * through the handle the entry keeps, which may read the client's memory.
+ * A check costs two ReadProcessMemory calls (the table, then the request's
+ * bytes) and one comparison of the request's length; no kernel object is
+ * opened per request. The last few request numbers each client proved are
+ * remembered, so the same request read off the shared buffer and sent again
+ * is refused. Every
  * housekeeping tick drops the clients that ended and reaps both channels and
  * every message queue of the waiter entries that ended processes left
  * behind, so a busy channel whose exchange died is freed, a message claimed
@@ -30,6 +42,7 @@
  */
 #include "server.h"
 
+#include <cstring>
 #include <vector>
 
 #include "frame/channel.h"
@@ -41,12 +54,29 @@
 
 namespace {
 
+constexpr uint32_t kiv_srv_recentmax = 16; /* proved requests remembered per client */
+/* How long a reply may wait for its requester to list itself before it is
+ * given up: a real requester lists itself at once after its send, so this
+ * only bounds a request sent under ids no waiting thread has. A request
+ * that was not shown to come from its ids (refused for that, or malformed)
+ * gets the short bound: whoever forged it and listens has its answer
+ * within milliseconds, and nobody else is owed one. */
+constexpr DWORD kiv_srv_replygrace_ms = 10000;
+constexpr DWORD kiv_srv_replygrace_unproven_ms = 1000;
+
 struct kiv_srv_client {
     uint32_t pid;
     uint32_t stamp_lo, stamp_hi; /* the start stamp: with the pid it names the exit event */
-    HANDLE process;              /* SYNCHRONIZE; null when the slot is free */
+    HANDLE process;              /* SYNCHRONIZE and PROCESS_VM_READ; null when the slot is free */
     FILETIME since;              /* when it registered */
+    uint32_t proof;              /* address of its proof table, in its own memory */
+    uint32_t recent[kiv_srv_recentmax][2]; /* (thread, request number) of the last proved requests */
+    uint32_t next;               /* where the next proved request goes in recent */
 };
+
+/* What the server needs to read of a client: wait for its end, read its
+ * proof table. */
+constexpr DWORD kiv_srv_caccess = SYNCHRONIZE | PROCESS_VM_READ;
 
 CRITICAL_SECTION kiv_srv_clock;
 bool kiv_srv_cready; /* the lock is initialised */
@@ -89,19 +119,85 @@ kiv_srv_client *kiv_srv_cfind(uint32_t pid)
 
 bool kiv_srv_cended(const kiv_srv_client &c) { return kiv_sys.WaitForSingleObject(c.process, 0) == WAIT_OBJECT_0; }
 
-void kiv_srv_register(kiv_req_process *req, uint32_t sender)
+/*
+ * Whether thread tid of the process behind `process` sent the length bytes
+ * at buf: its proof table at address `table` has a slot of tid that names a
+ * request of that length, and the bytes there are these. Null when proved
+ * (*seq the request's number), else why not. Reads only what the table and
+ * the slot name, each read bounded by the request's own length.
+ */
+const char *kiv_srv_proven(HANDLE process, uint32_t table, uint32_t tid, const uint8_t *buf, uint32_t length,
+                           uint32_t *seq)
+{
+    static std::vector<uint8_t> theirs; /* the receiving thread's alone */
+    kiv_prooftbl t;
+    SIZE_T got = 0;
+    if (!table || tid == 0)
+        return "it carries no proof";
+    if (!kiv_sys.ReadProcessMemory(process, reinterpret_cast<LPCVOID>((uintptr_t)table), &t, sizeof t, &got) ||
+        got != sizeof t || t.magic != KIV_PROOF_MAGIC)
+        return "the process holds no proof table there";
+    const kiv_proofslot *slot = nullptr;
+    for (const kiv_proofslot &s : t.slot)
+        if (s.tid == tid) {
+            slot = &s;
+            break;
+        }
+    if (!slot || slot->data == 0)
+        return "the thread has no request out";
+    if (slot->length != length)
+        return "the thread sent a request of another length";
+    theirs.resize(length);
+    if (length && (!kiv_sys.ReadProcessMemory(process, reinterpret_cast<LPCVOID>((uintptr_t)slot->data),
+                                              theirs.data(), length, &got) ||
+                   got != length))
+        return "the thread's request cannot be read";
+    if (length && std::memcmp(theirs.data(), buf, length) != 0)
+        return "the thread sent another request";
+    *seq = slot->seq;
+    return nullptr;
+}
+
+/* Under the lock: a request of c that was proved. False when the same
+ * request was proved before (a copy sent again). */
+bool kiv_srv_cfresh(kiv_srv_client &c, uint32_t tid, uint32_t seq)
+{
+    for (const auto &r : c.recent)
+        if (r[0] == tid && r[1] == seq)
+            return false;
+    c.recent[c.next][0] = tid;
+    c.recent[c.next][1] = seq;
+    c.next = (c.next + 1) % kiv_srv_recentmax;
+    return true;
+}
+
+void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid)
 {
     if (req->pid != sender) {
         kiv_srv_log("registration refused: it names process %u but came from process %u", req->pid, sender);
         refuse(req, KIV_EINVAL);
         return;
     }
+    /* The check reads the request as it came, before anything is written. */
+    uint32_t seq = 0;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(req);
     EnterCriticalSection(&kiv_srv_clock);
     kiv_srv_client *c = kiv_srv_cfind(req->pid);
     if (c) {
-        /* The same process attaching again (after a detach): a new stamp. */
+        /* The same process attaching again (after a detach): a new stamp and
+         * a new proof table, shown through the handle of the registered one. */
+        const char *why = kiv_srv_cended(*c) ? "the client has ended"
+                                             : kiv_srv_proven(c->process, req->spare, tid, bytes, length, &seq);
+        if (why) {
+            LeaveCriticalSection(&kiv_srv_clock);
+            kiv_srv_log("registration of process %u thread %u refused: %s", req->pid, tid, why);
+            refuse(req, KIV_EINVAL);
+            return;
+        }
         c->stamp_lo = req->stamp_lo;
         c->stamp_hi = req->stamp_hi;
+        c->proof = req->spare;
+        kiv_srv_cfresh(*c, tid, seq);
         kiv_srv_cpublish(*c);
         LeaveCriticalSection(&kiv_srv_clock);
         kiv_srv_log("client %u registered again", req->pid);
@@ -121,7 +217,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t sender)
         refuse(req, KIV_ENOSPC);
         return;
     }
-    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, req->pid);
+    HANDLE h = kiv_sys.OpenProcess(kiv_srv_caccess, FALSE, req->pid);
     if (!h) {
         DWORD e = GetLastError();
         LeaveCriticalSection(&kiv_srv_clock);
@@ -129,9 +225,20 @@ void kiv_srv_register(kiv_req_process *req, uint32_t sender)
         refuse(req, KIV_ESRCH);
         return;
     }
+    const char *why = kiv_sys.WaitForSingleObject(h, 0) == WAIT_OBJECT_0
+                          ? "the process has ended"
+                          : kiv_srv_proven(h, req->spare, tid, bytes, length, &seq);
+    if (why) {
+        kiv_sys.CloseHandle(h);
+        LeaveCriticalSection(&kiv_srv_clock);
+        kiv_srv_log("registration of process %u thread %u refused: %s", req->pid, tid, why);
+        refuse(req, KIV_EINVAL);
+        return;
+    }
     SYSTEMTIME now;
     GetLocalTime(&now);
-    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}};
+    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, req->spare, {}, 0};
+    kiv_srv_cfresh(*slot, tid, seq);
     SystemTimeToFileTime(&now, &slot->since);
     uint32_t n = ++kiv_srv_cused;
     kiv_srv_cpublish(*slot);
@@ -209,11 +316,11 @@ void kiv_srv_clientsterm(void)
     kiv_srv_cready = false;
 }
 
-void kiv_srv_process(kiv_req_process *req, uint32_t sender)
+void kiv_srv_process(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid)
 {
     switch (req->subcode) {
     case KIV_PROC_REGISTER:
-        kiv_srv_register(req, sender);
+        kiv_srv_register(req, length, sender, tid);
         break;
     case KIV_PROC_PROBE:
         kiv_srv_probe(req);
@@ -222,9 +329,23 @@ void kiv_srv_process(kiv_req_process *req, uint32_t sender)
         kiv_srv_stop(req, sender);
         break;
     default:
+        kiv_srv_log("process request from process %u refused: unknown subcode %u", sender, req->subcode);
         refuse(req, KIV_EINVAL);
         break;
     }
+}
+
+const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length)
+{
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(pid);
+    uint32_t seq = 0;
+    const char *why = !c || kiv_srv_cended(*c) ? "it comes from no registered process"
+                                               : kiv_srv_proven(c->process, c->proof, tid, buf, length, &seq);
+    if (!why && !kiv_srv_cfresh(*c, tid, seq))
+        why = "it is a copy of a request the process sent before";
+    LeaveCriticalSection(&kiv_srv_clock);
+    return why;
 }
 
 bool kiv_srv_clientstamp(uint32_t pid, uint32_t *stamp_lo, uint32_t *stamp_hi)
@@ -285,10 +406,24 @@ void kiv_srv_clientstick(void)
     if (q > 0)
         kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
     uint32_t pid, tid;
-    kiv_srv_inflight(&pid, &tid);
-    if (pid && !kiv_srv_alive(pid) &&
-        kiv_emu_inscancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), kiv_emu_instag(pid, tid)) == 0)
-        kiv_srv_log("gave up the reply to process %u, which has ended", pid);
+    DWORD since;
+    bool proven;
+    if (kiv_srv_inflight(&pid, &tid, &since, &proven)) {
+        /* A reply nobody takes holds the receiving thread: give it up when
+         * its requester has ended, or when no thread has listed itself for
+         * it long after any real requester would have (the ids of a request
+         * are only what its sender wrote). */
+        uint32_t tag = kiv_emu_instag(pid, tid);
+        DWORD waited = GetTickCount() - since;
+        if (!kiv_srv_alive(pid)) {
+            if (kiv_emu_inscancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0)
+                kiv_srv_log("gave up the reply to process %u, which has ended", pid);
+        } else if (waited >= (proven ? kiv_srv_replygrace_ms : kiv_srv_replygrace_unproven_ms) &&
+                   kiv_emu_inslisted(KIV_CHAN_REPLY, tag) == 0 &&
+                   kiv_emu_inscancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0) {
+            kiv_srv_log("gave up the reply to process %u thread %u: nobody took it for %lu ms", pid, tid, waited);
+        }
+    }
 
     EnterCriticalSection(&kiv_srv_clock);
     for (kiv_srv_client &c : kiv_srv_ctab)

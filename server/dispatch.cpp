@@ -9,18 +9,26 @@
  * refusal: code plus one, status 20 at byte 4, at least 8 bytes long.
  * Requests 40, 50, 60, 70 and 80/40 (child processes) are answered by
  * children.cpp, the rest of 80 by clients.cpp, 10 and 20 by objects.cpp.
+ * Only a registration may come from a process that is not a client; every
+ * other request must come from a registered client, proved to have sent it
+ * (kiv_srv_verify), before anything acts on it; else it is refused with
+ * EINVAL (status only for 10 and 20, which have no errno word), and the
+ * refusal is logged.
  *
  * How it works: the thread receives into a buffer as large as the channel's,
  * so no request can be longer than it; kiv_srv_dispatch reads only the bytes
  * that arrived and answers in place. The stop event ends its channel waits.
- * While it hands a reply over it publishes the requester, so that the
- * housekeeping can give the reply up when that process has ended.
+ * While it hands a reply over it publishes the requester and since when,
+ * so that the housekeeping can give the reply up when that process has
+ * ended or nobody takes it (a request sent under ids that no waiting thread
+ * has would otherwise hold the receiving thread for good).
  */
 #include "server.h"
 
 #include "frame/channel.h"
 #include "frame/consts.h"
 #include "frame/syscall.h"
+#include "kivwinntlib.h"
 
 namespace {
 
@@ -29,7 +37,7 @@ DWORD kiv_srv_rtid;
 HANDLE kiv_srv_rstop;
 uint32_t kiv_srv_rbufsize;
 uint32_t *kiv_srv_rbuf;
-volatile LONG kiv_srv_rpid, kiv_srv_rtid_reply;
+volatile LONG kiv_srv_rpid, kiv_srv_rtid_reply, kiv_srv_rsince, kiv_srv_rbusy, kiv_srv_rproven;
 
 /* Where a request's reply keeps its status and errno words, and how long
  * the request is at least. Requests 10 and 20 have no errno word. */
@@ -68,10 +76,16 @@ DWORD WINAPI kiv_srv_receive(LPVOID)
             Sleep(100);
             continue;
         }
-        uint32_t rlen = kiv_srv_dispatch(reinterpret_cast<uint8_t *>(kiv_srv_rbuf), len, kiv_srv_rbufsize, pid, tid);
+        bool proven = false;
+        uint32_t rlen =
+            kiv_srv_dispatch(reinterpret_cast<uint8_t *>(kiv_srv_rbuf), len, kiv_srv_rbufsize, pid, tid, &proven);
         InterlockedExchange(&kiv_srv_rtid_reply, (LONG)tid);
+        InterlockedExchange(&kiv_srv_rproven, proven ? 1 : 0);
+        InterlockedExchange(&kiv_srv_rsince, (LONG)GetTickCount());
         InterlockedExchange(&kiv_srv_rpid, (LONG)pid);
+        InterlockedExchange(&kiv_srv_rbusy, 1);
         rc = kiv_emu_inssend(KIV_CHAN_REPLY, pid, tid, rlen, kiv_srv_rbuf);
+        InterlockedExchange(&kiv_srv_rbusy, 0);
         InterlockedExchange(&kiv_srv_rpid, 0);
         if (rc == 1)
             break;
@@ -83,7 +97,8 @@ DWORD WINAPI kiv_srv_receive(LPVOID)
 
 } // namespace
 
-uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid)
+uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid,
+                          bool *proven)
 {
     uint32_t *w = reinterpret_cast<uint32_t *>(buf);
     uint32_t code = length >= 4 ? w[0] : 0;
@@ -92,7 +107,18 @@ uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint3
         kiv_srv_log("request %u/%u from process %u thread %u, %u bytes", code, sub, pid, tid, length);
     const reqlayout *l = layoutof(code);
     uint32_t rlen = length, status;
-    if (!l || length < l->min) {
+    const char *why = nullptr;
+    bool registration = code == KIV_REQ_PROCESS && sub == KIV_PROC_REGISTER, checked = false;
+    if (l && length >= l->min && !registration) {
+        why = kiv_srv_verify(pid, tid, buf, length);
+        checked = !why;
+    }
+    if (why) {
+        w[l->status / 4] = status = KIV_STATUS_REFUSED;
+        if (l->err != kNoErr)
+            w[l->err / 4] = KIV_EINVAL;
+        kiv_srv_log("request %u/%u from process %u thread %u refused: %s", code, sub, pid, tid, why);
+    } else if (!l || length < l->min) {
         if (rlen < 8) {
             for (uint32_t i = rlen; i < 8 && i < bufsize; i++)
                 buf[i] = 0;
@@ -106,7 +132,7 @@ uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint3
         status = w[1];
     } else if (code == KIV_REQ_PROCESS) {
         kiv_req_process *req = reinterpret_cast<kiv_req_process *>(buf);
-        kiv_srv_process(req, pid);
+        kiv_srv_process(req, length, pid, tid);
         status = req->status;
     } else {
         switch (code) {
@@ -126,6 +152,8 @@ uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint3
         status = w[l->status / 4];
     }
     w[0] = code + 1;
+    if (proven)
+        *proven = checked || (registration && status == 0);
     if (kiv_srv_verbose)
         kiv_srv_log("reply %u status %u to process %u thread %u, %u bytes", code + 1, status, pid, tid, rlen);
     return rlen;
@@ -169,8 +197,13 @@ void kiv_srv_recvstop(void)
 
 DWORD kiv_srv_recvtid(void) { return kiv_srv_rtid; }
 
-void kiv_srv_inflight(uint32_t *pid, uint32_t *tid)
+bool kiv_srv_inflight(uint32_t *pid, uint32_t *tid, DWORD *since, bool *proven)
 {
+    if (!kiv_srv_rbusy)
+        return false;
+    *proven = kiv_srv_rproven != 0;
     *pid = (uint32_t)kiv_srv_rpid;
     *tid = (uint32_t)kiv_srv_rtid_reply;
+    *since = (DWORD)kiv_srv_rsince;
+    return true;
 }

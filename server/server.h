@@ -92,8 +92,15 @@ void kiv_srv_areadrop(void);
  * (laid out by kiv_srv_areamake), which every change is written through to. */
 int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub);
 void kiv_srv_clientsterm(void);
-/* Request 80: fills the reply status in place. */
-void kiv_srv_process(kiv_req_process *req, uint32_t sender_pid);
+/* Request 80 of `length` bytes from thread tid of process sender: fills
+ * the reply status in place. A registration is checked against the proof
+ * table it names. */
+void kiv_srv_process(kiv_req_process *req, uint32_t length, uint32_t sender_pid, uint32_t tid);
+/* Whether the length bytes at buf really come from thread tid of the
+ * registered client pid (the sender proof of frame/shared.h): null when
+ * they do, else why not. Each request passes once; the same request sent
+ * again is refused. */
+const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length);
 /* Housekeeping: drops ended clients and reaps the channels. */
 void kiv_srv_clientstick(void);
 /* Stop: sets every client's exit event and waits (bounded) for them to end. */
@@ -150,12 +157,16 @@ int kiv_srv_recvstart(uint32_t bufsize, HANDLE stop);
 /* Waits (bounded) for it to end after the stop event was set. */
 void kiv_srv_recvstop(void);
 DWORD kiv_srv_recvtid(void);
-/* The request the receiving thread is answering, 0 when none: lets the
- * housekeeping give up a reply whose requester has ended. */
-void kiv_srv_inflight(uint32_t *pid, uint32_t *tid);
+/* Whether the receiving thread is handing a reply over; then to whom and
+ * the tick count when it began: lets the housekeeping give up a reply
+ * whose requester has ended or that nobody takes. */
+bool kiv_srv_inflight(uint32_t *pid, uint32_t *tid, DWORD *since, bool *proven);
 /* One request at the choke point: answers in place; returns the reply's
- * length (at most bufsize). */
-uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid);
+ * length (at most bufsize). *proven (may be null) tells whether the request
+ * was shown to come from the ids it carries (a proved request or an
+ * accepted registration). */
+uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid,
+                          bool *proven);
 
 /* ---- running (main.cpp) and running as a service (service.cpp) ----------- */
 

@@ -218,6 +218,9 @@ int kiv_ctl_uninstall(void);
 std::string kiv_ctl_fmt(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 /* A local FILETIME given as two words, "YYYY-MM-DD HH:MM:SS.mmm". */
 std::string kiv_ctl_stamptext(uint32_t lo, uint32_t hi);
+/* Whether a process still runs; a process that exists but may not be
+ * opened counts as running. */
+bool kiv_ctl_alive(uint32_t pid);
 /* Seconds since 1970 UTC as local "YYYY-MM-DD HH:MM:SS"; "-" for 0. */
 std::string kiv_ctl_timetext(int64_t t);
 /* A JSON string literal. */

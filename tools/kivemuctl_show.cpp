@@ -221,6 +221,16 @@ void kiv_ctl_familywhy(const kiv_ctl_familysnap &f)
         std::fprintf(stderr, "kivemuctl: %s: %s\n", f.name, f.why.c_str());
 }
 
+/* Whether the process that last changed a semaphore (its creator until
+ * then) has ended. Undo adjustments live in each process and are applied
+ * only when it detaches, so after a process killed without detaching the
+ * value stays as it left it; that process's end is all the shared records
+ * can show. A process id that has been reused since reads as running. */
+bool kiv_ctl_lastended(const kiv_semrec *r)
+{
+    return r->sempid > 0 && !kiv_ctl_alive((uint32_t)r->sempid);
+}
+
 } // namespace
 
 /* ---- status -------------------------------------------------------------- */
@@ -379,10 +389,15 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
         if (ws)
             all.raw("sets", objects(s, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
                 if (const kiv_semset *h = kiv_ctl_set(o)) {
-                    std::vector<std::string> vals;
-                    for (uint32_t i = 0; i < h->ds.sem_nsems && kiv_ctl_member(o, i); i++)
-                        vals.push_back(std::to_string(kiv_ctl_member(o, i)->semval));
+                    std::vector<std::string> vals, pids, ended;
+                    for (uint32_t i = 0; i < h->ds.sem_nsems && kiv_ctl_member(o, i); i++) {
+                        const kiv_semrec *r = kiv_ctl_member(o, i);
+                        vals.push_back(std::to_string(r->semval));
+                        pids.push_back(std::to_string(r->sempid));
+                        ended.push_back(kiv_ctl_lastended(r) ? "true" : "false");
+                    }
                     j.num("nsems", h->ds.sem_nsems).raw("values", kiv_ctl_jarray(vals));
+                    j.raw("pids", kiv_ctl_jarray(pids)).raw("pid_ended", kiv_ctl_jarray(ended));
                     j.num("otime", h->ds.sem_otime).num("ctime", h->ds.sem_ctime);
                 }
             }));
@@ -430,25 +445,32 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
     }
     if (ws) {
         title("Semaphore Arrays");
-        std::printf("%-10s %-10s %-5s %-19s %-19s %-9s %s\n", "semid", "key", "nsems", "created", "last semop",
-                    "state", "values");
+        std::printf("%-10s %-10s %-5s %-19s %-19s %-11s %-9s %s\n", "semid", "key", "nsems", "created", "last semop",
+                    "last pids", "state", "values");
+        bool ended = false;
         for (const kiv_ctl_objsnap &o : s.obj) {
             const kiv_semset *h = kiv_ctl_set(o);
             if (!h) {
                 std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
                 continue;
             }
-            std::string vals;
+            std::string vals, pids;
             for (uint32_t i = 0; i < h->ds.sem_nsems; i++) {
                 const kiv_semrec *r = kiv_ctl_member(o, i);
                 if (!r)
                     break;
                 vals += (i ? "," : "") + std::to_string(r->semval);
+                bool gone = kiv_ctl_lastended(r);
+                ended |= gone;
+                pids += (i ? "," : "") + std::to_string(r->sempid) + (gone ? "*" : "");
             }
-            std::printf("%-10d 0x%08x %-5u %-19s %-19s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
+            std::printf("%-10d 0x%08x %-5u %-19s %-19s %-11s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
                         kiv_ctl_timetext(h->ds.sem_ctime).c_str(), kiv_ctl_timetext(h->ds.sem_otime).c_str(),
-                        kiv_ctl_state(o), vals.c_str());
+                        pids.c_str(), kiv_ctl_state(o), vals.c_str());
         }
+        if (ended)
+            std::printf("* the last process to change the value has ended. A process killed without detaching "
+                        "never applied its SEM_UNDO adjustments: the value stays as it left it.\n");
     }
     if (wm) {
         title("Shared Memory Segments");

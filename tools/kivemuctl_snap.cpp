@@ -29,6 +29,7 @@
 #include "frame/frame.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
+#include "sem/sem.h"
 
 namespace kivctl {
 
@@ -283,32 +284,6 @@ private:
     HANDLE map_ = nullptr;
 };
 
-/* The current count of a Windows semaphore, read without changing it:
- * the query right (SEMAPHORE_QUERY_STATE, which the headers leave out) is
- * among the rights the objects grant. */
-constexpr DWORD kiv_ctl_semquery = 0x0001;
-typedef LONG(WINAPI *kiv_ctl_ntqsem)(HANDLE, int, void *, ULONG, ULONG *);
-struct kiv_ctl_seminfo {
-    LONG current, maximum;
-};
-
-int64_t kiv_ctl_semcount(int id, uint32_t member)
-{
-    static kiv_ctl_ntqsem query =
-        reinterpret_cast<kiv_ctl_ntqsem>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySemaphore"));
-    if (!query)
-        return -1;
-    char name[KIV_OBJNAME_MAX];
-    kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_MEMBER, (uint32_t)id, member, 0, 0, name);
-    HANDLE h = kiv_sys.OpenSemaphoreA(kiv_ctl_semquery | SYNCHRONIZE, FALSE, name);
-    if (!h)
-        return -2;
-    kiv_ctl_seminfo info = {};
-    LONG st = query(h, 0 /* SemaphoreBasicInformation */, &info, sizeof info, nullptr);
-    kiv_sys.CloseHandle(h);
-    return st == 0 ? info.current : -1;
-}
-
 /* How one family reaches its objects. */
 struct kiv_ctl_family {
     const char *name;
@@ -366,7 +341,7 @@ void kiv_ctl_snapobj(const kiv_ctl_family &fam, const kiv_ctl_limits &l, kiv_ctl
             if (l.semmsl && nsems > l.semmsl)
                 nsems = l.semmsl;
             for (uint32_t i = 0; i < nsems; i++)
-                o->counts.push_back(kiv_ctl_semcount(o->id, i));
+                o->counts.push_back(kiv_emu_sem_count(o->id, i));
         }
     }
     v.close();

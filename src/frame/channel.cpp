@@ -31,6 +31,13 @@
  * sleep, and a wake that raced an interrupt completes the exchange it was
  * given, so an interrupt never leaves a busy channel behind.
  *
+ * Sender proof: a send on the request channel records, in the sending
+ * thread's slot of the channel block's proof table (this process's private
+ * memory), where the request lies and how long it is; the server reads it
+ * from here to believe that the request is this process's. The slot lives
+ * until the answer has been received on the reply channel, since the server
+ * checks after the send has returned, or until the send fails.
+ *
  * Locking: each channel record's mutex (process-shared) guards the record,
  * its entries and its buffer; every change is also inside the in-flight
  * count. The waits happen outside both. The channel block itself is written
@@ -384,6 +391,12 @@ int kiv_emu_inspost(kiv_waiter *entry)
     return ok ? 0 : -1;
 }
 
+HANDLE kiv_emu_insserver(void)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    return cb && (cb->flags & KIV_CB_SERVER) ? cb->server : nullptr;
+}
+
 /* ---- send and receive ---------------------------------------------------- */
 
 /* The in-flight count around a shared change; a process that is being
@@ -518,10 +531,16 @@ static bool kiv_ins_over(const kiv_ins_chan &c, int met, int *result)
     if (met == KIV_MEET_WOKEN)
         return false;
     *result = met == KIV_MEET_FAILED ? -1 : kiv_ins_done(c, met == KIV_MEET_INTERRUPTED ? 1 : -1);
+    /* Only the server cancels a wait: its own, when the requester it
+     * answers has ended, and a live client's only while it stops, when
+     * nobody is left to answer. */
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (met == KIV_MEET_CANCELLED && cb && cb->area && cb->area->srv_pid != kiv_ins_pid())
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
     return true;
 }
 
-int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data)
+static int kiv_ins_send(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb || (length && !data))
@@ -551,7 +570,7 @@ int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, c
     return kiv_ins_done(c, 0);
 }
 
-int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length)
+static int kiv_ins_recv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb || (size && !buffer))
@@ -579,6 +598,67 @@ int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, ui
         *tid = c.rec->msg_tid;
     kiv_ins_release(c);
     return kiv_ins_done(c, 0);
+}
+
+/* ---- sender proof ------------------------------------------------------------
+ * Each slot belongs to one thread from its request until the answer (or the
+ * failed send); only that thread writes it, so claiming is the one step that
+ * needs an atomic operation. With every slot taken the request goes out
+ * unproved and the server refuses it: no worse than a failed send. */
+
+static kiv_proofslot *kiv_ins_proofslot(kiv_chanblk *cb, bool claim)
+{
+    const uint32_t me = GetCurrentThreadId();
+    for (kiv_proofslot &s : cb->proof.slot)
+        if (s.tid == me)
+            return &s;
+    if (claim)
+        for (kiv_proofslot &s : cb->proof.slot)
+            if (InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&s.tid), (LONG)me, 0) == 0)
+                return &s;
+    return nullptr;
+}
+
+static void kiv_ins_prove(kiv_chanblk *cb, const void *data, uint32_t length)
+{
+    kiv_proofslot *s = kiv_ins_proofslot(cb, true);
+    if (!s)
+        return;
+    s->data = (uint32_t)(uintptr_t)data;
+    s->length = length;
+    s->seq = (uint32_t)InterlockedIncrement(reinterpret_cast<volatile LONG *>(&cb->proof.seq));
+}
+
+static void kiv_ins_unprove(kiv_chanblk *cb)
+{
+    kiv_proofslot *s = kiv_ins_proofslot(cb, false);
+    if (!s)
+        return;
+    s->data = 0;
+    s->length = 0;
+    s->seq = 0;
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&s->tid), 0);
+}
+
+int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    bool request = cb && selector == KIV_CHAN_REQUEST;
+    if (request)
+        kiv_ins_prove(cb, data, length);
+    int rc = kiv_ins_send(selector, pid, tid, length, data);
+    if (request && rc != 0)
+        kiv_ins_unprove(cb);
+    return rc;
+}
+
+int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length)
+{
+    int rc = kiv_ins_recv(selector, size, buffer, pid, tid, length);
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (cb && selector != KIV_CHAN_REQUEST)
+        kiv_ins_unprove(cb);
+    return rc;
 }
 
 /* ---- clean-ups ----------------------------------------------------------- */
@@ -712,6 +792,17 @@ int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *c
     return reaped;
 }
 
+int kiv_emu_inslisted(int selector, uint32_t tag)
+{
+    kiv_ins_chan c;
+    if (!kiv_ins_hold(selector, &c))
+        return -1;
+    bool listed = kiv_ins_find(c, c.rec->recv_first, [&](kiv_waiter *e) { return e->tag == tag; }) != nullptr;
+    kiv_emu_libcallleave();
+    kiv_emu_mtxunlock(&c.rec->lock);
+    return listed ? 1 : 0;
+}
+
 int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
 {
     kiv_ins_chan c;
@@ -786,6 +877,13 @@ static bool kiv_ins_locate(kiv_garea_hdr *area, uint32_t off, kiv_chan **rec, ui
     return true;
 }
 
+/* The last request number of the previous channel block, when the process
+ * detached and attached again: the server remembers the numbers of a
+ * process's recent requests across its registrations and refuses a number
+ * it has seen as a copy, so a new block goes on from the old one instead of
+ * starting again at 1. */
+static uint32_t kiv_ins_lastseq;
+
 /* Releases what the block holds, then the block. */
 static void kiv_ins_blockfree(kiv_chanblk *cb)
 {
@@ -809,6 +907,8 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
         return -1;
     }
     cb->interrupt = interrupt;
+    cb->proof.magic = KIV_PROOF_MAGIC;
+    cb->proof.seq = kiv_ins_lastseq;
     cb->start_stamp = stamp;
     cb->area = area;
     /* Opened once, so that every channel wait can also watch the server's
@@ -849,6 +949,7 @@ void kiv_emu_insterm(void)
     kiv_emu_threxitset(KIV_THREXIT_CHANNEL, nullptr);
     kiv_emu_chan = nullptr;
     *kiv_emu_stampcounter() = cb->stamps;
+    kiv_ins_lastseq = cb->proof.seq;
     kiv_ins_blockfree(cb);
 }
 
@@ -870,6 +971,8 @@ int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp)
     req.pid = kiv_ins_pid();
     req.stamp_lo = stamp->dwLowDateTime;
     req.stamp_hi = stamp->dwHighDateTime;
+    if (kiv_emu_chan)
+        req.spare = (uint32_t)(uintptr_t)&kiv_emu_chan->proof;
     if (kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof req, &req) != 0)
         return -1;
     if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof req, &req, nullptr, nullptr, nullptr) != 0)

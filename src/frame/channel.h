@@ -41,6 +41,9 @@ struct kiv_chanblk {
     uint8_t *request_buf;
     uint32_t reply_count, reply_bufsize;     /* entries 1..count; buffer bytes */
     uint32_t request_count, request_bufsize;
+    /* What proves this process's requests to the server: read by the server
+     * out of this process's memory, written only by the thread of a slot. */
+    kiv_prooftbl proof;
 };
 
 extern kiv_chanblk *kiv_emu_chan;
@@ -60,7 +63,12 @@ int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, c
 /* Receives one message addressed to the calling thread into buffer (size
  * bytes). 0 received, 1 interrupted (nothing received), -1 failure. A message
  * longer than the buffer is refused: -1, reported, and the message is
- * dropped so that the channel goes on. Out-pointers may be null. */
+ * dropped so that the channel goes on. Out-pointers may be null.
+ *
+ * A send on the request channel also records the message in the calling
+ * thread's proof slot (kiv_prooftbl), where the server checks it; the slot
+ * is given up when that send fails or when the thread's next receive on the
+ * reply channel (the answer) returns. */
 int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length);
 
 /* Fills a waiter entry for the calling thread and creates its wake event.
@@ -71,6 +79,11 @@ int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t
 int kiv_emu_inswait(kiv_waiter *entry);
 /* Opens the entry's wake event by name, sets it, closes it. 0 or -1. */
 int kiv_emu_inspost(kiv_waiter *entry);
+/* The server's process (SYNCHRONIZE), for waits of this process that must
+ * also end when the server does; null when it is not watched (no channel
+ * block, an in-process server, or one that could not be opened). Valid
+ * until detach. */
+HANDLE kiv_emu_insserver(void);
 
 /* Entry `index` of a waiter-entry array, or null when the index is 0 or
  * beyond the array's count word. */
@@ -111,6 +124,9 @@ int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize);
  * that the other processes go on. Returns the number of entries taken off
  * or given back, or -1 when the record cannot be locked. */
 int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx);
+/* Whether a receiver with `tag` is listed on the channel: 1 yes, 0 no, -1
+ * when the record cannot be locked. */
+int kiv_emu_inslisted(int selector, uint32_t tag);
 /* Wakes the first listed, not yet woken entry of thread (pid, tid) with
  * `tag` (of any thread when pid is 0) so that it gives up: its send or
  * receive returns -1. 0 when one was found, 1 when none, -1 when the record

@@ -20,6 +20,7 @@ enum : uint32_t {
     KIV_PB_CLOSING = 0x200,   /* the watcher is ending the process */
     KIV_PB_DRAINEVT = 0x400,  /* drain event created */
     KIV_PB_STARTEVT = 0x800,  /* watcher-started event created */
+    KIV_PB_SRVGONE = 0x1000,  /* the server's process has ended (seen by the exit watcher) */
 };
 
 struct kiv_procblk {
@@ -61,6 +62,15 @@ int kiv_emu_secinit(void);
 void kiv_emu_secterm(void);
 int kiv_emu_objstamp(uint32_t *record);
 int kiv_emu_fill(void *address, int byte, uint32_t length);
+
+/* Test hook at the numbered points of shared updates (frame/faultpoints.h);
+ * null outside the tests, so a point costs one load and a branch. */
+extern void (*kiv_emu_faultpoint)(int point);
+inline void kiv_emu_fault(int point)
+{
+    if (kiv_emu_faultpoint)
+        kiv_emu_faultpoint(point);
+}
 
 /* The counter object stamps draw their low byte from. */
 volatile LONG *kiv_emu_stampcounter(void);

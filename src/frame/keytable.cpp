@@ -13,11 +13,23 @@
  * skipping values that an entry in use still carries, so no two entries in
  * use ever share one, and 0 and 0x7fffffff are never issued.
  *
- * Locking: none here; the caller holds the mutex of the sub-table that
- * contains the key table.
+ * A holder of the table's mutex that ended half way through leaves at most
+ * one entry half made or half freed, or an entry whose object it had not
+ * finished making: kiv_emu_keylock finds the mutex abandoned and repairs
+ * the table before the call goes on.
+ *
+ * Locking: the caller holds the mutex of the sub-table that contains the
+ * key table (kiv_emu_keylock takes it).
  */
 #include "frame/keytable.h"
+
+#include "diag/diag.h"
+#include "frame/consts.h"
+#include "frame/faultpoints.h"
+#include "frame/frame.h"
+#include "frame/syscall.h"
 #include "kivwinntlib.h"
+#include "lock/lock.h"
 
 kiv_keyent *kiv_emu_keyent(kiv_keytbl *table, uint32_t i)
 {
@@ -93,6 +105,7 @@ int kiv_emu_keyget(kiv_keytbl *table, int key, int flags, int *id)
     uint32_t nid = kiv_key_draw(table);
     free_entry->key = (uint32_t)key;
     free_entry->id = nid;
+    kiv_emu_fault(KIV_FP_KEY_HALFMADE);
     free_entry->flags |= KIV_KEYENT_INUSE;
     *id = (int)nid;
     return KIV_KEY_MADE;
@@ -106,10 +119,78 @@ int kiv_emu_keyfree(kiv_keytbl *table, int id)
         kiv_keyent *e = kiv_emu_keyent(table, i);
         if (kiv_key_inuse(e) && e->id == (uint32_t)id) {
             e->flags &= ~KIV_KEYENT_INUSE;
+            kiv_emu_fault(KIV_FP_KEY_HALFFREED);
             e->key = 0;
             e->id = 0;
             return 0;
         }
     }
     return -1;
+}
+
+/* Location of the repair's report. */
+enum { KIV_LOC_KEYREPAIR = 140 };
+
+/* What an entry's object looks like: absent, not ready, or usable (ready,
+ * or removed half way, which its own calls refuse). A not-ready one is
+ * marked removed here. Every header of the three families keeps its flags
+ * word at offset 20, with the same removed and ready bits. */
+enum { KIV_KOBJ_ABSENT, KIV_KOBJ_UNREADY, KIV_KOBJ_USABLE };
+static int kiv_key_objstate(uint16_t objtype, uint32_t id)
+{
+    char name[KIV_OBJNAME_MAX];
+    kiv_emu_objname(objtype, KIV_SUB_HEADER, id, 0, 0, 0, name);
+    HANDLE h = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+    if (!h)
+        return KIV_KOBJ_ABSENT;
+    int r = KIV_KOBJ_ABSENT;
+    uint32_t *flags = static_cast<uint32_t *>(kiv_sys.MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 24));
+    if (flags) {
+        r = flags[5] & (KIV_MSGQ_READY | KIV_MSGQ_REMOVED) ? KIV_KOBJ_USABLE : KIV_KOBJ_UNREADY;
+        if (r == KIV_KOBJ_UNREADY)
+            flags[5] |= KIV_MSGQ_REMOVED;
+        kiv_sys.UnmapViewOfFile(flags);
+    }
+    kiv_sys.CloseHandle(h);
+    return r;
+}
+
+uint32_t kiv_emu_keyrepair(kiv_keytbl *table, uint16_t objtype)
+{
+    uint32_t changed = 0;
+    for (uint32_t i = 0; table && i < table->count; i++) {
+        kiv_keyent *e = kiv_emu_keyent(table, i);
+        bool inuse = kiv_key_inuse(e);
+        if (inuse && e->id != 0 && e->id <= KIV_KEY_IDMAX && kiv_key_objstate(objtype, e->id) == KIV_KOBJ_USABLE) {
+            if (e->flags != KIV_KEYENT_INUSE) {
+                e->flags = KIV_KEYENT_INUSE;
+                changed++;
+            }
+            continue;
+        }
+        if (!inuse && e->flags == 0 && e->key == 0 && e->id == 0)
+            continue;
+        kiv_emu_fill(e, 0, sizeof *e);
+        changed++;
+    }
+    return changed;
+}
+
+int kiv_emu_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype)
+{
+    int abandoned = 0;
+    if (kiv_emu_mtxlockab(lock, &abandoned) != 0)
+        return -1;
+    if (!abandoned)
+        return 0;
+    if (kiv_emu_libcallenter() != 0) {
+        kiv_emu_mtxunlock(lock);
+        kiv_emu_libpark();
+    }
+    uint32_t changed = kiv_emu_keyrepair(table, objtype);
+    kiv_emu_libcallleave();
+    if (changed)
+        kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_emu_keyrepair",
+                          KIV_LOC_KEYREPAIR, (int)changed, "key table repaired after an abandoned mutex");
+    return 0;
 }

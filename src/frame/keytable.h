@@ -28,3 +28,17 @@ int kiv_emu_keyget(kiv_keytbl *table, int key, int flags, int *id);
 /* 0 when an entry in use with that identifier was freed, -1 when there is
  * none or the table is null. */
 int kiv_emu_keyfree(kiv_keytbl *table, int id);
+
+/* Locks a table's mutex for a call on its key table. When the previous
+ * holder ended holding it, the key table is repaired first (see
+ * kiv_emu_keyrepair) inside the in-flight count. objtype names the family's
+ * objects (KIV_OBJ_MSG, KIV_OBJ_SEM, KIV_OBJ_SHM). 0 with the mutex held,
+ * -1 without. */
+int kiv_emu_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype);
+/* Makes the key table whole after its holder ended: a free entry loses the
+ * key and identifier it still carries, an entry in use whose object does not
+ * exist is freed, and one whose object never became ready is freed and the
+ * object marked removed, so that nobody waits for it to become ready.
+ * Returns the entries changed. The caller holds the table's mutex and the
+ * in-flight count. */
+uint32_t kiv_emu_keyrepair(kiv_keytbl *table, uint16_t objtype);

@@ -12,10 +12,19 @@
  * in-flight count) and calls ExitProcess(0), so no shared table is left half
  * changed.
  *
+ * The exit watcher also watches the server's process. When the server ends
+ * (killed, or stopped while this process outlived the stop), the process
+ * counts itself no longer attached: every operation that needs the server
+ * refuses with message 9903, and the process closes its handle of the
+ * area's mapping so that a new server can start; it keeps its view of the
+ * old area, never the new one.
+ *
  * Locking: the process block's lock guards KIV_PB_CLOSING and the in-flight
  * count; it is held only briefly, inside any shared mutex. The other flag
  * bits are written during attach and detach (one at a time per process), by
- * the watcher (KIV_PB_FIRED) and by kiv_emu_libsvrset (KIV_PB_SERVER).
+ * the watcher (KIV_PB_FIRED, KIV_PB_SRVGONE, KIV_PB_MAPPING) and by
+ * kiv_emu_libsvrset (KIV_PB_SERVER); the mapping handle is taken with an
+ * atomic exchange, so that it is closed once.
  */
 #include "frame/frame.h"
 #include "frame/syscall.h"
@@ -50,6 +59,17 @@ static HANDLE kiv_lib_open_server_event(const kiv_garea_hdr *area)
     return kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
 }
 
+/* Closes the area's mapping handle, once: detach and the exit watcher (when
+ * the server ends) may both get here. */
+static void kiv_lib_drop_mapping(kiv_procblk *pb)
+{
+    HANDLE m = static_cast<HANDLE>(
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&pb->area_mapping), nullptr));
+    if (m && (pb->flags & KIV_PB_MAPPING))
+        kiv_sys.CloseHandle(m);
+    kiv_pb_clear(pb, KIV_PB_MAPPING);
+}
+
 /* A process that runs without a server lets go of an area it found: a
  * process that kept the area of a server that has ended would keep that
  * mapping alive, and a new server could never make a fresh one. */
@@ -58,10 +78,8 @@ static void kiv_lib_drop_area(kiv_procblk *pb)
     if (pb->flags & KIV_PB_VIEW)
         kiv_sys.UnmapViewOfFile(pb->area);
     pb->area = nullptr;
-    if (pb->flags & KIV_PB_MAPPING)
-        kiv_sys.CloseHandle(pb->area_mapping);
-    pb->area_mapping = nullptr;
-    kiv_pb_clear(pb, KIV_PB_VIEW | KIV_PB_MAPPING);
+    kiv_pb_clear(pb, KIV_PB_VIEW);
+    kiv_lib_drop_mapping(pb);
 }
 
 /* Attach. A failing step returns -1 at once and leaves what it built for
@@ -235,7 +253,9 @@ extern "C" void kiv_emu_libterm(void)
 extern "C" int kiv_emu_libsvrcheck(void)
 {
     kiv_procblk *pb = kiv_emu_proc;
-    return (pb && (pb->flags & KIV_PB_SERVER)) ? 0 : -1;
+    /* A server that has ended answers nothing, and a new one may already
+     * have made objects under the names this process would open. */
+    return (pb && (pb->flags & KIV_PB_SERVER) && !(pb->flags & KIV_PB_SRVGONE)) ? 0 : -1;
 }
 
 extern "C" void kiv_emu_libsvrset(int on)
@@ -289,13 +309,58 @@ void kiv_emu_libpark(void)
         Sleep(INFINITE);
 }
 
+/* The server's process, when it is another process that this one may
+ * watch; null otherwise (an in-process server, or one that cannot be
+ * opened): the watcher then waits for the exit event alone. */
+static HANDLE kiv_lib_open_server_process(const kiv_procblk *pb)
+{
+    const kiv_garea_hdr *a = pb->area;
+    if (!a || !(pb->flags & KIV_PB_SERVER) || a->srv_pid == 0 || a->srv_pid == pb->pid)
+        return nullptr;
+    return kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, a->srv_pid);
+}
+
+/* The server's process has ended. From now on every operation that needs
+ * the server refuses (kiv_emu_libsvrcheck), and this process lets go of the
+ * area's name: a mapped view does not keep a name alive, only handles do,
+ * so once every client has closed its handle a new server can make a fresh
+ * area under the same name. The view itself stays, because threads of this
+ * process may be inside it; it belongs to the old area, so nothing this
+ * process does can reach the new server's. Detach still releases
+ * everything as usual. */
+static void kiv_lib_server_ended(kiv_procblk *pb)
+{
+    kiv_pb_set(pb, KIV_PB_SRVGONE);
+    kiv_lib_drop_mapping(pb);
+}
+
+/* Waits for the exit event and, when there is one to watch, for the end of
+ * the server's process, which it handles and then waits on for the exit
+ * event alone. A multiple wait that fails falls back to the single one. */
+static void kiv_lib_watch(kiv_procblk *pb, HANDLE srv)
+{
+    if (srv) {
+        HANDLE h[2] = {pb->exit_event, srv};
+        DWORD r = kiv_sys.WaitForMultipleObjects(2, h, FALSE, INFINITE);
+        kiv_sys.CloseHandle(srv);
+        if (r == WAIT_OBJECT_0)
+            return;
+        if (r == WAIT_OBJECT_0 + 1)
+            kiv_lib_server_ended(pb);
+    }
+    kiv_sys.WaitForSingleObject(pb->exit_event, INFINITE);
+}
+
 static DWORD WINAPI kiv_emu_libexitwatch(LPVOID)
 {
     kiv_procblk *pb = kiv_emu_proc;
     if (!pb)
         return 0;
+    /* Opened before the start is announced: after kiv_emu_libthrwait the
+     * server's end is watched. */
+    HANDLE srv = kiv_lib_open_server_process(pb);
     kiv_sys.SetEvent(pb->watcher_started);
-    kiv_sys.WaitForSingleObject(pb->exit_event, INFINITE);
+    kiv_lib_watch(pb, srv);
     kiv_pb_set(pb, KIV_PB_FIRED);
     if (pb->flags & KIV_PB_DETACH)
         return 0;

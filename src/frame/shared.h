@@ -275,7 +275,9 @@ struct kiv_req_objects {
     uint32_t count;
 };
 /* 80, the process request: subcode 10 register (pid, stamp), 30 existence
- * probe (pid = the id asked about), 40 stop (pid = the caller's value). */
+ * probe (pid = the id asked about), 40 stop (pid = the caller's value). In a
+ * registration `spare` holds the address, in the registering process, of its
+ * proof table (kiv_prooftbl below); other subcodes leave it 0. */
 struct kiv_req_process {
     uint32_t code;
     uint32_t subcode;
@@ -331,6 +333,45 @@ struct kiv_req_exec {
     char     cmdline[4608];
     char     env[16388];
 };
+
+/* ---- Sender proof ----------------------------------------------------------
+ * The channel names a request's sender only by the ids that the sending
+ * library writes, and any process that maps the area can write other ids. So
+ * each client keeps, in its own private memory (never in shared memory), one
+ * slot per thread with a request to the server outstanding: where that
+ * request lies in the client and how long it is. The registration hands the
+ * table's address to the server; before the server acts on a request it
+ * reads the slot of the claimed thread out of the claimed process
+ * (ReadProcessMemory through the handle it keeps of the registered client)
+ * and compares the bytes found there with the request it received. Only the
+ * client itself, or a process that may already write the client's memory,
+ * can make the two agree. `seq` tells the requests of one process apart, so
+ * that a copy of a request read off the shared buffer and sent again is
+ * refused. The addresses are the client's own: a 32-bit process's. */
+struct kiv_proofslot {
+    uint32_t tid;        /* the thread that holds the slot; 0 when free */
+    uint32_t seq;        /* its request's number, from the table's counter */
+    uint32_t data;       /* address of the request being sent, in the client */
+    uint32_t length;     /* its length in bytes */
+};
+enum : uint32_t {
+    KIV_PROOF_MAGIC = 0x4b505246, /* "FRPK" */
+    KIV_PROOF_SLOTS = 64,         /* threads of one process with a request out at once */
+};
+struct kiv_prooftbl {
+    uint32_t magic;      /* KIV_PROOF_MAGIC once the table is usable */
+    uint32_t seq;        /* raised atomically for every request */
+    kiv_proofslot slot[KIV_PROOF_SLOTS];
+};
+
+static_assert(offsetof(kiv_proofslot, tid) == 0);
+static_assert(offsetof(kiv_proofslot, seq) == 4);
+static_assert(offsetof(kiv_proofslot, data) == 8);
+static_assert(offsetof(kiv_proofslot, length) == 12);
+static_assert(sizeof(kiv_proofslot) == 16);
+static_assert(offsetof(kiv_prooftbl, seq) == 4);
+static_assert(offsetof(kiv_prooftbl, slot) == 8);
+static_assert(sizeof(kiv_prooftbl) == 8 + 16 * KIV_PROOF_SLOTS);
 
 static_assert(sizeof(kiv_objdesc) == 20);
 static_assert(offsetof(kiv_objdesc, type) == 2);

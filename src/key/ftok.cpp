@@ -22,9 +22,15 @@
  * calls on the path (attributes, upper-casing) run before it is taken, the
  * messages after it is released. Entry changes run inside the in-flight
  * count, so that a process told to end never leaves an entry half written.
+ * A process killed outright may still do so: the next locker finds the lock
+ * abandoned and clears every entry that breaks the table's rules (a path
+ * without its value, say) before it searches; such an entry was never
+ * handed out as a key.
  */
 #include "frame/syscall.h"
+#include "frame/check.h"
 #include "frame/consts.h"
+#include "frame/faultpoints.h"
 #include "frame/frame.h"
 #include "key/key.h"
 #include "lock/lock.h"
@@ -54,7 +60,16 @@ int kiv_emu_ftoklayout(void *head, uint32_t entries)
     kiv_emu_fill(t + 1, 0, entries * (uint32_t)sizeof(kiv_ftokent));
     kiv_emu_fill(t, 0, sizeof *t);
     t->entries = (int32_t)entries;
-    return kiv_emu_objstamp(reinterpret_cast<uint32_t *>(&t->lock));
+    if (kiv_emu_objstamp(reinterpret_cast<uint32_t *>(&t->lock)) != 0)
+        return -1;
+    /* The layer (the server) keeps the named mutex open, as it does for the
+     * other tables' locks: a Windows mutex lives only while some process
+     * holds it, and one that vanished with a client killed holding it
+     * could not tell the next locker that it was abandoned. A layer
+     * without a mutex table (tests) goes on without. */
+    int slot;
+    kiv_emu_mtxcreate(&t->lock, &slot);
+    return 0;
 }
 
 uint32_t kiv_emu_ftokvalue(const char *upper)
@@ -93,6 +108,39 @@ static bool kiv_ftok_match(const kiv_ftokent *e, const char *upper)
     return e->path[0] && std::strncmp(e->path, upper, sizeof e->path) == 0;
 }
 
+/* Location of the repair's report. */
+enum { KIV_LOC_FTOKREPAIR = 96 };
+
+/* Takes the table lock, repairing the table after an abandoned one. 0 with
+ * the lock held, -1 without. */
+static int kiv_ftok_lock(kiv_ftoktbl *t)
+{
+    int abandoned = 0;
+    if (kiv_emu_mtxlockab(&t->lock, &abandoned) != 0)
+        return -1;
+    if (!abandoned)
+        return 0;
+    if (kiv_emu_libcallenter() != 0) {
+        kiv_emu_mtxunlock(&t->lock);
+        kiv_emu_libpark();
+    }
+    int cleared = 0;
+    for (int32_t i = 0; i < t->entries; i++) {
+        kiv_ftokent *e = kiv_ftok_entry(t, i);
+        kiv_chk chk = {nullptr, nullptr, 0};
+        kiv_emu_ftokcheck(e, 1, &chk);
+        if (chk.faults) {
+            kiv_emu_fill(e, 0, sizeof *e);
+            cleared++;
+        }
+    }
+    kiv_emu_libcallleave();
+    if (cleared)
+        kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_ftok_lock",
+                          KIV_LOC_FTOKREPAIR, cleared, "ftok table repaired after an abandoned lock");
+    return 0;
+}
+
 /* What the registration found, for the messages sent after the unlock. */
 enum kiv_admftok_result { KIV_ADM_KEY, KIV_ADM_LOCK, KIV_ADM_FULL, KIV_ADM_CLASH };
 
@@ -100,7 +148,7 @@ enum kiv_admftok_result { KIV_ADM_KEY, KIV_ADM_LOCK, KIV_ADM_FULL, KIV_ADM_CLASH
  * value. Takes and releases the table lock. */
 static kiv_admftok_result kiv_emu_admftok(kiv_ftoktbl *t, const char *upper, uint32_t v, uint32_t *value)
 {
-    if (kiv_emu_mtxlock(&t->lock) != 0)
+    if (kiv_ftok_lock(t) != 0)
         return KIV_ADM_LOCK;
     kiv_ftokent *free_entry = nullptr;
     bool clash = false;
@@ -132,6 +180,7 @@ static kiv_admftok_result kiv_emu_admftok(kiv_ftoktbl *t, const char *upper, uin
         kiv_emu_libpark();
     }
     std::memcpy(free_entry->path, upper, sizeof free_entry->path);
+    kiv_emu_fault(KIV_FP_FTOK_HALFMADE);
     free_entry->value = v;
     kiv_emu_libcallleave();
     *value = v;
@@ -162,7 +211,10 @@ extern "C" int kiv_emu_ftok(int *err, const char *path, int id)
         e = KIV_EINVAL;
         goto fail;
     }
-    if (kiv_sys.GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+    /* No ANSI path is longer than MAX_PATH, so a longer text names nothing;
+     * the bounded look also keeps an unterminated text from being read
+     * beyond that many bytes (the attribute call would run on to its end). */
+    if (strnlen(path, MAX_PATH + 1) > MAX_PATH || kiv_sys.GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
         e = KIV_ENOENT;
         goto fail;
     }
@@ -207,7 +259,7 @@ extern "C" int kiv_emu_ftokdelete(int *err, const char *path)
     kiv_ftok_upper(path, upper);
 
     kiv_ftoktbl *t = kiv_ftok_table();
-    if (!t || kiv_emu_mtxlock(&t->lock) != 0) {
+    if (!t || kiv_ftok_lock(t) != 0) {
         kiv_ftok_seterr(err, KIV_EINVAL);
         return -1;
     }

@@ -3,9 +3,14 @@
  * queue.
  *
  * What callers see: nothing directly. The context is made at attach and
- * freed at detach; every msgctl, msgsnd and msgrcv opens the queue's
- * mappings by name, maps them for the length of the call, and locks the
- * queue's mutex for as long as it works on the queue.
+ * freed at detach; every msgctl, msgsnd and msgrcv reaches the queue's
+ * mappings through the process's queue cache (cache.cpp), or opens and maps
+ * them for the length of the call when there is none or it cannot keep
+ * them, and locks the queue's mutex for as long as it works on the queue.
+ * A call that finds its kept queue removed lets it go and opens the
+ * identifier by name once more, so it sees what a call without the cache
+ * would see: a queue made anew under the identifier, a removed queue that
+ * another process still holds, or none.
  *
  * How it works: a queue's header carries the offsets and counts of its
  * arrays. They were written by the msgget that made the queue, from the same
@@ -14,14 +19,16 @@
  * only the settings' counts bound an index.
  *
  * Locking: the context is written only at attach and detach. The opening
- * takes the queue's mutex (kiv_emu_mtxlock) and kiv_msg_close gives it back
- * before the header view, which holds the mutex record, goes away.
+ * takes the queue's mutex (kiv_emu_mtxlockab) and kiv_msg_close gives it
+ * back before the header view, which holds the mutex record, goes away; the
+ * cache lock is never held while the opening waits for the mutex.
  */
 #include "msg/internal.h"
 #include "msg/msg.h"
 
 #include "diag/diag.h"
 #include "frame/consts.h"
+#include "frame/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
@@ -59,6 +66,7 @@ int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *)
     kiv_emu_msg = c;
     kiv_emu_threxitset(KIV_THREXIT_QUEUE, kiv_emu_msgthrexit);
     c->flags |= KIV_MC_CLEANUP;
+    kiv_msg_cacheinit(c->keys ? c->keys->count : 0);
     return 0;
 }
 
@@ -71,6 +79,7 @@ void kiv_emu_msgterm(void)
         kiv_emu_threxitset(KIV_THREXIT_QUEUE, nullptr);
         c->flags &= ~KIV_MC_CLEANUP;
     }
+    kiv_msg_cacheterm();
     kiv_emu_msg = nullptr;
     kiv_sys.HeapFree(GetProcessHeap(), 0, c);
 }
@@ -121,6 +130,7 @@ uint32_t kiv_msg_pop(const kiv_msglist &l)
         return 0;
     *l.first = *next;
     *next = 0;
+    kiv_emu_fault(KIV_FP_LIST_POP);
     if (*l.first == 0)
         *l.last = 0;
     return i;
@@ -132,6 +142,7 @@ void kiv_msg_pushfront(const kiv_msglist &l, uint32_t i)
     if (!next)
         return;
     *next = *l.first;
+    kiv_emu_fault(KIV_FP_LIST_PUSHFRONT);
     if (*l.first == 0)
         *l.last = i;
     *l.first = i;
@@ -148,6 +159,7 @@ void kiv_msg_append(const kiv_msglist &l, uint32_t i)
         *l.first = i;
     else
         *tail = i;
+    kiv_emu_fault(KIV_FP_LIST_APPEND);
     *l.last = i;
 }
 
@@ -168,6 +180,7 @@ bool kiv_msg_unlink(const kiv_msglist &l, uint32_t i)
         *pnext = *next;
     else
         *l.first = *next;
+    kiv_emu_fault(KIV_FP_LIST_UNLINK);
     if (*l.last == i)
         *l.last = prev;
     *next = 0;
@@ -208,36 +221,72 @@ static int kiv_msg_mapone(kiv_msgcall *c, uint16_t subtype, int id, HANDLE *h, v
     return 0;
 }
 
-int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c)
+/* One opening; *stale is set when the queue came from the cache and turned
+ * out removed or unusable, so that the caller may look the name up anew. */
+static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached,
+                         bool *stale)
 {
     void *view = nullptr;
-    int details = 0, r;
+    int details = 0, r, abandoned = 0;
+    bool kept;
     *c = {};
+    *stale = false;
 
-    r = kiv_msg_mapone(c, KIV_SUB_HEADER, id, &c->hmap, &view, KIV_MCALL_HMAP, KIV_MCALL_HVIEW);
-    c->q = static_cast<kiv_msgq *>(view);
-    if (r) {
-        details = r == 1 ? codes.nomap : codes.noview;
-        goto fail;
+    if (cached) {
+        c->cache = kiv_msg_cacheuse();
+        c->flags |= KIV_MCALL_USE;
+        c->ent = c->cache ? kiv_msg_cachefind(c->cache, id) : nullptr;
     }
-    if (kiv_emu_mtxlock(&c->q->lock) != 0) {
+    kept = c->ent != nullptr;
+    if (kept) {
+        c->flags |= KIV_MCALL_ENT;
+        c->q = c->ent->q;
+    } else {
+        r = kiv_msg_mapone(c, KIV_SUB_HEADER, id, &c->hmap, &view, KIV_MCALL_HMAP, KIV_MCALL_HVIEW);
+        c->q = static_cast<kiv_msgq *>(view);
+        if (r) {
+            details = r == 1 ? codes.nomap : codes.noview;
+            goto fail;
+        }
+        /* Kept for the next calls; the checks below still apply to this one. */
+        if (c->cache && (c->ent = kiv_msg_cacheadopt(c->cache, id, c->hmap, c->q)) != nullptr) {
+            c->flags = (c->flags & ~(KIV_MCALL_HMAP | KIV_MCALL_HVIEW)) | KIV_MCALL_ENT;
+            c->hmap = nullptr;
+        }
+    }
+    if (kiv_emu_mtxlockab(&c->q->lock, &abandoned) != 0) {
         details = codes.nolock;
         goto fail;
     }
-    c->flags |= KIV_MCALL_LOCKED | KIV_MCALL_MTXENT;
+    c->flags |= KIV_MCALL_LOCKED;
+    if (c->ent)
+        c->ent->flags |= KIV_MCE_MTXENT;
+    else
+        c->flags |= KIV_MCALL_MTXENT;
     if (c->q->flags & KIV_MSGQ_REMOVED) {
         details = codes.removed;
-        goto fail;
+        goto dead;
     }
     /* A header laid out for other settings is as good as one not ready. */
     if (!(c->q->flags & KIV_MSGQ_READY) || !kiv_msg_viewof(c->q, nullptr, &c->v)) {
         details = codes.notready;
-        goto fail;
+        goto dead;
+    }
+    /* The previous holder ended inside the mutex: the lists may be half
+     * changed, and are made whole (or the queue given up) before use. */
+    if (abandoned && !kiv_msg_repair(c->v)) {
+        details = codes.removed;
+        goto dead;
     }
     if (!with_data)
         return 0;
     view = nullptr;
-    r = kiv_msg_mapone(c, KIV_SUB_DATA, id, &c->dmap, &view, KIV_MCALL_DMAP, KIV_MCALL_DVIEW);
+    if (c->ent) {
+        r = kiv_msg_cachedata(c->ent, id);
+        view = c->ent->data;
+    } else {
+        r = kiv_msg_mapone(c, KIV_SUB_DATA, id, &c->dmap, &view, KIV_MCALL_DMAP, KIV_MCALL_DVIEW);
+    }
     c->data = static_cast<uint8_t *>(view);
     if (r) {
         details = r == 1 ? codes.nodata : codes.nodataview;
@@ -246,13 +295,45 @@ int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msg
     c->v.data = c->data;
     return 0;
 
+dead:
+    c->flags |= KIV_MCALL_DEAD;
+    *stale = kept;
 fail:
     kiv_msg_close(c);
     return details;
 }
 
+int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached)
+{
+    bool stale;
+    int details = kiv_msg_open1(id, with_data, codes, c, cached, &stale);
+    /* The kept queue is let go by now (unless other calls here still use
+     * it): the name tells what the identifier means today. */
+    if (stale)
+        details = kiv_msg_open1(id, with_data, codes, c, cached, &stale);
+    return details;
+}
+
+void kiv_msg_mtxforget(kiv_mutex_t *record)
+{
+    int slot;
+    if (kiv_emu_mtxopen(record, &slot) == 0) {
+        kiv_emu_mtxrelease(slot);
+        kiv_emu_mtxclose(slot);
+    }
+}
+
 void kiv_msg_close(kiv_msgcall *c)
 {
+    if (c->flags & KIV_MCALL_WAKE) {
+        kiv_msg_wakeput(c->cache, c->wake);
+        c->wake = nullptr;
+        c->flags &= ~KIV_MCALL_WAKE;
+    }
+    /* Removed by this call or while it waited: the kept mappings go with
+     * the last call that uses them. */
+    if ((c->flags & KIV_MCALL_ENT) && (c->q->flags & KIV_MSGQ_REMOVED))
+        c->flags |= KIV_MCALL_DEAD;
     if (c->flags & KIV_MCALL_LOCKED) {
         kiv_emu_mtxunlock(&c->q->lock);
         c->flags &= ~KIV_MCALL_LOCKED;
@@ -272,11 +353,7 @@ void kiv_msg_close(kiv_msgcall *c)
          * maps this header somewhere else, above all while other threads of
          * the process have it mapped too: without letting go of the entry
          * here, every call would leave one behind until the table is full. */
-        int slot;
-        if (kiv_emu_mtxopen(&c->q->lock, &slot) == 0) {
-            kiv_emu_mtxrelease(slot);
-            kiv_emu_mtxclose(slot);
-        }
+        kiv_msg_mtxforget(&c->q->lock);
         c->flags &= ~KIV_MCALL_MTXENT;
     }
     if (c->flags & KIV_MCALL_HVIEW) {
@@ -288,5 +365,17 @@ void kiv_msg_close(kiv_msgcall *c)
         kiv_sys.CloseHandle(c->hmap);
         c->hmap = nullptr;
         c->flags &= ~KIV_MCALL_HMAP;
+    }
+    if (c->flags & KIV_MCALL_ENT) {
+        kiv_msg_cachedone(c->cache, c->ent, (c->flags & KIV_MCALL_DEAD) != 0);
+        c->ent = nullptr;
+        c->q = nullptr;
+        c->data = nullptr;
+        c->flags &= ~(KIV_MCALL_ENT | KIV_MCALL_DEAD);
+    }
+    if (c->flags & KIV_MCALL_USE) {
+        kiv_msg_cacheunuse();
+        c->cache = nullptr;
+        c->flags &= ~KIV_MCALL_USE;
     }
 }

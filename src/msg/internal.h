@@ -177,9 +177,11 @@ void kiv_msg_wakesenders(const kiv_msgview &v);
 
 /* Results of kiv_msg_waitlist. */
 enum { KIV_WL_LISTED = 0, KIV_WL_NOENTRY = 1, KIV_WL_NOEVENT = 2 };
-/* Lists the calling thread on the receiver or sender list with a fresh wake
- * event; *index gets its entry. */
-int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t size, uint32_t *index);
+/* Lists the calling thread on the receiver or sender list; *index gets its
+ * entry. Its wake event is ev, the thread's kept one, or a fresh one when
+ * ev is null. */
+int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t size, uint32_t *index,
+                     HANDLE ev = nullptr);
 /* Takes entry index of thread (pid, tid) off its list, zeroed, to the head
  * of the free list; *flags gets the flags it had. False when the entry is
  * not that thread's or the list does not hold it. */
@@ -204,6 +206,85 @@ int kiv_msg_rearm(const kiv_msgview &v, uint32_t index);
  * on, false when it must fail as on a removed queue. */
 bool kiv_msg_repair(const kiv_msgview &v);
 
+/* ---- the process's queue cache (cache.cpp) -------------------------------- */
+
+/* What a cached queue has made. */
+enum : uint32_t {
+    KIV_MCE_HMAP = 0x01,   /* header mapping handle open */
+    KIV_MCE_HVIEW = 0x02,  /* header mapped */
+    KIV_MCE_DMAP = 0x04,   /* data mapping handle open */
+    KIV_MCE_DVIEW = 0x08,  /* data mapped */
+    KIV_MCE_MTXENT = 0x10, /* the queue mutex was locked through this view: it has a mutex-table entry */
+};
+/* Its state, under the cache lock. */
+enum : uint32_t {
+    KIV_MCS_TAKEN = 0x1, /* the slot holds a queue */
+    KIV_MCS_DEAD = 0x2,  /* found removed or unusable: no new call takes it */
+    KIV_MCS_USED = 0x4,  /* taken since the last sweep */
+};
+
+/* One queue this process keeps open between calls. Its header handle and
+ * view are written by the call that makes the entry and by the drop; the
+ * data ones by the first call that needs them, under the queue's mutex and
+ * holding a reference, so never while the entry can be dropped. */
+struct kiv_msgcent {
+    uint32_t flags; /* KIV_MCE_* */
+    uint32_t state; /* KIV_MCS_* */
+    int id;
+    HANDLE hmap, dmap;
+    kiv_msgq *q;
+    uint8_t *data;
+    uint32_t refs; /* calls using it now; under the cache lock */
+};
+
+struct kiv_msgcache;
+
+/* A call's hold on the cache (or null when the process has none); every
+ * kiv_msg_cacheuse is matched by one kiv_msg_cacheunuse. */
+kiv_msgcache *kiv_msg_cacheuse(void);
+void kiv_msg_cacheunuse(void);
+/* The live entry of queue id with one more reference, or null. */
+kiv_msgcent *kiv_msg_cachefind(kiv_msgcache *c, int id);
+/* Makes an entry, with one reference, of the header mapping and view a
+ * call has just opened; null (nothing taken over) when the cache is full,
+ * already holds the queue, or the entry cannot be allocated. */
+kiv_msgcent *kiv_msg_cacheadopt(kiv_msgcache *c, int id, HANDLE hmap, kiv_msgq *q);
+/* Maps the entry's data area unless it is mapped: 0, 1 when the mapping
+ * cannot be opened, 2 when it cannot be mapped. The caller holds the
+ * queue's mutex and a reference. */
+int kiv_msg_cachedata(kiv_msgcent *e, int id);
+/* Gives a reference back; dead marks the entry so that it goes with its
+ * last reference. Never called with the queue's mutex held. */
+void kiv_msg_cachedone(kiv_msgcache *c, kiv_msgcent *e, bool dead);
+/* Lets go of every entry, kept wake event and peer event handle that no
+ * call uses now (tests, and what a sweep does to removed queues). */
+void kiv_msg_cacheflush(void);
+/* Attach: the cache, when the periodic sweep can be registered (without
+ * it a removed queue would stay mapped here for good); a process without
+ * one maps per call. Detach: lets go of all of it. */
+void kiv_msg_cacheinit(uint32_t queues);
+void kiv_msg_cacheterm(void);
+/* The thread-exit side: the vanishing thread's kept wake event, unless a
+ * wait still uses it, and the handles of it that other threads keep. */
+void kiv_msg_wakedrop(kiv_thrblk *block);
+/* Lets go of the mutex-table entry that locking the record at this address
+ * made, before the view that holds the record goes. */
+void kiv_msg_mtxforget(kiv_mutex_t *record);
+
+/* The calling thread's kept wake event, marked busy for one wait; null
+ * when there is none to take (no cache, no thread block, the event in use
+ * by an outer wait of the thread, or it cannot be made: reported). */
+struct kiv_msgwake;
+kiv_msgwake *kiv_msg_wakeget(kiv_msgcache *c, bool *failed);
+void kiv_msg_wakeput(kiv_msgcache *c, kiv_msgwake *w);
+HANDLE kiv_msg_wakehandle(const kiv_msgwake *w);
+/* Sets the wake event of a listed waiter entry, through a kept handle when
+ * there is one. 0, or -1 when the waiter's event (or its process) is gone.
+ * The caller holds the queue's mutex, and marks the entry woken only after
+ * this returned 0: a waker that ends in between leaves the mutex abandoned
+ * and the entry unwoken, so that the next waker serves it. */
+int kiv_msg_post(kiv_waiter *e);
+
 /* ---- calls (call.cpp) ----------------------------------------------------- */
 
 /* Process-local record of one call's hold on a queue. */
@@ -214,13 +295,22 @@ enum : uint32_t {
     KIV_MCALL_DMAP = 0x08,   /* data mapping opened */
     KIV_MCALL_DVIEW = 0x10,  /* data mapped */
     KIV_MCALL_MTXENT = 0x20, /* the queue mutex has an entry in this process's mutex table */
+    KIV_MCALL_USE = 0x40,    /* a hold on the cache taken (cache may still be null) */
+    KIV_MCALL_ENT = 0x80,    /* a reference of the cached entry ent */
+    KIV_MCALL_DEAD = 0x100,  /* the cached entry is to go with its last reference */
+    KIV_MCALL_WAKE = 0x200,  /* the thread's kept wake event taken for this call's wait */
 };
+/* The queue's header and data are the cached entry's when KIV_MCALL_ENT is
+ * set, else this call's own mappings. */
 struct kiv_msgcall {
     uint32_t flags;
     HANDLE hmap, dmap;
     kiv_msgq *q;
     uint8_t *data;
     kiv_msgview v;
+    kiv_msgcache *cache;
+    kiv_msgcent *ent;
+    kiv_msgwake *wake;
 };
 
 /* The details codes of the opening's exits, in the order they are met. */
@@ -230,8 +320,10 @@ struct kiv_msgopen_codes {
 
 /* Opens and maps the queue's header, locks its mutex, checks the removed
  * and ready flags and, with_data, opens and maps the data area. 0 with all
- * of it held, or the failing step's details code with nothing held. */
-int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c);
+ * of it held, or the failing step's details code with nothing held. cached:
+ * the mappings come from, and stay in, the process's queue cache when it
+ * has one; otherwise the call maps them for itself. */
+int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached = true);
 /* Releases exactly what c holds: unlock, then the views and handles. */
 void kiv_msg_close(kiv_msgcall *c);
 

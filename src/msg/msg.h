@@ -12,8 +12,13 @@
 /* Attach: the message-queue context, and the queue clean-up registered
  * with the thread table. 0, or -1 (reported) when it cannot be made. */
 int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *stamp);
-/* Detach: takes the clean-up out and frees the context. */
+/* Detach: takes the clean-up out, lets go of the queues, wake events and
+ * handles this process kept, and frees the context. */
 void kiv_emu_msgterm(void);
+/* Periodic (registered at attach): lets go of the kept queues that are
+ * removed or were not used since the previous pass, and of the kept wake
+ * handles of other threads likewise or whose process has ended. 0. */
+int kiv_emu_msgsweep(void);
 
 /* Queue clean-up of a vanishing thread: takes the waiter entry its block
  * records off the queue's receiver or sender list and hands on whatever the

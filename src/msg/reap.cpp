@@ -25,6 +25,7 @@
 #include "msg/msg.h"
 
 #include "frame/frame.h"
+#include "frame/keytable.h"
 #include "lock/lock.h"
 
 namespace {
@@ -68,7 +69,7 @@ int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
     kiv_msgctx *mc = kiv_emu_msg;
     if (!mc || !mc->table || !alive)
         return -1;
-    if (kiv_emu_mtxlock(&mc->table->lock) != 0)
+    if (kiv_emu_keylock(&mc->table->lock, mc->keys, KIV_OBJ_MSG) != 0)
         return -1;
     uint32_t count = mc->keys->count;
     int reaped = 0;
@@ -80,7 +81,8 @@ int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
          * not ready yet is simply passed over. */
         static const kiv_msgopen_codes skip = {1, 1, 1, 1, 1, 1, 1};
         kiv_msgcall c;
-        if (kiv_msg_open((int)ent[k].id, false, skip, &c) != 0)
+        /* Not kept: the server has no sweep to let go of removed queues. */
+        if (kiv_msg_open((int)ent[k].id, false, skip, &c, false) != 0)
             continue;
         bool entered = kiv_emu_libcallenter() == 0;
         if (entered) {

@@ -10,9 +10,11 @@
  * waits, ends it with KIV_EINTR and nothing sent or taken; a queue removed
  * meanwhile ends it with KIV_EINVAL.
  *
- * How it works: both calls open and map the queue's two mappings for their
- * own use and work under the queue's mutex. A call that must wait lists
- * itself with a waiter entry and sleeps on its wake event through the
+ * How it works: both calls reach the queue's two mappings through the
+ * process's queue cache (call.cpp, cache.cpp) and work under the queue's
+ * mutex. A call that must wait lists itself with a waiter entry and sleeps
+ * on its wake event (the one the thread keeps between waits, or a fresh one
+ * for a wait inside a handler that interrupted another) through the
  * interruptible wait; the thread that makes its progress possible claims a
  * message for it, or reserves room for it, before it sets the event
  * (wake.cpp), so after the wake the thread only takes what is its own. A
@@ -159,6 +161,17 @@ static void kiv_msg_markrestore(const kiv_msgmark *m)
     tb->queue = m->queue;
 }
 
+/* The wait on the thread's kept wake event, which stays open: as
+ * kiv_emu_inswaitsig otherwise. */
+static int kiv_msg_keptwait(HANDLE ev)
+{
+    int fired = 0;
+    int r = kiv_emu_sig_wait(0, nullptr, &fired, 1, &ev);
+    if (r == 1)
+        return 1;
+    return r == 0 && fired != 0 ? 0 : -1;
+}
+
 /*
  * Sleeps on the calling thread's listed entry `index`; the queue's mutex is
  * given up meanwhile. Returns with the mutex held again: 0 the queue woke
@@ -171,13 +184,14 @@ static void kiv_msg_markrestore(const kiv_msgmark *m)
 static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const kiv_msgmark *mark, DWORD *werr)
 {
     uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
+    bool kept = (c->flags & KIV_MCALL_WAKE) != 0;
     for (;;) {
         /* The wait reads only the event handle, which this thread wrote. */
         kiv_waiter own = *kiv_msg_wt(c->v, index);
         kiv_msg_markset(mark, receiver, c->v, index);
         c->flags &= ~KIV_MCALL_LOCKED;
         kiv_emu_mtxunlock(&c->q->lock);
-        int r = kiv_emu_inswaitsig(&own);
+        int r = kept ? kiv_msg_keptwait(kiv_msg_wakehandle(c->wake)) : kiv_emu_inswaitsig(&own);
         *werr = r == -1 ? GetLastError() : 0;
         /* A wait inside a handler that ran meanwhile has used the fields. */
         kiv_msg_markset(mark, receiver, c->v, index);
@@ -190,7 +204,11 @@ static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const ki
         if (e->pid != pid || e->tid != tid || (e->flags & KIV_WT_WOKEN))
             return 0;
         /* Set by nobody who served this entry: the event was meant for a
-         * wait of this thread inside a handler. Sleep on with a fresh one. */
+         * wait of this thread inside a handler, or is a late wake of an
+         * earlier wait that a signal ended. The kept event is clear again
+         * (the wait took the set); a closed one is made anew. */
+        if (kept)
+            continue;
         if (kiv_msg_rearm(c->v, index) != 0) {
             *werr = GetLastError();
             return -1;
@@ -227,8 +245,20 @@ static int kiv_msg_wait(kiv_msgcall *c, const kiv_msgwait_codes &k, int32_t type
 {
     kiv_msgmark mark;
     uint32_t index = 0;
+    bool nowake = false;
+    HANDLE ev = nullptr;
+    int listed;
     kiv_msg_enter(&c->q->lock);
-    int listed = kiv_msg_waitlist(c->v, k.receiver, type, size, &index);
+    /* Only when an entry is free, so that a queue without one still fails
+     * for the entry, as it did before any event was made. */
+    if (c->cache && kiv_msg_wt(c->v, c->q->wfree_first)) {
+        c->wake = kiv_msg_wakeget(c->cache, &nowake);
+        if (c->wake) {
+            c->flags |= KIV_MCALL_WAKE;
+            ev = kiv_msg_wakehandle(c->wake);
+        }
+    }
+    listed = nowake ? KIV_WL_NOEVENT : kiv_msg_waitlist(c->v, k.receiver, type, size, &index, ev);
     kiv_emu_libcallleave();
     if (listed == KIV_WL_NOENTRY) {
         kiv_emu_erroutput(KIV_MSG_LIMIT, "msgemuwt");
@@ -245,6 +275,11 @@ static int kiv_msg_wait(kiv_msgcall *c, const kiv_msgwait_codes &k, int32_t type
     kiv_msg_enter(&c->q->lock);
     bool own = kiv_msg_waitunlist(c->v, k.receiver, index, kiv_msg_pid(), GetCurrentThreadId(), wflags);
     kiv_msg_markrestore(&mark);
+    if (c->flags & KIV_MCALL_WAKE) {
+        kiv_msg_wakeput(c->cache, c->wake);
+        c->wake = nullptr;
+        c->flags &= ~KIV_MCALL_WAKE;
+    }
     if (c->q->flags & KIV_MSGQ_REMOVED) {
         kiv_emu_libcallleave();
         return k.removed;

@@ -30,6 +30,7 @@
 #include "diag/diag.h"
 #include "frame/channel.h"
 #include "frame/consts.h"
+#include "frame/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/keytable.h"
 #include "frame/syscall.h"
@@ -139,6 +140,7 @@ enum : uint32_t {
     KIV_MADE_HMAP = 0x1,  /* header mapping created */
     KIV_MADE_HVIEW = 0x2, /* header mapped */
     KIV_MADE_DMAP = 0x4,  /* data mapping created */
+    KIV_MADE_MTXENT = 0x8, /* the queue mutex's initialisation made a mutex-table entry */
 };
 struct kiv_msgmade {
     uint32_t flags;
@@ -148,6 +150,12 @@ struct kiv_msgmade {
 
 static void kiv_msg_unmake(kiv_msgmade *m)
 {
+    /* The entry knows the record by this view's address: left behind, one
+     * per queue made would fill the table before a sweep comes. */
+    if (m->flags & KIV_MADE_MTXENT) {
+        kiv_msg_mtxforget(&m->q->lock);
+        m->flags &= ~KIV_MADE_MTXENT;
+    }
     if (m->flags & KIV_MADE_HVIEW) {
         kiv_sys.UnmapViewOfFile(m->q);
         m->q = nullptr;
@@ -212,6 +220,7 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     kiv_emu_fill(q, 0, (uint32_t)hsize);
     if (kiv_emu_mtxinit(&q->lock) != 0)
         return KIV_GET_NOMUTEX;
+    m->flags |= KIV_MADE_MTXENT;
     q->ds.msg_qbytes = a->msg_init_bytes;
     q->ds.msg_ctime = (int64_t)time(nullptr);
 
@@ -250,12 +259,14 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
         return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_NOSERVER);
     }
     table = kiv_emu_msg->table;
-    if (!table || kiv_emu_mtxlock(&table->lock) != 0)
+    if (!table || kiv_emu_keylock(&table->lock, kiv_emu_msg->keys, KIV_OBJ_MSG) != 0)
         return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_NOTABLE);
 
     kiv_msg_enter(&table->lock);
     k = kiv_emu_keyget(kiv_emu_msg->keys, key, kflags, &id);
     kiv_emu_libcallleave();
+    if (k == KIV_KEY_MADE)
+        kiv_emu_fault(KIV_FP_MSGGET_KEYED);
     if (k == KIV_KEY_FOUND) {
         kiv_emu_mtxunlock(&table->lock);
         kiv_emu_trace("msgget      reply    rc:%02d errno:%02d details:%05d\n", id, 0, KIV_GET_FOUND);
@@ -309,6 +320,7 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
     }
     /* Published last: everything above is in place before any call that
      * finds the queue by its name may use it. */
+    kiv_emu_fault(KIV_FP_MSGGET_HANDED);
     MemoryBarrier();
     m.q->flags |= KIV_MSGQ_READY;
     kiv_msg_unmake(&m);
@@ -344,11 +356,12 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_CTL_NOSERVER);
     }
     table = kiv_emu_msg->table;
-    if (!table || kiv_emu_mtxlock(&table->lock) != 0)
+    if (!table || kiv_emu_keylock(&table->lock, kiv_emu_msg->keys, KIV_OBJ_MSG) != 0)
         return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_CTL_NOTABLE);
     details = kiv_msg_open(id, false, kiv_ctl_open, &c);
     if (details)
         goto fail;
+    kiv_emu_fault(KIV_FP_MSGCTL_LOCKED);
 
     switch (cmd) {
     case KIV_IPC_STAT:
@@ -368,7 +381,7 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
                 kiv_waiter *w = kiv_msg_wt(c.v, i);
                 if (!(w->flags & KIV_WT_WOKEN)) {
                     w->flags |= KIV_WT_WOKEN;
-                    kiv_emu_inspost(w);
+                    kiv_msg_post(w);
                 }
                 return false;
             });

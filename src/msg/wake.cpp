@@ -16,8 +16,12 @@
  * something for it and set its event. A thread that was not woken by the
  * queue may still find its event set: a wait inside a signal handler that
  * interrupted this wait uses the same event, whose name is made of the
- * thread's ids. Such a thread makes its event anew and sleeps on; the flag,
- * not the event, says whether anything was prepared.
+ * thread's ids; or it is the late wake of an earlier wait of the thread
+ * that a signal ended just as it was served, left set in the event the
+ * thread keeps for its next wait (cache.cpp). Such a thread sleeps on, on
+ * its kept event or on one made anew; the flag, not the event, says whether
+ * anything was prepared. Wake-ups go through kiv_msg_post, which keeps the
+ * handles of the events it sets.
  *
  * Locking: everything here runs under the queue's mutex; list links change
  * only inside the in-flight count, except in the clean-up of a vanishing
@@ -60,7 +64,7 @@ bool kiv_msg_offer(const kiv_msgview &v, uint32_t mi)
                    return false;
                m->claim_pid = e->pid;
                m->claim_tid = e->tid;
-               if (kiv_emu_inspost(e) == 0) {
+               if (kiv_msg_post(e) == 0) {
                    e->flags |= KIV_WT_WOKEN;
                    return true;
                }
@@ -98,7 +102,7 @@ void kiv_msg_wakesenders(const kiv_msgview &v)
         if (e->flags & KIV_WT_WOKEN)
             return false;
         uint32_t units = kiv_msg_units(v, e->length);
-        if (segments > (int64_t)units && kiv_emu_inspost(e) == 0) {
+        if (segments > (int64_t)units && kiv_msg_post(e) == 0) {
             e->flags |= KIV_WT_WOKEN;
             kiv_msg_reserve(v, units);
             headers--;
@@ -109,14 +113,24 @@ void kiv_msg_wakesenders(const kiv_msgview &v)
     });
 }
 
-int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t size, uint32_t *index)
+int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t size, uint32_t *index,
+                     HANDLE ev)
 {
     kiv_waiter *e = kiv_msg_wt(v, v.q->wfree_first);
     if (!e)
         return KIV_WL_NOENTRY;
     uint32_t i = kiv_msg_pop(kiv_msg_freewaiters(v));
     kiv_emu_fill(e, 0, sizeof *e);
-    if (kiv_emu_inswaitprep(e, receiver ? KIV_MQW_RECEIVER : KIV_MQW_SENDER, (uint32_t)type, size) != 0) {
+    uint32_t kind = receiver ? KIV_MQW_RECEIVER : KIV_MQW_SENDER;
+    if (ev) {
+        /* The thread's kept event: the entry as kiv_emu_inswaitprep fills it. */
+        e->pid = e->pid2 = kiv_msg_pid();
+        e->tid = e->tid2 = GetCurrentThreadId();
+        e->kind = kind;
+        e->tag = (uint32_t)type;
+        e->length = size;
+        e->event = (uint32_t)(uintptr_t)ev;
+    } else if (kiv_emu_inswaitprep(e, kind, (uint32_t)type, size) != 0) {
         kiv_emu_fill(e, 0, sizeof *e);
         kiv_msg_pushfront(kiv_msg_freewaiters(v), i);
         return KIV_WL_NOEVENT;
@@ -165,10 +179,9 @@ bool kiv_msg_waitdrop(const kiv_msgview &v, bool receiver, uint32_t index, uint3
     return true;
 }
 
-void kiv_emu_msgthrexit(kiv_thrblk *block)
+/* Takes the vanishing thread's waiter entry off its queue. */
+static void kiv_msg_threxitwait(kiv_thrblk *block)
 {
-    if (!kiv_emu_msg || !block)
-        return;
     bool receiver = block->wait_kind == KIV_WAIT_MSGRCV;
     if (!receiver && block->wait_kind != KIV_WAIT_MSGSND)
         return;
@@ -183,4 +196,12 @@ void kiv_emu_msgthrexit(kiv_thrblk *block)
     if (kiv_msg_viewof(q, nullptr, &v))
         kiv_msg_waitdrop(v, receiver, block->waiter_index, kiv_msg_pid());
     kiv_emu_mtxunlock(&q->lock);
+}
+
+void kiv_emu_msgthrexit(kiv_thrblk *block)
+{
+    if (!kiv_emu_msg || !block)
+        return;
+    kiv_msg_threxitwait(block);
+    kiv_msg_wakedrop(block);
 }

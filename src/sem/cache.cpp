@@ -258,6 +258,22 @@ out:
     return rc;
 }
 
+int kiv_sem_lookup(int id, int *slot)
+{
+    kiv_semcache *c = kiv_sem_cache();
+    if (!c)
+        return -1;
+    int empty, s;
+    EnterCriticalSection(&c->lock);
+    s = kiv_sem_find(c, id, &empty);
+    if (s >= 0) {
+        c->slots[s]->refs++;
+        *slot = s;
+    }
+    LeaveCriticalSection(&c->lock);
+    return s >= 0 ? 0 : -1;
+}
+
 void kiv_emu_sem_semaphore_release(int slot)
 {
     kiv_semcache *c = kiv_sem_cache();
@@ -316,6 +332,20 @@ int kiv_sem_adjust(HANDLE h, int delta, int *applied)
     return 0;
 }
 
+int kiv_sem_move(HANDLE h, uint16_t *semval, int delta)
+{
+    int applied = 0;
+    if (delta == 0)
+        return 0;
+    if (delta > 0)
+        kiv_sem_add16(semval, delta);
+    kiv_sem_adjust(h, delta, &applied);
+    int rest = delta > 0 ? applied - delta : applied;
+    if (rest != 0)
+        kiv_sem_add16(semval, rest);
+    return applied;
+}
+
 int kiv_emu_sem_adjust(HANDLE h, int delta)
 {
     int applied;
@@ -369,14 +399,13 @@ static void kiv_sem_undo(kiv_semcache *c, kiv_semcent *e, int i)
     kiv_semrec *r = kiv_sem_record(e, i);
     if (!r || m->undo == 0)
         return;
-    int delta = m->undo;
-    if (delta > 0 && delta > (int)c->semvmx - (int)r->semval)
-        delta = (int)c->semvmx - (int)r->semval;
-    int applied = 0;
-    if (delta != 0)
-        kiv_sem_adjust(m->handle, delta, &applied);
-    r->semval = (uint16_t)(r->semval + applied);
-    m->undo = 0;
+    /* Taken and cleared at once: a take on another thread records its
+     * adjustment without the set lock. */
+    int delta = (int)InterlockedExchange(reinterpret_cast<volatile LONG *>(&m->undo), 0);
+    int room = (int)c->semvmx - (int)r->semval;
+    if (delta > 0 && delta > room)
+        delta = room > 0 ? room : 0;
+    kiv_sem_move(m->handle, &r->semval, delta);
 }
 
 void kiv_emu_semterm(void)

@@ -25,15 +25,17 @@ enum : uint32_t {
 };
 
 /* One member of a cached set: its Windows semaphore and this process's
- * undo adjustment (applied at kiv_emu_semterm, lost when the set is removed). */
+ * undo adjustment (applied at kiv_emu_semterm, lost when the set is removed).
+ * undo changes only through interlocked operations: a take records its
+ * adjustment without the set lock. */
 struct kiv_semmember {
     uint32_t flags;
     HANDLE handle;
-    int32_t undo;
+    volatile int32_t undo;
 };
 
 /* A set this process has open, on the process heap. Guarded by the cache
- * lock, except the members' undo words, which change under the set lock. */
+ * lock, except the members' undo words, which change interlocked. */
 struct kiv_semcent {
     uint32_t flags;           /* KIV_SCE_* */
     int32_t refs;             /* calls now using the entry; close leaves it while above 0 */
@@ -77,7 +79,52 @@ kiv_semcent *kiv_sem_entry(kiv_semcache *c, int slot);
  * entry's nsems or the member's handle is not open. */
 kiv_semrec *kiv_sem_record(kiv_semcent *e, int i);
 
+/* The cached entry of set id with one more reference, opening nothing and
+ * reporting nothing: 0 and *slot, or -1 when this process has no entry for
+ * the set. */
+int kiv_sem_lookup(int id, int *slot);
+
+/*
+ * semval and semncnt of a member change only through these interlocked
+ * operations, whoever holds the set lock: a take lowers semval and moves
+ * semncnt without it, so a plain read-modify-write under the lock could
+ * lose the take's change. Each word moves by the amount its writer really
+ * applied, so the difference between semval and the Windows semaphore's
+ * count is exactly the takes that have their count and have not yet
+ * lowered semval.
+ */
+inline void kiv_sem_add16(uint16_t *word, int delta)
+{
+    auto *w = reinterpret_cast<volatile SHORT *>(word);
+    SHORT seen = *w;
+    for (;;) {
+        SHORT was = InterlockedCompareExchange16(w, (SHORT)(uint16_t)((uint16_t)seen + delta), seen);
+        if (was == seen)
+            return;
+        seen = was;
+    }
+}
+
 /* Adjusts a Windows semaphore like kiv_emu_sem_adjust and reports in
  * *applied how many counts were really added (> 0) or taken (< 0), so that
  * semval can follow the count exactly. */
 int kiv_sem_adjust(HANDLE h, int delta, int *applied);
+
+/* Moves a member's Windows semaphore and its semval by delta together, so
+ * that semval never drops below the count, even for a moment: a rise goes
+ * to semval first and a fall to the count first (a take lowers semval only
+ * after it has taken its count, and without the lock). semval ends up
+ * moved by what the Windows semaphore really took. The counts applied, as
+ * kiv_sem_adjust reports them. */
+int kiv_sem_move(HANDLE h, uint16_t *semval, int delta);
+
+/* Locks the set lock of a cached set. When its previous holder ended
+ * holding it and the set breaks its rules, the set is marked removed and
+ * every waiter woken (as IPC_RMID does, without telling the server or the
+ * key table), so that the caller finds it removed. 0 with the lock held,
+ * -1 without. */
+int kiv_emu_sem_lockset(kiv_semcache *c, kiv_semcent *ent);
+/* Marks the set removed and raises every member to semvmx, so that every
+ * thread waiting in semop, in every process, wakes and finds the mark.
+ * Caller holds the set lock and the in-flight count. */
+void kiv_emu_sem_wakeall(kiv_semcache *c, kiv_semcent *ent);

@@ -36,6 +36,10 @@ int kiv_emu_sem_semaphore_sweep(void);
 /* Adds delta counts to a Windows semaphore, or takes -delta without
  * waiting (as many as it has). -1 when delta is 0, else 0. */
 int kiv_emu_sem_adjust(HANDLE h, int delta);
+/* The current count of member `member` of set id's Windows semaphores,
+ * read without changing it: -1 when it cannot be read, -2 when the
+ * semaphore does not exist. */
+int64_t kiv_emu_sem_count(int id, uint32_t member);
 
 /*
  * Register (10) and release (20) requests of a set or a segment: the

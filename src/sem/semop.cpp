@@ -11,16 +11,30 @@
  *
  * How it works: the member's Windows semaphore does the waiting and waking
  * and its count mirrors semval. A post releases it by sem_op under the set
- * lock; a waiter raises semncnt, lets go of the set lock and waits for one
- * count through the interruptible wait, then takes the set lock again to
- * lower semncnt and, having taken a count, semval. IPC_RMID raises every
- * count to semvmx, which wakes every waiter into the removed exit.
+ * lock. A take needs no lock, because the Windows semaphore alone decides
+ * who gets a unit: it raises semncnt, waits for one count through the
+ * interruptible wait, lowers semval once it has the count and only then
+ * semncnt again, all with interlocked operations (every writer of these two
+ * words uses them, see kiv_sem_add16). So at every moment the counts a
+ * take holds before semval follows are covered by semncnt, and a process
+ * that ends anywhere inside a take leaves semval - count <= semncnt.
+ * On a set this process has open already, the signal check at entry is
+ * also the take's first try for its count: one wait without blocking on
+ * the signal semaphores first and the member's semaphore last, so a pending
+ * signal still wins and refuses the call before the count is touched; only
+ * when no count is there does the take block. IPC_RMID sets the removed
+ * flag and then raises every count to semvmx, which wakes every waiter into
+ * the removed exit.
  *
- * Locking: the set lock guards the set storage and is never held during the
- * wait; the table lock is not taken. The cache lock is taken only inside the
- * cache's open and release, never while the set lock is held. The cache
- * reference keeps the entry's handles open through the wait. semncnt and
- * the final bookkeeping change inside the in-flight count.
+ * Locking: the set lock guards the set storage against posts, semctl and
+ * library end, and is never held during a wait; the table lock is not
+ * taken. A take reads the removed and ready flags without it: each is one
+ * word, and a removal after the read still wakes the take into EIDRM. A
+ * look at a set under its lock (kivemuctl check) therefore no longer stops
+ * takes; at rest, semval - count <= semncnt holds as before. The cache lock
+ * is taken only inside the cache's lookup, open and release, never while
+ * the set lock is held. The cache reference keeps the entry's handles open
+ * through the wait. Shared updates run inside the in-flight count.
  */
 #include "diag/diag.h"
 #include "frame/consts.h"
@@ -31,13 +45,55 @@
 #include "signal/signal.h"
 #include "kivwinntlib.h"
 
+/* Whether member num of the entry's set can be operated on: 0, or the
+ * errno value with *details. Reads only words that change whole (the flags)
+ * or never (nsems), so a take may ask without the set lock. */
+static int kiv_sem_check(kiv_semcent *ent, int num, int *details)
+{
+    uint32_t flags = *reinterpret_cast<volatile uint32_t *>(&ent->view->flags);
+    if (flags & KIV_SEMSET_REMOVED) {
+        *details = 681;
+        return KIV_EIDRM;
+    }
+    if (!(flags & KIV_SEMSET_READY)) {
+        *details = 689;
+        return KIV_EINVAL;
+    }
+    if (!kiv_sem_record(ent, num)) {
+        *details = 697;
+        return KIV_EINVAL;
+    }
+    return 0;
+}
+
+/* The bookkeeping of a successful operation, after semval moved; inside
+ * the in-flight count. sempid and sem_otime are single stores of values
+ * that every writer takes from the same clock, so a post and a take that
+ * finish together leave the one or the other: the high word of sem_otime
+ * is the same for both. */
+static void kiv_sem_done(kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op)
+{
+    if (op.sem_flg & KIV_SEM_UNDO)
+        InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&ent->member[op.sem_num].undo), -op.sem_op);
+    *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_emu_sec->pid;
+    ent->view->ds.sem_otime = kiv_emu_sem_now();
+}
+
+/* A take counts itself a waiter (1) or no longer (-1). */
+static void kiv_sem_waiter(kiv_semrec *r, int delta)
+{
+    kiv_emu_sem_enter(nullptr, nullptr);
+    kiv_sem_add16(&r->semncnt, delta);
+    kiv_emu_libcallleave();
+}
+
 extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
 {
     int own = 0, *out = err ? err : &own;
     int rc = -1, e = 0, details, slot = -1, fired = 0, w;
     kiv_semcent *ent = nullptr;
-    kiv_semrec *r;
-    HANDLE h;
+    kiv_semrec *r = nullptr;
+    HANDLE h = nullptr;
     /* A null sops is refused below; the request line shows zeros for it. */
     kiv_sembuf op = sops ? *sops : kiv_sembuf{0, 0, 0};
 
@@ -50,12 +106,42 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
         details = 633;
         goto done;
     }
-    if (kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr) == 1) {
+    /* A valid take on a set already open here tries for its count in the
+     * signal check. Anything that would fail a test goes the long way, so
+     * that every test still comes after the signal check and in its order;
+     * looking the set up opens nothing and reports nothing. */
+    if (c && sops && nsops == 1 && op.sem_op == -1 && kiv_sem_lookup(semid, &slot) == 0) {
+        ent = kiv_sem_entry(c, slot);
+        if (ent && kiv_sem_check(ent, op.sem_num, &details) == 0) {
+            r = kiv_sem_record(ent, op.sem_num);
+            h = ent->member[op.sem_num].handle;
+            kiv_sem_waiter(r, 1);
+        } else {
+            kiv_emu_sem_semaphore_release(slot);
+            slot = -1;
+            ent = nullptr;
+        }
+    }
+    w = kiv_emu_sig_wait(1, nullptr, &fired, h ? 1 : 0, &h);
+    if (w == 1) {
+        if (h)
+            kiv_sem_waiter(r, -1);
         e = KIV_EINTR;
         details = 640;
-        goto done;
+        goto release;
     }
     *out = 0;
+    if (h) {
+        if (w == 0 && fired)
+            goto taken;
+        if (w == 0 && (op.sem_flg & KIV_IPC_NOWAIT)) {
+            kiv_sem_waiter(r, -1);
+            e = KIV_EAGAIN;
+            details = 733;
+            goto release;
+        }
+        goto wait; /* a try that failed is the wait's to report */
+    }
     if (!sops) {
         e = KIV_EFAULT;
         details = 644;
@@ -82,85 +168,76 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
         goto done;
     }
     ent = kiv_sem_entry(c, slot);
-    if (kiv_emu_mtxlock(&ent->view->lock) != 0) {
+    if (op.sem_op < 0) {
+        e = kiv_sem_check(ent, op.sem_num, &details);
+        if (e)
+            goto release;
+        r = kiv_sem_record(ent, op.sem_num);
+        h = ent->member[op.sem_num].handle;
+        kiv_sem_waiter(r, 1);
+        goto wait;
+    }
+
+    if (kiv_emu_sem_lockset(c, ent) != 0) {
         e = KIV_EINVAL;
         details = 673;
         goto release;
     }
-    if (ent->view->flags & KIV_SEMSET_REMOVED) {
-        e = KIV_EIDRM;
-        details = 681;
+    e = kiv_sem_check(ent, op.sem_num, &details);
+    if (e)
         goto unlock;
-    }
-    if (!(ent->view->flags & KIV_SEMSET_READY)) {
-        e = KIV_EINVAL;
-        details = 689;
-        goto unlock;
-    }
     r = kiv_sem_record(ent, op.sem_num);
-    if (!r) {
-        e = KIV_EINVAL;
-        details = 697;
+    h = ent->member[op.sem_num].handle;
+    if ((uint32_t)r->semval + (uint32_t)op.sem_op > c->semvmx) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "semvmx");
+        e = KIV_ERANGE;
+        details = 709;
         goto unlock;
     }
-    h = ent->member[op.sem_num].handle;
-
-    if (op.sem_op > 0) {
-        if ((uint32_t)r->semval + (uint32_t)op.sem_op > c->semvmx) {
-            kiv_emu_erroutput(KIV_MSG_LIMIT, "semvmx");
-            e = KIV_ERANGE;
-            details = 709;
-            goto unlock;
-        }
-        kiv_emu_sem_enter(&ent->view->lock, nullptr);
-        kiv_emu_sem_adjust(h, op.sem_op);
-    } else {
-        kiv_emu_sem_enter(&ent->view->lock, nullptr);
-        r->semncnt++;
-        kiv_emu_libcallleave();
-        kiv_emu_mtxunlock(&ent->view->lock);
-
-        w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, 1, &h);
-
-        if (kiv_emu_mtxlock(&ent->view->lock) != 0) {
-            /* semncnt cannot be lowered without the lock; a count taken is
-             * given back rather than lost. */
-            if (w == 0 && fired)
-                kiv_emu_sem_adjust(h, 1);
-            e = KIV_EINVAL;
-            details = 729;
-            goto release;
-        }
-        kiv_emu_sem_enter(&ent->view->lock, nullptr);
-        r->semncnt--;
-        if (w == 0 && !fired) {
-            e = KIV_EAGAIN;
-            details = 733;
-        } else if (w == 1) {
-            e = KIV_EINTR;
-            details = 741;
-        } else if (w != 0) {
-            e = KIV_EINVAL;
-            details = 749;
-        } else if (ent->view->flags & KIV_SEMSET_REMOVED) {
-            /* Woken by IPC_RMID: the count it took stays taken. */
-            e = KIV_EIDRM;
-            details = 757;
-        }
-        if (e) {
-            kiv_emu_libcallleave();
-            goto unlock;
-        }
-    }
-    /* Inside the in-flight count from here to its leave. */
-    if (op.sem_flg & KIV_SEM_UNDO)
-        ent->member[op.sem_num].undo -= op.sem_op;
-    r->semval = (uint16_t)(r->semval + op.sem_op);
-    r->sempid = (int32_t)kiv_emu_sec->pid;
-    ent->view->ds.sem_otime = kiv_emu_sem_now();
+    kiv_emu_sem_enter(&ent->view->lock, nullptr);
+    /* semval first: a take that gets one of these counts at once lowers
+     * semval without the lock, and must not find it below the count. The
+     * release cannot fail for want of room, the count being at most semval. */
+    kiv_sem_move(h, &r->semval, op.sem_op);
+    kiv_sem_done(ent, r, op);
     kiv_emu_libcallleave();
     rc = 0;
     details = 776;
+    goto unlock;
+
+wait:
+    w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, 1, &h);
+    if (w == 0 && fired)
+        goto taken;
+    kiv_sem_waiter(r, -1);
+    if (w == 0) {
+        e = KIV_EAGAIN;
+        details = 733;
+    } else if (w == 1) {
+        e = KIV_EINTR;
+        details = 741;
+    } else {
+        e = KIV_EINVAL;
+        details = 749;
+    }
+    goto release;
+taken:
+    /* The removal set its flag before it raised the counts, and this count
+     * came out of a wait, so a take woken by IPC_RMID sees the flag. The
+     * count it took stays taken. semval goes down before semncnt does. */
+    kiv_emu_sem_enter(nullptr, nullptr);
+    if (*reinterpret_cast<volatile uint32_t *>(&ent->view->flags) & KIV_SEMSET_REMOVED) {
+        e = KIV_EIDRM;
+        details = 757;
+    } else {
+        kiv_sem_add16(&r->semval, -1);
+        kiv_sem_done(ent, r, op);
+        rc = 0;
+        details = 776;
+    }
+    kiv_sem_add16(&r->semncnt, -1);
+    kiv_emu_libcallleave();
+    goto release;
 unlock:
     kiv_emu_mtxunlock(&ent->view->lock);
 release:

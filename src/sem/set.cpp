@@ -29,6 +29,7 @@
 
 #include "diag/diag.h"
 #include "frame/consts.h"
+#include "frame/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/keytable.h"
 #include "lock/lock.h"
@@ -80,7 +81,7 @@ extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)
         goto done;
     }
     *out = 0;
-    if (!c || kiv_emu_mtxlock(&c->table->lock) != 0) {
+    if (!c || kiv_emu_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
         e = KIV_EINVAL;
         details = 220;
         goto done;
@@ -88,6 +89,8 @@ extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)
     kiv_emu_sem_enter(nullptr, &c->table->lock);
     kr = kiv_emu_keyget(&c->table->keys, key, semflg, &id);
     kiv_emu_libcallleave();
+    if (kr == KIV_KEY_MADE)
+        kiv_emu_fault(KIV_FP_SEMGET_KEYED);
     switch (kr) {
     case KIV_KEY_MADE:
         break;
@@ -204,14 +207,17 @@ static int kiv_sem_setval(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, int 
         kiv_emu_erroutput(KIV_MSG_LIMIT, "semvmx");
         return KIV_ERANGE;
     }
-    if (val == r->semval)
+    /* Read once: a take may lower semval meanwhile (it holds no lock). */
+    int now = r->semval;
+    if (val == now)
         return 0;
     kiv_emu_sem_enter(&ent->view->lock, &c->table->lock);
-    /* semval follows the counts really moved: a waiter that has taken a
-     * count but not yet the set lock lowers semval itself afterwards. */
+    /* semval follows the counts really moved: a take that has its count but
+     * has not yet lowered semval lowers it itself afterwards. */
     int applied = 0;
-    kiv_sem_adjust(ent->member[semnum].handle, val - (int)r->semval, &applied);
-    r->semval = (uint16_t)(r->semval + applied);
+    kiv_sem_adjust(ent->member[semnum].handle, val - now, &applied);
+    kiv_emu_fault(KIV_FP_SETVAL_HALF);
+    kiv_sem_add16(&r->semval, applied);
     kiv_emu_libcallleave();
     return 0;
 }
@@ -220,14 +226,9 @@ static int kiv_sem_setval(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, int 
 static int kiv_sem_remove(kiv_semcache *c, kiv_semcent *ent)
 {
     kiv_emu_sem_enter(&ent->view->lock, &c->table->lock);
-    ent->view->flags |= KIV_SEMSET_REMOVED;
     /* Every waiter, in every process, takes one of these counts and finds
      * the set removed. */
-    for (uint32_t i = 0; i < ent->nsems; i++) {
-        kiv_semrec *r = kiv_sem_record(ent, (int)i);
-        if (r)
-            kiv_emu_sem_adjust(ent->member[i].handle, (int)c->semvmx - (int)r->semval);
-    }
+    kiv_emu_sem_wakeall(c, ent);
     kiv_emu_libcallleave();
     if (kiv_sem_setrequest(c, KIV_REQ_RELEASE, ent->id, ent->nsems) != KIV_OBJREQ_ACCEPTED)
         return KIV_EINVAL;
@@ -260,7 +261,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
     }
     kiv_sem_paramline(err, semid, semnum, cmd, arg);
 
-    if (!c || kiv_emu_mtxlock(&c->table->lock) != 0) {
+    if (!c || kiv_emu_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
         e = KIV_EINVAL;
         details = 424;
         goto done;
@@ -271,7 +272,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         goto unlock;
     }
     ent = kiv_sem_entry(c, slot);
-    if (kiv_emu_mtxlock(&ent->view->lock) != 0) {
+    if (kiv_emu_sem_lockset(c, ent) != 0) {
         kiv_emu_sem_semaphore_release(slot);
         e = KIV_EINVAL;
         details = 442;
@@ -285,6 +286,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         details = 452;
         goto unlock;
     }
+    kiv_emu_fault(KIV_FP_SEMCTL_LOCKED);
     /* The reads stay inside the set as SETVAL does. */
     if (cmd == KIV_GETNCNT || cmd == KIV_GETPID || cmd == KIV_GETVAL || cmd == KIV_SETVAL) {
         r = kiv_sem_record(ent, semnum);

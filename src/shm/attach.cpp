@@ -88,7 +88,7 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
     if (details)
         goto unmap;
     EnterCriticalSection(&a->lock);
-    if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
+    if (kiv_shm_lock(v.hdr) != 0) {
         details = 623;
         goto leave;
     }
@@ -175,7 +175,7 @@ extern "C" int kiv_emu_shmdt(int *err, const void *shmaddr)
     details = kiv_shm_openhdr(at->id, &v, 776, 784);
     if (details)
         goto unmap;
-    if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
+    if (kiv_shm_lock(v.hdr) != 0) {
         details = 794;
         goto unmap;
     }
@@ -214,7 +214,7 @@ void kiv_emu_shmterm(void)
         kiv_shm_drop(at);
         kiv_shmview v = {nullptr, nullptr};
         if (kiv_shm_openhdr(id, &v, -1, -1) == 0 && !(v.hdr->flags & KIV_SHMSEG_REMOVED) &&
-            kiv_emu_mtxlock(&v.hdr->lock) == 0) {
+            kiv_shm_lock(v.hdr) == 0) {
             /* A process that is being ended begins no shared update. */
             if (kiv_emu_libcallenter() == 0) {
                 v.hdr->ds.shm_nattch--;

@@ -62,3 +62,7 @@ void kiv_shm_closehdr(kiv_shmview *v);
 void kiv_shm_forget(kiv_mutex_t *record);
 /* Releases the segment lock, then kiv_shm_forget. */
 void kiv_shm_unlock(kiv_shmhdr *hdr);
+/* Locks a segment's lock. When its previous holder ended holding it and
+ * the header breaks its rules, the segment is marked removed (no new
+ * attach; the caller finds the mark). 0 with the lock held, -1 without. */
+int kiv_shm_lock(kiv_shmhdr *hdr);

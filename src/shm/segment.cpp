@@ -25,7 +25,9 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "frame/check.h"
 #include "frame/consts.h"
+#include "frame/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/keytable.h"
 #include "frame/syscall.h"
@@ -70,6 +72,30 @@ void kiv_shm_unlock(kiv_shmhdr *hdr)
 {
     kiv_emu_mtxunlock(&hdr->lock);
     kiv_shm_forget(&hdr->lock);
+}
+
+/* Location of the segment repair's report. */
+enum { KIV_LOC_SEGREMOVED = 81 };
+
+/* A holder that ended between two words of the header leaves at most a
+ * count one off; a header that breaks its rules is not trusted. */
+int kiv_shm_lock(kiv_shmhdr *hdr)
+{
+    int abandoned = 0;
+    if (kiv_emu_mtxlockab(&hdr->lock, &abandoned) != 0)
+        return -1;
+    if (!abandoned || (hdr->flags & KIV_SHMSEG_REMOVED))
+        return 0;
+    kiv_chk chk = {nullptr, nullptr, 0};
+    kiv_emu_segcheck(0, *hdr, &chk);
+    if (chk.faults == 0)
+        return 0;
+    kiv_emu_sem_enter(&hdr->lock, nullptr);
+    hdr->flags |= KIV_SHMSEG_REMOVED;
+    kiv_emu_libcallleave();
+    kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_shm_lock",
+                      KIV_LOC_SEGREMOVED, hdr->ds.shm_nattch, "segment removed after an abandoned lock");
+    return 0;
 }
 
 /* The register or release request of a segment: its header and its data. */
@@ -126,7 +152,7 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
         goto done;
     }
     table = a->table;
-    if (kiv_emu_mtxlock(&table->lock) != 0) {
+    if (kiv_emu_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
         e = KIV_EINVAL;
         details = 225;
         goto done;
@@ -134,6 +160,8 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
     kiv_emu_sem_enter(nullptr, &table->lock);
     kr = kiv_emu_keyget(a->keys, key, shmflg, &id);
     kiv_emu_libcallleave();
+    if (kr == KIV_KEY_MADE)
+        kiv_emu_fault(KIV_FP_SHMGET_KEYED);
     switch (kr) {
     case KIV_KEY_MADE:
         break;
@@ -161,6 +189,14 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
     }
 
     e = KIV_EINVAL;
+    /* A negative size would reach the system as a length of some four
+     * thousand million bytes (which it may grant) and leave a record with a
+     * negative size; an existing key still answers whatever the size says.
+     * Zero goes on to the system, which refuses it. */
+    if (size < 0) {
+        details = 268;
+        goto undo;
+    }
     v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), 271);
     if (!v.mapping) {
         details = 275;
@@ -234,17 +270,18 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         goto done;
     }
     table = a->table;
-    if (kiv_emu_mtxlock(&table->lock) != 0) {
+    if (kiv_emu_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
         details = 414;
         goto done;
     }
     details = kiv_shm_openhdr(shmid, &v, 424, 434);
     if (details)
         goto unmap;
-    if (kiv_emu_mtxlock(&v.hdr->lock) != 0) {
+    if (kiv_shm_lock(v.hdr) != 0) {
         details = 444;
         goto unmap;
     }
+    kiv_emu_fault(KIV_FP_SHMCTL_LOCKED);
     if (v.hdr->flags & KIV_SHMSEG_REMOVED) {
         details = 454;
         goto unlock;

@@ -11,6 +11,8 @@
  * delivered, until the server says a child has ended, and then collects it
  * through waitpid. A path, command line or environment that does not fit its
  * field of the request fails with errno 22; nothing is ever cut short.
+ * When the server ends, a wait blocked for a child fails with errno 22 and
+ * message 9903 (as every request to it does), instead of blocking for ever.
  *
  * How it works: each call fills a zeroed request on its own stack, sends it
  * on the request channel to the server's tag and receives the answer into
@@ -202,8 +204,16 @@ int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
         e = KIV_EFAULT;
         goto fail;
     }
-    if (strlen(path) >= sizeof req.path)
+    /* Bounded: an unterminated path is not read beyond the field's size. */
+    if (strnlen(path, sizeof req.path) >= sizeof req.path)
         goto fail;
+    /* The system's ANSI start takes no path of MAX_PATH characters or more,
+     * so such a path names no program; it is refused here because a start
+     * with one of more than about a thousand characters ends the server. */
+    if (strlen(path) >= MAX_PATH) {
+        e = KIV_ENOENT;
+        goto fail;
+    }
     std::memcpy(req.path, path, strlen(path) + 1);
     if (!kiv_proc_cmdline(&req, ap))
         goto fail;
@@ -224,6 +234,25 @@ int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
 
 fail:
     kiv_sig_seterr(err, e);
+    return -1;
+}
+
+/* The wait of kiv_emu_wait for the child-exit semaphore: a plain kernel
+ * wait, which no signal ends and in which no handler runs. It also ends
+ * when the server's process does: nobody would release the semaphore any
+ * more. A child end that came first still counts. 0 when the semaphore was
+ * taken, -1 otherwise (the server's end reported with message 9903). */
+int kiv_proc_childwait(HANDLE sem)
+{
+    HANDLE srv = kiv_emu_insserver();
+    if (!srv)
+        return kiv_sys.WaitForSingleObject(sem, INFINITE) == WAIT_OBJECT_0 ? 0 : -1;
+    HANDLE h[2] = {sem, srv};
+    DWORD r = kiv_sys.WaitForMultipleObjects(2, h, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0)
+        return 0;
+    if (r == WAIT_OBJECT_0 + 1)
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
     return -1;
 }
 
@@ -307,8 +336,7 @@ extern "C" int kiv_emu_wait(int *err, int *stat)
         details = 498;
         goto fail;
     }
-    /* A plain kernel wait: no signal ends it and no handler runs in it. */
-    if (kiv_sys.WaitForSingleObject(sem, INFINITE) != WAIT_OBJECT_0) {
+    if (kiv_proc_childwait(sem) != 0) {
         details = 506;
         goto fail;
     }

@@ -10,7 +10,9 @@
  * file and never sees later changes of it.
  *
  * No call here needs the server or writes trace lines; only access and mmap
- * report an errno. There is no shared state and no lock: a stream is the
+ * report an errno (and accept a null errno pointer). Null arguments, paths
+ * longer than MAX_PATH and mmap's failure value get each call's failure
+ * result, never a fault. There is no shared state and no lock: a stream is the
  * caller's, as a FILE would be.
  */
 #include "sys/sys.h"
@@ -26,7 +28,9 @@ static const int kiv_loc_mmap_alloc = 983;
 /* Read-only: every other mode is refused before the file is touched. */
 extern "C" void *kiv_emu_fopen(const char *path, const char *mode)
 {
-    if (strcmp(mode, "r") != 0)
+    /* No ANSI path is longer than MAX_PATH; the bounded look also keeps an
+     * unterminated text from being read to its end by the open. */
+    if (!path || !mode || strcmp(mode, "r") != 0 || strnlen(path, MAX_PATH + 1) > MAX_PATH)
         return nullptr;
     HANDLE h = kiv_sys.CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -37,6 +41,9 @@ extern "C" void *kiv_emu_fopen(const char *path, const char *mode)
 
 extern "C" int kiv_emu_fclose(void *stream)
 {
+    /* No stream was ever null (fopen's failure value): nothing to close. */
+    if (!stream)
+        return -1;
     kiv_sys.CloseHandle(stream);
     return 0;
 }
@@ -46,7 +53,7 @@ extern "C" int kiv_emu_fclose(void *stream)
  * not touched. */
 extern "C" char *kiv_emu_fgets(char *buf, int n, void *stream)
 {
-    if (n < 1)
+    if (n < 1 || !buf)
         return nullptr;
 
     int stored = 0;
@@ -75,6 +82,14 @@ extern "C" char *kiv_emu_fgets(char *buf, int n, void *stream)
  * attributes, so a folder passes everything but execute. */
 extern "C" int kiv_emu_access(int *err, const char *path, int mode)
 {
+    /* Without an errno word the result alone reports. */
+    int own;
+    if (!err)
+        err = &own;
+    if (!path || strnlen(path, MAX_PATH + 1) > MAX_PATH) {
+        *err = KIV_ENOENT;
+        return -1;
+    }
     DWORD attrs = kiv_sys.GetFileAttributesA(path);
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         DWORD e = GetLastError();
@@ -99,6 +114,9 @@ extern "C" int kiv_emu_access(int *err, const char *path, int mode)
  * pointer of fd is left after the bytes read. */
 extern "C" void *kiv_emu_mmap(int *err, void *addr, size_t len, int prot, int flags, void *fd, long off)
 {
+    int own;
+    if (!err)
+        err = &own;
     void *copy = kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, len);
     if (!copy) {
         DWORD e = GetLastError();
@@ -124,6 +142,10 @@ fail_badf:
 
 extern "C" int kiv_emu_munmap(void *addr)
 {
+    /* mmap's failure value is no copy: handing it to the heap would corrupt
+     * the heap or fault. */
+    if (addr == KIV_MAP_FAILED)
+        return -1;
     kiv_sys.HeapFree(GetProcessHeap(), 0, addr);
     return 0;
 }

@@ -2,6 +2,8 @@
  * Name services: host and service lookups through Windows Sockets, and the
  * fixed user and group answers.
  *
+ * A null name or buffer is answered like a name that is not found.
+ *
  * What callers see: each call fills the record at the start of the caller's
  * buffer and returns the buffer, or null when a network lookup finds
  * nothing. The buffer's size is not passed; what a call places after the
@@ -86,6 +88,12 @@ extern "C" kiv_hostent *kiv_emu_gethostbyname(const char *name, char *buf)
 {
     kiv_svcblk *svc = kiv_emu_svc;
     bool own = false;
+    /* A null name would ask the socket library for this host; with no name
+     * or no buffer there is nothing to look up or nowhere to put it. No host
+     * name is longer than 255 characters, and the bounded look keeps an
+     * unterminated text from being read to its end. */
+    if (!name || !buf || strnlen(name, 256) > 255)
+        return nullptr;
     if (svc) {
         kiv_emu_svcsockets(svc);
     } else {
@@ -104,7 +112,7 @@ extern "C" kiv_hostent *kiv_emu_gethostbyname(const char *name, char *buf)
 extern "C" kiv_servent *kiv_emu_getservbyname(const char *name, const char *proto, char *buf)
 {
     kiv_svcblk *svc = kiv_emu_svc;
-    if (!svc)
+    if (!svc || !name || !buf)
         return nullptr;
     kiv_emu_svcsockets(svc);
     const servent *s = kiv_sys.getservbyname(name, proto);
@@ -137,6 +145,9 @@ extern "C" kiv_passwd *kiv_emu_getpwnam(const char *name, char *buf)
 {
     char *empty;
     kiv_passwd rec;
+    /* A missing name or buffer is answered as "not found". */
+    if (!name || !buf)
+        return nullptr;
     rec.pw_name = kiv_names_strings(buf, sizeof rec, name, &empty);
     rec.pw_passwd = empty;
     rec.pw_uid = 1;
@@ -152,6 +163,8 @@ extern "C" kiv_group *kiv_emu_getgrnam(const char *name, char *buf)
 {
     char *empty;
     kiv_group rec;
+    if (!name || !buf)
+        return nullptr;
     rec.gr_name = kiv_names_strings(buf, sizeof rec, name, &empty);
     rec.gr_passwd = empty;
     rec.gr_gid = 1;

@@ -49,6 +49,10 @@ extern "C" int kiv_emu_sysinfo(int command, char *buf, long count)
     OSVERSIONINFOA vi;
     char text[32];
 
+    /* Nowhere to put the answer is answered like a buffer too small. */
+    if (!buf)
+        return -1;
+
     if (command == KIV_SI_SYSNAME || command == KIV_SI_VERSION) {
         memset(&vi, 0, sizeof vi);
         vi.dwOSVersionInfoSize = sizeof vi;

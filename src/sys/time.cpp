@@ -220,6 +220,9 @@ extern "C" void kiv_emu_tzset(void)
 extern "C" int kiv_emu_gettimeofday(struct kiv_timeval *tp)
 {
     SYSTEMTIME lt;
+    /* No record, no time delivered: a failure rather than a fault. */
+    if (!tp)
+        return -1;
     kiv_sys.GetLocalTime(&lt);
 
     /* Signed 32-bit throughout, as the callers' time_t; unsigned arithmetic
@@ -244,6 +247,9 @@ extern "C" int kiv_emu_gettimeofday(struct kiv_timeval *tp)
  * never indexes outside its name tables or writes more than its 26 bytes. */
 extern "C" struct kiv_tm *kiv_emu_localtime_r(const kiv_time_t *clock, struct kiv_tm *result)
 {
+    /* A missing clock or record is answered as a failed conversion. */
+    if (!clock || !result)
+        return nullptr;
     int32_t t = *clock;
     int32_t n;            /* day number, 1 = 1 January 1970 */
     int32_t year_shift = 0;
@@ -299,6 +305,8 @@ extern "C" struct kiv_tm *kiv_emu_localtime_r(const kiv_time_t *clock, struct ki
 extern "C" char *kiv_emu_ctime_r(const kiv_time_t *clock, char *buf)
 {
     struct kiv_tm tm;
+    if (!clock || !buf)
+        return nullptr;
     kiv_emu_localtime_r(clock, &tm);
     snprintf(buf, 26, "%3s %3s %02d %02d:%02d:%02d %4d\n", kiv_day_names[tm.tm_wday], kiv_month_names[tm.tm_mon],
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);

@@ -12,6 +12,7 @@
 
 #include "frame/syscall.h"
 #include "lock/lock.h"
+#include "msg/internal.h"
 #include "msgtest.h"
 
 namespace {
@@ -350,6 +351,9 @@ TEST_F(MsgSendRecv, OpeningFailuresUndoWhatWasOpened)
     ASSERT_EQ(send_text(id, 1, "one"), 0);
     for (const auto &c : cases)
         for (int op = 0; op < 2; op++) {
+            /* Each case opens the queue as the first call of a process does,
+             * not through what earlier calls kept. */
+            kiv_msg_cacheflush();
             g_calls = 0;
             g_fail_at = c.nth;
             if (c.which == 0)

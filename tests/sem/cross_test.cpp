@@ -1,8 +1,9 @@
 /*
- * Semaphore sets across real processes: a producer and a consumer, waiter
- * counts, removal under waiters, a set removed by another process, the
- * periodic sweep, undo at library end, and library end while calls still
- * run on other threads.
+ * Semaphore sets across real processes: a producer and a consumer, four
+ * processes posting and taking on one semaphore at once, waiter counts,
+ * removal under waiters, a set removed by another process, the periodic
+ * sweep, undo at library end, and library end while calls still run on
+ * other threads.
  */
 #include <gtest/gtest.h>
 #include <atomic>
@@ -104,6 +105,72 @@ KIV_CHILD(undoer)
     CHILD_CHECK(wait_board(parent, "undo-end-" + std::string(argv[1])));
     kiv_emu_libterm();
     return 0;
+}
+
+/* argv: parent, set id, member, rounds. Every round posts and takes the
+ * same amount, so all the children together end where they began: +1 then
+ * one take, or every third round +2 then two takes; every other take
+ * without waiting, tried again while it finds nothing. No child can wait
+ * for ever: while all of them are inside a take, their posts are still
+ * there to take. */
+KIV_CHILD(churn)
+{
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    int id = atoi(argv[1]), num = atoi(argv[2]), rounds = atoi(argv[3]);
+    for (int i = 0; i < rounds; i++) {
+        int units = i % 3 == 0 ? 2 : 1, err = 0;
+        if (op(id, num, units, 0, &err) != 0) {
+            std::printf("round %d: post of %d: err %d\n", i, units, err);
+            return 1;
+        }
+        for (int u = 0; u < units; u++) {
+            bool nowait = (i + u) % 2 == 0;
+            int rc;
+            while ((rc = op(id, num, -1, nowait ? KIV_IPC_NOWAIT : 0, &err)) != 0 && nowait && err == KIV_EAGAIN)
+                Sleep(0);
+            if (rc != 0) {
+                std::printf("round %d: take: rc %d err %d\n", i, rc, err);
+                return 1;
+            }
+        }
+    }
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* The take_and_park child's member handle, and the board it sets once a
+ * wait of its take has the count. */
+HANDLE park_target;
+std::string park_board;
+DWORD parked_parent;
+
+/* The wait a take makes: once it comes back with the member's count, the
+ * child says so and stops there for good, to be ended by the parent. */
+DWORD WINAPI wait_then_park(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
+{
+    DWORD r = ::WaitForMultipleObjects(n, h, all, ms);
+    if (n > 0 && r == WAIT_OBJECT_0 + n - 1 && h[n - 1] == park_target) {
+        set_board(parked_parent, park_board);
+        Sleep(INFINITE);
+    }
+    return r;
+}
+
+/* argv: parent, set id, board. Opens the set (a refused take of member 1),
+ * then takes member 0 and stops inside the take right after its wait got
+ * the count. */
+KIV_CHILD(take_and_park)
+{
+    parked_parent = parent_of(argv);
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    int id = atoi(argv[1]), err = 0;
+    park_board = argv[2];
+    CHILD_CHECK(op(id, 1, -1, KIV_IPC_NOWAIT, &err) == -1 && err == KIV_EAGAIN);
+    CHILD_CHECK(cached(id) != nullptr);
+    park_target = cached(id)->member[0].handle;
+    kiv_sys.WaitForMultipleObjects = wait_then_park;
+    op(id, 0, -1, 0, &err);
+    return 1; /* not reached */
 }
 
 DWORD WINAPI semterm_thread(LPVOID)
@@ -259,6 +326,59 @@ TEST(SemCross, SemncntCountsTheWaitersOfEveryProcessExactly)
     EXPECT_EQ(getval(id, 0), 0);
     EXPECT_EQ(member_count(id, 0), 0);
     EXPECT_EQ(rmset(id), 0);
+}
+
+TEST(SemCross, PostsAndTakesOfFourProcessesOnOneSemaphoreSumExactly)
+{
+    int id = mkset(2);
+    ASSERT_EQ(ctl(id, 1, KIV_SETVAL, 3), 0);
+    std::vector<kivtest::child> cs;
+    for (int i = 0; i < 4; i++)
+        cs.push_back(start("churn", {str(id), "1", "1000"}));
+    /* Meanwhile this process reads the member as the others change it. */
+    for (int i = 0; i < 200; i++) {
+        int v = getval(id, 1), n = getncnt(id, 1);
+        EXPECT_TRUE(v >= 0 && v <= 3 + 4 * 2) << "value " << v;
+        EXPECT_TRUE(n >= 0 && n <= 4) << "waiters " << n;
+    }
+    for (auto &c : cs)
+        expect_ok(c, 240000);
+    EXPECT_EQ(getval(id, 1), 3) << "every post was taken once";
+    EXPECT_EQ(member_count(id, 1), 3) << "count and value stay equal";
+    EXPECT_EQ(getncnt(id, 1), 0) << "no waiter left counted";
+    EXPECT_EQ(getval(id, 0), 0) << "the other member";
+    EXPECT_EQ(rmset(id), 0);
+}
+
+TEST(SemCross, ATakeEndedWithItsCountIsStillCountedAsAWaiter)
+{
+    /* A process that ends inside a take, after its wait got the count and
+     * before semval followed, must leave the count it took covered by
+     * semncnt: semval - count <= semncnt is the rule that tells such a
+     * take from a lost count. Once with the value there at entry (the try
+     * in the signal check gets it), once with a post while the take
+     * waits. */
+    for (bool there : {true, false}) {
+        SCOPED_TRACE(there ? "value there at entry" : "posted while waiting");
+        int id = mkset(2);
+        if (there)
+            ASSERT_EQ(ctl(id, 0, KIV_SETVAL, 1), 0);
+        std::string what = "parked-" + str(id);
+        auto c = start("take_and_park", {str(id), what});
+        if (!there) {
+            ASSERT_TRUE(eventually([&] { return getncnt(id, 0) == 1; })) << "the take never waited";
+            ASSERT_EQ(op(id, 0, 1), 0);
+        }
+        bool parked = wait_board(GetCurrentProcessId(), what);
+        c.kill();
+        ASSERT_TRUE(parked) << "the take never got its count";
+        int val = getval(id, 0), ncnt = getncnt(id, 0);
+        long count = member_count(id, 0);
+        EXPECT_EQ(count, 0) << "the take had the count";
+        EXPECT_EQ(val, 1) << "semval had not followed yet";
+        EXPECT_GE(ncnt, val - count) << "val " << val << " count " << count;
+        EXPECT_EQ(rmset(id), 0);
+    }
 }
 
 TEST(SemCross, RemovalWakesEveryWaiterInEveryProcessWithEidrm)

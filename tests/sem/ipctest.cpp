@@ -55,6 +55,10 @@ HANDLE WINAPI f_CreateSemaphoreA(LPSECURITY_ATTRIBUTES sa, LONG i, LONG m, LPCST
 }
 HANDLE WINAPI f_OpenSemaphoreA(DWORD a, BOOL i, LPCSTR n) { return fire() ? nullptr : ::OpenSemaphoreA(a, i, n); }
 DWORD WINAPI f_WaitForSingleObject(HANDLE h, DWORD ms) { return fire() ? WAIT_FAILED : ::WaitForSingleObject(h, ms); }
+DWORD WINAPI f_WaitForMultipleObjects(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
+{
+    return fire() ? WAIT_FAILED : ::WaitForMultipleObjects(n, h, all, ms);
+}
 HANDLE WINAPI f_CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL m, BOOL i, LPCSTR n)
 {
     return fire() ? nullptr : ::CreateEventA(sa, m, i, n);
@@ -90,6 +94,9 @@ void fail_nth(call which, int n, DWORD error)
         break;
     case call::WaitForSingleObject:
         kiv_sys.WaitForSingleObject = f_WaitForSingleObject;
+        break;
+    case call::WaitForMultipleObjects:
+        kiv_sys.WaitForMultipleObjects = f_WaitForMultipleObjects;
         break;
     case call::CreateEventA:
         kiv_sys.CreateEventA = f_CreateEventA;

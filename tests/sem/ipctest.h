@@ -68,6 +68,7 @@ enum class call {
     CreateSemaphoreA,
     OpenSemaphoreA,
     WaitForSingleObject,
+    WaitForMultipleObjects,
     CreateEventA,
     HeapAlloc,
 };

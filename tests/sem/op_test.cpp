@@ -1,11 +1,14 @@
 /*
  * semop in the test process: the argument tests in their order, posts and
  * takes with their bookkeeping, the semvmx bound, IPC_NOWAIT, signals before
- * and during a wait, undo records, and the failures of the set lock.
+ * and during a wait, undo records, threads racing on one member, and the
+ * failures of the set lock and of the waits.
  */
 #include <gtest/gtest.h>
+#include <atomic>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "semtest.h"
 
@@ -184,6 +187,82 @@ TEST_F(SemOp, PendingSignalFailsTheCallBeforeAnyArgumentTest)
     EXPECT_EQ(op(id, 0, 1), 0) << "the signal was taken once";
 }
 
+TEST_F(SemOp, PendingSignalWinsOverAValueThatIsThere)
+{
+    handle_usr1();
+    ASSERT_EQ(ctl(id, 0, KIV_SETVAL, 1), 0);
+    ASSERT_EQ(op(id, 0, 1), 0) << "the set is open in this process";
+    int err = 0;
+    ASSERT_EQ(kiv_emu_kill(&err, (int)GetCurrentProcessId(), KIV_SIGUSR1), 0) << "err " << err;
+    size_t mark = trace_count();
+    for (int flg : {0, KIV_IPC_NOWAIT}) {
+        SCOPED_TRACE(flg ? "IPC_NOWAIT" : "waiting");
+        if (flg)
+            ASSERT_EQ(kiv_emu_kill(&err, (int)GetCurrentProcessId(), KIV_SIGUSR1), 0) << "err " << err;
+        err = 0;
+        EXPECT_EQ(op(id, 0, -1, flg, &err), -1);
+        EXPECT_EQ(err, KIV_EINTR);
+        EXPECT_EQ(getval(id, 0), 2) << "the value is not taken";
+        EXPECT_EQ(member_count(id, 0), 2);
+        EXPECT_EQ(getncnt(id, 0), 0);
+    }
+    EXPECT_EQ(handled, 2);
+    auto replies = starting(trace_since(mark), "semop       reply");
+    ASSERT_EQ(replies.size(), 2u);
+    for (auto &l : replies)
+        EXPECT_EQ(l, reply("semop", -1, 4, 640));
+    EXPECT_EQ(op(id, 0, -1), 0);
+    EXPECT_EQ(op(id, 0, -1, KIV_IPC_NOWAIT), 0);
+    EXPECT_EQ(getval(id, 0), 0);
+    EXPECT_EQ(member_count(id, 0), 0);
+}
+
+TEST_F(SemOp, ThreadsPostingAndTakingKeepValueCountAndUndoExact)
+{
+    /* Posts change the undo word under the set lock, takes without it:
+     * neither may lose the other's change. Posts: 1000 of +1 and 500 of
+     * +2; takes: 2 x 1000, all with SEM_UNDO, so everything cancels. */
+    std::atomic<int> done{0}, bad{0};
+    std::atomic<bool> stop{false};
+    auto poster = [&](int units, int n) {
+        for (int i = 0; i < n; i++)
+            if (op(id, 0, units, KIV_SEM_UNDO) != 0)
+                bad++;
+        done++;
+    };
+    auto taker = [&] {
+        for (int i = 0; i < 1000 && !stop; i++)
+            if (op(id, 0, -1, KIV_SEM_UNDO) != 0)
+                bad++;
+        done++;
+    };
+    std::vector<std::thread> ts;
+    ts.emplace_back(taker);
+    ts.emplace_back(taker);
+    ts.emplace_back(poster, 1, 1000);
+    ts.emplace_back(poster, 2, 500);
+    bool ended = eventually([&] { return done == 4; }, 60000);
+    if (!ended) {
+        /* Let the takers go rather than hang the join, by the Windows
+         * semaphore itself: the value may be anything by now. */
+        stop = true;
+        HANDLE h = cached(id) ? cached(id)->member[0].handle : nullptr;
+        for (int i = 0; h && done != 4 && i < 2000; i++) {
+            ReleaseSemaphore(h, 1, nullptr);
+            Sleep(5);
+        }
+    }
+    for (auto &t : ts)
+        t.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(getval(id, 0), 0);
+    EXPECT_EQ(member_count(id, 0), 0);
+    EXPECT_EQ(getncnt(id, 0), 0);
+    ASSERT_NE(cached(id), nullptr);
+    EXPECT_EQ(cached(id)->member[0].undo, 0);
+}
+
 TEST_F(SemOp, SignalInterruptsAWait)
 {
     handle_usr1();
@@ -233,7 +312,7 @@ TEST_F(SemOp, SetNotReadyIsRefused)
     EXPECT_EQ(cached(unready), nullptr);
 }
 
-TEST_F(SemOp, LockFailuresLeaveValueAndCountAsTheyWere)
+TEST_F(SemOp, LockAndWaitFailuresLeaveValueAndCountAsTheyWere)
 {
     /* The set lock before the operation. */
     int err = 0;
@@ -245,20 +324,38 @@ TEST_F(SemOp, LockFailuresLeaveValueAndCountAsTheyWere)
     EXPECT_EQ(trace_since(mark).at(1), reply("semop", -1, 22, 673));
     EXPECT_EQ(getval(id, 0), 0);
 
-    /* The set lock after the wait: the count taken is given back. */
+    /* A take holds no set lock, so none can fail it; the waits it makes
+     * can. Its try for a count in the signal check failing leaves the
+     * decision to the wait proper, which takes the unit. */
     ASSERT_EQ(ctl(id, 0, KIV_SETVAL, 1), 0);
-    mark = trace_count();
-    fail_nth(call::WaitForSingleObject, 2);
-    EXPECT_EQ(op(id, 0, -1, KIV_IPC_NOWAIT, &err), -1);
+    fail_nth(call::WaitForMultipleObjects, 1);
+    EXPECT_EQ(op(id, 0, -1, KIV_IPC_NOWAIT, &err), 0) << "err " << err;
     EXPECT_TRUE(failed());
     reset();
+    EXPECT_EQ(getval(id, 0), 0);
+    EXPECT_EQ(member_count(id, 0), 0);
+    EXPECT_EQ(getncnt(id, 0), 0);
+
+    /* The blocking wait failing: EINVAL, nothing taken, no waiter left
+     * counted. The try finds no count, the wait after it fails. */
+    int rc = 0;
+    err = 0;
+    mark = trace_count();
+    fail_nth(call::WaitForMultipleObjects, 2);
+    std::thread taker([&] { rc = op(id, 0, -1, 0, &err); });
+    bool ended = eventually([&] { return failed() && getncnt(id, 0) == 0; });
+    if (!ended)
+        op(id, 0, 1); /* let the taker go rather than hang the join */
+    taker.join();
+    reset();
+    EXPECT_TRUE(ended) << "ncnt " << getncnt(id, 0);
+    EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, KIV_EINVAL);
-    EXPECT_EQ(trace_since(mark).at(1), reply("semop", -1, 22, 729));
-    EXPECT_EQ(getval(id, 0), 1);
-    EXPECT_EQ(member_count(id, 0), 1);
-    /* semncnt could not be lowered without the lock: it stays one high. */
-    EXPECT_EQ(getncnt(id, 0), 1);
-    EXPECT_EQ(op(id, 0, -1), 0) << "the value is still there to take";
+    EXPECT_EQ(starting(trace_since(mark), "semop       reply").at(0), reply("semop", -1, 22, 749));
+    EXPECT_EQ(getval(id, 0), 0);
+    EXPECT_EQ(member_count(id, 0), 0);
+    ASSERT_EQ(op(id, 0, 1), 0);
+    EXPECT_EQ(op(id, 0, -1, KIV_IPC_NOWAIT), 0) << "the value is whole again";
 }
 
 } // namespace

@@ -1,0 +1,80 @@
+/*
+ * The rules that hold in the shared structures whenever nobody holds their
+ * lock: one implementation, used by the library after an abandoned lock (to
+ * decide whether what the lock guards must be repaired) and by kivemuctl
+ * check (to report on its snapshot copies).
+ *
+ * Every check reads through plain pointers into the structure, live or a
+ * copy, and reports each broken rule as one line through a kiv_chk; it never
+ * writes. Walks are bounded by the array counts, so a damaged structure can
+ * make a check report, never loop or read outside what it was given.
+ */
+#pragma once
+#include <cstdint>
+#include "frame/shared.h"
+
+/* Where a check's findings go. */
+struct kiv_chk {
+    void (*line)(void *ctx, const char *text); /* null: findings are only counted */
+    void *ctx;
+    uint32_t faults;                           /* broken rules found so far */
+};
+
+/* Counts one broken rule and, when there is a sink, formats it. */
+void kiv_emu_chkfault(kiv_chk *c, const char *format, ...) __attribute__((format(gnu_printf, 2, 3)));
+/* "3, 4, 9 and 2 more": the first eight of n indexes (v holds at least
+ * that many), then how many more there are. */
+void kiv_emu_chkindexes(const uint32_t *v, uint32_t n, char *buf, uint32_t size);
+
+/* One index-linked list over an array of `count` entries (1 .. count).
+ * owner[i] records which list took entry i (0: none yet); an entry already
+ * owned ends the walk, as does an index beyond the array. With a tail word
+ * (has_tail) the list must end there. */
+struct kiv_chklist {
+    const char *what;    /* "the free list" */
+    uint32_t first;
+    bool has_tail;
+    uint32_t tail;
+    uint32_t me;         /* owner tag of this list, not 0 */
+};
+struct kiv_chkarray {
+    uint32_t count;                                  /* entries 1 .. count */
+    uint32_t (*next)(const void *ctx, uint32_t i);   /* the next word of entry i */
+    const void *ctx;
+    void (*name)(const void *ctx, uint32_t tag, char *buf, uint32_t size); /* names an owner tag */
+};
+/* Walks the list; its entries in list order go to order (room for count),
+ * and their number is returned. */
+uint32_t kiv_emu_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, const kiv_chkarray &a, uint32_t *owner,
+                         uint32_t *order);
+/* Reports the entries 1 .. count that no list took. */
+void kiv_emu_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
+                        uint32_t count);
+
+/* ---- the structures -------------------------------------------------------- */
+
+/* Settings a queue's layout follows. */
+struct kiv_msglimits {
+    uint32_t t, w, e, s, z; /* headers, waiters, extents, segments, segment size */
+};
+/* A queue's header and arrays (size bytes readable from hdr; mapped is what
+ * its mapping holds, for the report). alive, when not null, tells whether a
+ * listed waiter's process still runs. False when the layout (or a lack of
+ * memory) stopped the check before the lists. */
+bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
+                      bool (*alive)(uint32_t pid), kiv_chk *c);
+
+/* A key table's entries on their own (family: "message queues", ...). */
+void kiv_emu_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c);
+
+/* A set's storage (size bytes) against the limits; counts[i] is member i's
+ * Windows semaphore count (-1 unknown, -2 missing), ncounts of them. */
+void kiv_emu_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped, uint32_t semmsl, uint32_t semvmx,
+                      const int64_t *counts, uint32_t ncounts, kiv_chk *c);
+
+/* A segment's header on its own. */
+void kiv_emu_segcheck(int id, const kiv_shmhdr &h, kiv_chk *c);
+
+/* The n entries of the ftok table: each path terminated, upper-cased and
+ * carrying the value it derives; no path or value twice. */
+void kiv_emu_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c);

@@ -1,0 +1,298 @@
+/*
+ * The rules of a message queue (frame/check.h), for the library after an
+ * abandoned queue mutex and for kivemuctl check alike.
+ *
+ * What callers see: every broken rule as one line: each list stays within
+ * its array, ends at its tail word, does not loop and shares no entry with
+ * another list; the lists together hold every entry; every count equals what
+ * it counts; the segments are covered once; reservations and claims match
+ * the waiters that hold them.
+ *
+ * How it works: one pass over the header and its arrays, with one owner
+ * word per entry and segment on the process heap; words are copied out one
+ * at a time, so the same code reads a live queue or a copy.
+ *
+ * Locking: the caller holds the queue mutex or reads a copy.
+ */
+#include "frame/check.h"
+
+#include <windows.h>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/syscall.h"
+
+namespace {
+
+struct kiv_qchk {
+    const uint8_t *b;
+    const kiv_msgq *q;
+    uint32_t *mown, *wown, *xown, *segown;    /* owner tags per entry and segment */
+    uint32_t *msgs, *recv, *send, *wfree, *xs; /* walk orders */
+    uint32_t *xfree, *spares;
+};
+
+/* Entry i of the array at off: a count word, then entries 0 .. count. */
+template <class T>
+T kiv_qchk_at(const kiv_qchk &k, uint32_t off, uint32_t i)
+{
+    T e;
+    std::memcpy(&e, k.b + off + 4 + (uint64_t)sizeof(T) * i, sizeof e);
+    return e;
+}
+kiv_msgent kiv_qchk_ment(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_msgent>(k, k.q->msg_off, i); }
+kiv_waiter kiv_qchk_went(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_waiter>(k, k.q->wait_off, i); }
+kiv_msgext kiv_qchk_xent(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_msgext>(k, k.q->ext_off, i); }
+uint32_t kiv_qchk_word(const kiv_qchk &k, uint64_t off)
+{
+    uint32_t w;
+    std::memcpy(&w, k.b + off, 4);
+    return w;
+}
+
+uint32_t kiv_qchk_mnext(const void *ctx, uint32_t i) { return kiv_qchk_ment(*static_cast<const kiv_qchk *>(ctx), i).next; }
+uint32_t kiv_qchk_wnext(const void *ctx, uint32_t i) { return kiv_qchk_went(*static_cast<const kiv_qchk *>(ctx), i).next; }
+uint32_t kiv_qchk_xnext(const void *ctx, uint32_t i) { return kiv_qchk_xent(*static_cast<const kiv_qchk *>(ctx), i).next; }
+
+const char *const kiv_qchk_mnames[] = {"", "the message list", "the free header list"};
+const char *const kiv_qchk_wnames[] = {"", "the receiver list", "the sender list", "the free waiter list"};
+const char *const kiv_qchk_xnames[] = {"", "the free extent list", "the spare extent list"};
+
+void kiv_qchk_mname(const void *, uint32_t t, char *buf, uint32_t size)
+{
+    std::snprintf(buf, size, "%s", kiv_qchk_mnames[t]);
+}
+void kiv_qchk_wname(const void *, uint32_t t, char *buf, uint32_t size)
+{
+    std::snprintf(buf, size, "%s", kiv_qchk_wnames[t]);
+}
+/* Tags 1 and 2 are the free and spare lists, 3 + i the extents of message i. */
+void kiv_qchk_xname(const void *, uint32_t t, char *buf, uint32_t size)
+{
+    if (t < 3)
+        std::snprintf(buf, size, "%s", kiv_qchk_xnames[t]);
+    else
+        std::snprintf(buf, size, "the extents of message %u", t - 3);
+}
+
+uint32_t kiv_qchk_units(uint32_t z, uint64_t length) { return z ? (uint32_t)((length + z - 1) / z) : 0; }
+
+} // namespace
+
+bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
+                      bool (*alive)(uint32_t pid), kiv_chk *c)
+{
+    char obj[32];
+    std::snprintf(obj, sizeof obj, "queue %d", id);
+    const char *on = obj;
+    uint64_t need = kiv_msgq_size(l.t, l.w, l.e);
+    if (mapped < need || size < need) {
+        kiv_emu_chkfault(c, "%s: its header mapping holds %llu bytes, its layout needs %llu", on,
+                         (unsigned long long)mapped, (unsigned long long)need);
+        return false;
+    }
+    kiv_qchk k = {};
+    k.b = hdr;
+    k.q = reinterpret_cast<const kiv_msgq *>(hdr);
+    const kiv_msgq *q = k.q;
+    if (q->msg_off != 184 || q->wait_off != kiv_msgq_waitoff(l.t) || q->ext_off != kiv_msgq_extoff(l.t, l.w)) {
+        kiv_emu_chkfault(c, "%s: its arrays lie at offsets %u, %u, %u; the settings put them at 184, %u, %u", on,
+                         q->msg_off, q->wait_off, q->ext_off, kiv_msgq_waitoff(l.t), kiv_msgq_extoff(l.t, l.w));
+        return false;
+    }
+    if (kiv_qchk_word(k, q->msg_off) != l.t || kiv_qchk_word(k, q->wait_off) != l.w ||
+        kiv_qchk_word(k, q->ext_off) != l.e) {
+        kiv_emu_chkfault(c, "%s: its arrays count %u headers, %u waiters, %u extents; the settings say %u, %u, %u", on,
+                         kiv_qchk_word(k, q->msg_off), kiv_qchk_word(k, q->wait_off), kiv_qchk_word(k, q->ext_off), l.t,
+                         l.w, l.e);
+        return false;
+    }
+
+    /* One block for every owner word and walk order. */
+    uint64_t words = 2ull * (l.t + 1) + 4ull * (l.w + 1) + 4ull * (l.e + 1) + l.s;
+    uint32_t *block = words * 4 <= 0x7fffffffull
+                          ? static_cast<uint32_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (SIZE_T)(words * 4)))
+                          : nullptr;
+    if (!block) {
+        kiv_emu_chkfault(c, "%s: there is no memory to check its %llu entries", on, (unsigned long long)words);
+        return false;
+    }
+    uint32_t *p = block;
+    auto take = [&](uint64_t n) {
+        uint32_t *r = p;
+        p += n;
+        return r;
+    };
+    k.mown = take(l.t + 1);
+    k.msgs = take(l.t + 1);
+    k.wown = take(l.w + 1);
+    k.recv = take(l.w + 1);
+    k.send = take(l.w + 1);
+    k.wfree = take(l.w + 1);
+    k.xown = take(l.e + 1);
+    k.xfree = take(l.e + 1);
+    k.spares = take(l.e + 1);
+    k.xs = take(l.e + 1);
+    k.segown = take(l.s); /* 0 none, else 1 + extent index */
+    bool removed = (q->flags & KIV_MSGQ_REMOVED) != 0;
+
+    /* Message headers. */
+    kiv_chkarray ma = {l.t, kiv_qchk_mnext, &k, kiv_qchk_mname};
+    uint32_t nmsgs = kiv_emu_chkwalk(c, obj, {kiv_qchk_mnames[1], q->msg_first, true, q->msg_last, 1}, ma, k.mown, k.msgs);
+    kiv_emu_chkwalk(c, obj, {kiv_qchk_mnames[2], q->mfree_first, true, q->mfree_last, 2}, ma, k.mown, nullptr);
+    kiv_emu_chkunowned(c, obj, "message header", "message headers", k.mown, l.t);
+
+    /* Waiter entries. */
+    kiv_chkarray wa = {l.w, kiv_qchk_wnext, &k, kiv_qchk_wname};
+    uint32_t nrecv = kiv_emu_chkwalk(c, obj, {kiv_qchk_wnames[1], q->recv_first, true, q->recv_last, 1}, wa, k.wown, k.recv);
+    uint32_t nsend = kiv_emu_chkwalk(c, obj, {kiv_qchk_wnames[2], q->send_first, true, q->send_last, 2}, wa, k.wown, k.send);
+    uint32_t nwfree =
+        kiv_emu_chkwalk(c, obj, {kiv_qchk_wnames[3], q->wfree_first, true, q->wfree_last, 3}, wa, k.wown, k.wfree);
+    kiv_emu_chkunowned(c, obj, "waiter entry", "waiter entries", k.wown, l.w);
+
+    /* Extents: free, spare, and one list per message; segments covered once. */
+    kiv_chkarray xa = {l.e, kiv_qchk_xnext, &k, kiv_qchk_xname};
+    uint32_t nxfree =
+        kiv_emu_chkwalk(c, obj, {kiv_qchk_xnames[1], q->xfree_first, true, q->xfree_last, 1}, xa, k.xown, k.xfree);
+    uint32_t nspares =
+        kiv_emu_chkwalk(c, obj, {kiv_qchk_xnames[2], q->xspare_first, true, q->xspare_last, 2}, xa, k.xown, k.spares);
+
+    auto cover = [&](uint32_t xi, const char *whose) {
+        kiv_msgext x = kiv_qchk_xent(k, xi);
+        if (x.count == 0 || x.first >= l.s || x.count > l.s - x.first) {
+            kiv_emu_chkfault(c, "%s: extent %u (%s) covers segments %u .. %llu, outside the %u segments", on, xi, whose,
+                             x.first, (unsigned long long)x.first + x.count - 1, l.s);
+            return;
+        }
+        for (uint32_t s = x.first; s < x.first + x.count; s++) {
+            if (k.segown[s]) {
+                kiv_emu_chkfault(c, "%s: segment %u lies in extent %u and in extent %u", on, s, k.segown[s] - 1, xi);
+                return;
+            }
+            k.segown[s] = xi + 1;
+        }
+    };
+    uint32_t prev_end = 0;
+    bool have_prev = false;
+    for (uint32_t n = 0; n < nxfree; n++) {
+        uint32_t xi = k.xfree[n];
+        kiv_msgext x = kiv_qchk_xent(k, xi);
+        if (have_prev && x.first < prev_end)
+            kiv_emu_chkfault(c,
+                             "%s: the free extent list is not sorted: extent %u starts at segment %u, before the end "
+                             "of its predecessor (%u)",
+                             on, xi, x.first, prev_end);
+        else if (have_prev && x.first == prev_end)
+            kiv_emu_chkfault(c, "%s: free extent %u starts at segment %u, where its predecessor ends: the two were not "
+                                "merged",
+                             on, xi, x.first);
+        prev_end = x.first + x.count;
+        have_prev = true;
+        cover(xi, "free");
+    }
+
+    uint64_t bytes = 0, segs = 0;
+    for (uint32_t n = 0; n < nmsgs; n++) {
+        uint32_t mi = k.msgs[n];
+        kiv_msgent m = kiv_qchk_ment(k, mi);
+        bytes += m.length;
+        segs += m.segs;
+        uint32_t units = kiv_qchk_units(l.z, m.length);
+        if (m.segs != units)
+            kiv_emu_chkfault(c, "%s: message %u of %u bytes counts %u segments, its text needs %u", on, mi, m.length,
+                             m.segs, units);
+        char what[48];
+        std::snprintf(what, sizeof what, "the extents of message %u", mi);
+        uint32_t nxs = kiv_emu_chkwalk(c, obj, {what, m.ext_first, false, 0, 3 + mi}, xa, k.xown, k.xs);
+        uint64_t have = 0;
+        for (uint32_t j = 0; j < nxs; j++) {
+            have += kiv_qchk_xent(k, k.xs[j]).count;
+            cover(k.xs[j], what);
+        }
+        if (have != m.segs)
+            kiv_emu_chkfault(c, "%s: message %u counts %u segments, its extents hold %llu", on, mi, m.segs,
+                             (unsigned long long)have);
+        if (m.claim_pid && !removed) {
+            bool waits = false;
+            for (uint32_t j = 0; j < nrecv; j++) {
+                kiv_waiter w = kiv_qchk_went(k, k.recv[j]);
+                waits |= w.pid == m.claim_pid && w.tid == m.claim_tid && (w.flags & KIV_WT_WOKEN);
+            }
+            if (!waits)
+                kiv_emu_chkfault(c, "%s: message %u is claimed for process %u thread %u, which no longer waits on the "
+                                    "queue",
+                                 on, mi, m.claim_pid, m.claim_tid);
+        }
+    }
+    kiv_emu_chkunowned(c, obj, "extent entry", "extent entries", k.xown, l.e);
+    {
+        uint32_t lost[9], nlost = 0;
+        for (uint32_t s = 0; s < l.s; s++)
+            if (!k.segown[s]) {
+                if (nlost < 9)
+                    lost[nlost] = s;
+                nlost++;
+            }
+        if (nlost == 1) {
+            kiv_emu_chkfault(c, "%s: segment %u belongs to no extent", on, lost[0]);
+        } else if (nlost > 1) {
+            char buf[160];
+            kiv_emu_chkindexes(lost, nlost, buf, sizeof buf);
+            kiv_emu_chkfault(c, "%s: segments %s belong to no extent", on, buf);
+        }
+    }
+
+    if (q->ds.msg_qnum != nmsgs)
+        kiv_emu_chkfault(c, "%s: counts %u messages, its message list holds %u", on, q->ds.msg_qnum, nmsgs);
+    if (q->ds.msg_cbytes != bytes)
+        kiv_emu_chkfault(c, "%s: counts %u bytes of text, its messages hold %llu", on, q->ds.msg_cbytes,
+                         (unsigned long long)bytes);
+    if (q->seg_used != segs)
+        kiv_emu_chkfault(c, "%s: counts %u segments in use, its messages hold %llu", on, q->seg_used,
+                         (unsigned long long)segs);
+    if ((uint64_t)q->seg_used + q->seg_resv > l.s)
+        kiv_emu_chkfault(c, "%s: %u segments in use and %u reserved, more than its %u segments", on, q->seg_used,
+                         q->seg_resv, l.s);
+    if ((uint64_t)q->ds.msg_qnum + q->msg_resv > l.t)
+        kiv_emu_chkfault(c, "%s: %u messages and %u reserved, more than its %u headers", on, q->ds.msg_qnum,
+                         q->msg_resv, l.t);
+
+    /* Waiters: kinds, owners, and what was prepared for the woken ones. */
+    uint32_t woken_senders = 0;
+    uint64_t woken_units = 0;
+    for (int side = 0; side < 2; side++) {
+        uint32_t want = side == 0 ? KIV_MQW_RECEIVER : KIV_MQW_SENDER;
+        const uint32_t *list = side == 0 ? k.recv : k.send;
+        uint32_t nlist = side == 0 ? nrecv : nsend;
+        for (uint32_t j = 0; j < nlist; j++) {
+            uint32_t wi = list[j];
+            kiv_waiter w = kiv_qchk_went(k, wi);
+            if (w.kind != want)
+                kiv_emu_chkfault(c, "%s: entry %u on %s has kind %u, expected %u", on, wi, kiv_qchk_wnames[1 + side],
+                                 w.kind, want);
+            if (w.pid == 0 || (alive && !alive(w.pid)))
+                kiv_emu_chkfault(c, "%s: entry %u on %s belongs to process %u, which has ended: nobody will take it off",
+                                 on, wi, kiv_qchk_wnames[1 + side], w.pid);
+            if (side == 1 && (w.flags & KIV_WT_WOKEN)) {
+                woken_senders++;
+                woken_units += kiv_qchk_units(l.z, w.length);
+            }
+        }
+    }
+    for (uint32_t j = 0; j < nwfree; j++)
+        if (kiv_qchk_went(k, k.wfree[j]).flags & KIV_WT_WOKEN)
+            kiv_emu_chkfault(c, "%s: free waiter entry %u is marked woken", on, k.wfree[j]);
+    if (!removed) {
+        if (q->msg_resv != woken_senders)
+            kiv_emu_chkfault(c, "%s: %u stores are reserved, but %u woken senders wait to store", on, q->msg_resv,
+                             woken_senders);
+        if (q->seg_resv != woken_units)
+            kiv_emu_chkfault(c, "%s: %u segments are reserved, but the woken senders need %llu", on, q->seg_resv,
+                             (unsigned long long)woken_units);
+        if (nspares < q->msg_resv)
+            kiv_emu_chkfault(c, "%s: %u spare extent entries for %u reserved stores, each of which may need one", on,
+                             nspares, q->msg_resv);
+    }
+    kiv_sys.HeapFree(GetProcessHeap(), 0, block);
+    return true;
+}
