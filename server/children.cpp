@@ -498,6 +498,15 @@ void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
         err = KIV_ENOENT;
         goto refuse;
     }
+    /* The system takes no program path of MAX_PATH or more (and a path of
+     * about a thousand characters has been seen to end the server inside
+     * CreateProcess under Wine): such a program cannot be found. */
+    if (std::strlen(req->path) >= MAX_PATH) {
+        kiv_srv_log("program start for process %u refused: the path is %u characters long", sender,
+                    (unsigned)std::strlen(req->path));
+        err = KIV_ENOENT;
+        goto refuse;
+    }
     cmd.assign(req->cmdline, req->cmdline + std::strlen(req->cmdline) + 1);
     {
         kiv_srv_chguard g;

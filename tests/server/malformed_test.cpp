@@ -140,6 +140,13 @@ std::vector<badcase> badcases()
         {"program start with an environment without its closing string",
          [](uint32_t *w, const who &s, uint32_t) { return exec_unended(w, s, 2); }, 16, KIV_EINVAL,
          "a field is not terminated"},
+        {"program start with a path longer than the system takes",
+         [](uint32_t *w, const who &s, uint32_t) {
+             uint32_t n = exec_unended(w, s, 0);
+             as_exec(w)->path[1500] = '\0';
+             return n;
+         },
+         16, KIV_ENOENT, "the path is 1500 characters long"},
         {"program start naming another process",
          [ex](uint32_t *w, const who &s, uint32_t other) {
              exec_head(w, {other, s.stamp_lo, s.stamp_hi});
