@@ -28,7 +28,7 @@ enum kiv_faultpoint : int {
     /* Semaphore sets and segments (sem/set.cpp, shm/segment.cpp). */
     KIV_FP_SEMGET_KEYED = 40,  /* semget made the key-table entry, the set does not exist yet */
     KIV_FP_SEMCTL_LOCKED = 41, /* semctl holds the set lock, nothing changed */
-    KIV_FP_SETVAL_HALF = 42,   /* SETVAL moved the Windows count, the value not yet */
+    KIV_FP_SETVAL_HALF = 42,   /* SETVAL changed one of value and Windows count, not the other */
     KIV_FP_SHMGET_KEYED = 50,  /* shmget made the key-table entry, the segment does not exist yet */
     KIV_FP_SHMCTL_LOCKED = 51, /* shmctl holds the segment lock, nothing changed */
     /* ftok paths (key/ftok.cpp). */

@@ -411,9 +411,11 @@ static_assert(sizeof(kiv_req_exec) == KIV_CHAN_MINBUF);
  * A set's storage is a paging-file mapping of kiv_semset_size(nsems) bytes
  * under the 2/0 name of the set id, made and zero-filled by the semget that
  * creates the set: the head below, then one kiv_semrec per member. Member
- * i's value is also the count of the Windows semaphore 2/2 (set id, i);
- * both change together under `lock`, except that a waiter which has just
- * taken a count lowers semval only once it holds the lock again. */
+ * i's value is also the count of the Windows semaphore 2/2 (set id, i).
+ * Both change with interlocked operations and semval is never below the
+ * count: a rise goes to semval first, a take lowers semval only after it has
+ * taken its count (without `lock`), so for a moment semval may exceed the
+ * count by the takes under way. */
 struct kiv_semrec {
     uint16_t semval;     /* the value */
     uint16_t zero;

@@ -332,14 +332,19 @@ int kiv_sem_adjust(HANDLE h, int delta, int *applied)
     return 0;
 }
 
-int kiv_sem_move(HANDLE h, uint16_t *semval, int delta)
+int kiv_sem_move(HANDLE h, uint16_t *semval, int delta, int fault)
 {
     int applied = 0;
     if (delta == 0)
         return 0;
     if (delta > 0)
         kiv_sem_add16(semval, delta);
-    kiv_sem_adjust(h, delta, &applied);
+    else
+        kiv_sem_adjust(h, delta, &applied);
+    if (fault)
+        kiv_emu_fault(fault);
+    if (delta > 0)
+        kiv_sem_adjust(h, delta, &applied);
     int rest = delta > 0 ? applied - delta : applied;
     if (rest != 0)
         kiv_sem_add16(semval, rest);

@@ -115,8 +115,9 @@ int kiv_sem_adjust(HANDLE h, int delta, int *applied);
  * to semval first and a fall to the count first (a take lowers semval only
  * after it has taken its count, and without the lock). semval ends up
  * moved by what the Windows semaphore really took. The counts applied, as
- * kiv_sem_adjust reports them. */
-int kiv_sem_move(HANDLE h, uint16_t *semval, int delta);
+ * kiv_sem_adjust reports them. fault: a fault point hit between the two
+ * changes (0 for none). */
+int kiv_sem_move(HANDLE h, uint16_t *semval, int delta, int fault = 0);
 
 /* Locks the set lock of a cached set. When its previous holder ended
  * holding it and the set breaks its rules, the set is marked removed and

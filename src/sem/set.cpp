@@ -213,11 +213,10 @@ static int kiv_sem_setval(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, int 
         return 0;
     kiv_emu_sem_enter(&ent->view->lock, &c->table->lock);
     /* semval follows the counts really moved: a take that has its count but
-     * has not yet lowered semval lowers it itself afterwards. */
-    int applied = 0;
-    kiv_sem_adjust(ent->member[semnum].handle, val - now, &applied);
-    kiv_emu_fault(KIV_FP_SETVAL_HALF);
-    kiv_sem_add16(&r->semval, applied);
+     * has not yet lowered semval lowers it itself afterwards. The value moves
+     * as a post's does, so that a take without the lock never lowers semval
+     * below 0. */
+    kiv_sem_move(ent->member[semnum].handle, &r->semval, val - now, KIV_FP_SETVAL_HALF);
     kiv_emu_libcallleave();
     return 0;
 }
