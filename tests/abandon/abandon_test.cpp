@@ -280,17 +280,6 @@ protected:
         g_kills++;
     }
 
-    void expect_check_clean()
-    {
-        kivtest::program ctl;
-        ASSERT_TRUE(ctl.start(kivtest::self_dir() + "kivemuctl.exe", {"check"}));
-        DWORD code = 0xffffffff;
-        ASSERT_TRUE(ctl.wait(60000, &code)) << "kivemuctl check did not end and was killed";
-        std::string out = ctl.output();
-        EXPECT_EQ(code, 0u) << out;
-        EXPECT_NE(out.find("check: consistent"), std::string::npos) << out;
-    }
-
     kivtest::server srv;
     bool attached = false;
 };
@@ -345,7 +334,7 @@ TEST_F(Abandon, QueueKilledInsideAnUpdateIsRepairedWithItsMessagesIntact)
         for (int32_t type : k.remains)
             bytes += (uint32_t)sizes[type];
         EXPECT_EQ(ds.msg_cbytes, bytes);
-        expect_check_clean();
+        kivtest::expect_check_clean();
 
         int last = 0;
         std::vector<msg> got = drain(id, &last);
@@ -392,7 +381,7 @@ TEST_F(Abandon, QueueMutexAbandonedWithNothingChangedKeepsWorking)
     EXPECT_EQ(got[1].text, text_of(2, 40));
     send(id, 3, 10);
     EXPECT_EQ(drain(id, &last).size(), 1u);
-    expect_check_clean();
+    kivtest::expect_check_clean();
 }
 
 /* A loop in the message list: no interrupted step leaves one. */
@@ -449,7 +438,7 @@ TEST_F(Abandon, QueueBeyondRepairIsRemovedAndItsWaitersLeave)
     err = 0;
     EXPECT_EQ(kiv_emu_msgctl(&err, id, KIV_IPC_RMID, nullptr), -1);
     EXPECT_EQ(err, KIV_EINVAL);
-    expect_check_clean();
+    kivtest::expect_check_clean();
 }
 
 /* ---- tables: killed holding a table lock ------------------------------------- */
@@ -506,7 +495,7 @@ TEST_F(Abandon, TableKilledInsideAnUpdateForgetsTheHalfMadeEntry)
         EXPECT_EQ(rc, -1) << "the half-made key still names an object";
         EXPECT_EQ(err, KIV_ENOENT);
         (k.point == KIV_FP_MSGGET_HANDED ? g_removed : g_repaired)++;
-        expect_check_clean();
+        kivtest::expect_check_clean();
 
         /* And may be made again, for an object that works. */
         err = 0;
@@ -563,7 +552,7 @@ TEST_F(Abandon, SetAndSegmentLocksAbandonedWithNothingChangedKeepWorking)
     EXPECT_EQ(kiv_emu_shmdt(&err, q), 0);
     EXPECT_EQ(kiv_emu_shmdt(&err, p), 0);
     g_whole++;
-    expect_check_clean();
+    kivtest::expect_check_clean();
 }
 
 TEST_F(Abandon, SetLeftWithItsValueApartFromItsSemaphoreIsRemoved)
@@ -583,7 +572,7 @@ TEST_F(Abandon, SetLeftWithItsValueApartFromItsSemaphoreIsRemoved)
     EXPECT_EQ(kiv_emu_semop(&err, set, &down, 1), -1);
     EXPECT_NE(err, 0);
     g_removed++;
-    expect_check_clean();
+    kivtest::expect_check_clean();
 }
 
 /* ---- ftok: killed between the path and its value ----------------------------- */
@@ -602,7 +591,7 @@ TEST_F(Abandon, FtokEntryHalfWrittenIsForgottenAndTheKeyStaysStable)
     ASSERT_NE(k1, -1) << "err " << err;
     int k2 = kiv_emu_ftok(&err, path.c_str(), 1);
     EXPECT_EQ(k1, k2);
-    expect_check_clean();
+    kivtest::expect_check_clean();
     EXPECT_EQ(kiv_emu_ftokdelete(&err, path.c_str()), 0);
     DeleteFileA(path.c_str());
     RemoveDirectoryA(dir.c_str());

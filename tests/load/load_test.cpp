@@ -704,15 +704,6 @@ kivtest::child_result ctl(const std::vector<std::string> &args)
     return r;
 }
 
-void expect_check_clean(const char *when)
-{
-    kivtest::child_result r = ctl({"check"});
-    ASSERT_TRUE(r.started) << "kivemuctl not started";
-    EXPECT_FALSE(r.timed_out) << "kivemuctl check " << when << " did not end and was killed";
-    EXPECT_EQ(r.exit_code, 0u) << "kivemuctl check " << when << ":\n" << r.output;
-    EXPECT_NE(r.output.find("check: consistent"), std::string::npos) << when << ":\n" << r.output;
-}
-
 struct objects {
     int qid[kQueues] = {}, sid[kSets] = {};
 };
@@ -998,9 +989,9 @@ TEST(Load, SixteenClientsLoseNothingAndLeakNothing)
 
     drain(b, o);
     expect_at_rest(o);
-    expect_check_clean("after the load, objects still there");
+    kivtest::expect_check_clean("after the load, objects still there");
     remove_objects(o);
-    expect_check_clean("after the objects were removed");
+    kivtest::expect_check_clean("after the objects were removed");
     kivtest::child_result ipcs = ctl({"ipcs", "--json"});
     EXPECT_EQ(ipcs.exit_code, 0u) << ipcs.output;
     EXPECT_NE(ipcs.output.find("\"queues\":[]"), std::string::npos) << ipcs.output;

@@ -31,6 +31,7 @@
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "server_fixture.h"
+#include "threadprobe.h"
 
 namespace {
 
@@ -225,18 +226,6 @@ protected:
             << srv.log();
     }
 
-    void expect_check_clean()
-    {
-        kivtest::program ctl;
-        ASSERT_TRUE(ctl.start(kivtest::self_dir() + "kivemuctl.exe", {"check"}));
-        DWORD code = 0xffffffff;
-        ASSERT_TRUE(ctl.wait(60000, &code)) << "kivemuctl check did not end and was killed";
-        std::string out = ctl.output();
-        EXPECT_EQ(code, 0u) << out;
-        EXPECT_NE(out.find("check: consistent"), std::string::npos) << out;
-        EXPECT_EQ(out.find("ended process"), std::string::npos) << out;
-    }
-
     kivtest::server srv;
     bool attached = false;
     int id = 0;
@@ -269,7 +258,7 @@ TEST_F(Reliability, AMessageGoesToTheNextReceiverAfterAReceiverIsKilled)
                                   << srv.log();
         EXPECT_EQ(r.exit_code, 0u) << r.output;
         EXPECT_NE(r.output.find("rc=5 err=0 type=7 text=first"), std::string::npos) << r.output;
-        expect_check_clean();
+        kivtest::expect_check_clean("", true);
     }
 }
 
@@ -305,7 +294,7 @@ TEST_F(Reliability, SpaceReservedForAKilledSenderIsGivenBack)
     EXPECT_EQ(send(1, "y", KIV_IPC_NOWAIT, &err), 0) << "err " << err;
     EXPECT_EQ(send(1, "z", KIV_IPC_NOWAIT, &err), -1);
     EXPECT_EQ(err, KIV_EAGAIN);
-    expect_check_clean();
+    kivtest::expect_check_clean("", true);
 }
 
 /* ---- the server vanishes ------------------------------------------------- */
@@ -319,18 +308,6 @@ DWORD WINAPI create_queue(LPVOID p)
     auto *r = static_cast<call_result *>(p);
     r->rc = kiv_emu_msgget(&r->err, 0, KIV_IPC_CREAT);
     return 0;
-}
-
-/* Whether a thread of this process waits on the reply channel. */
-bool waits_for_reply()
-{
-    bool found = false;
-    EnterCriticalSection(&kiv_emu_thr->lock);
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
-        if (b->wait_kind == KIV_WAIT_CHANRECV && b->selector == KIV_CHAN_REPLY)
-            found = true;
-    LeaveCriticalSection(&kiv_emu_thr->lock);
-    return found;
 }
 
 /* A request whose reply never comes because the server was killed fails
@@ -370,7 +347,7 @@ TEST_F(Reliability, AWaitForAReplyEndsWhenTheServerIsKilled)
     ASSERT_NE(t, nullptr);
     bool waiting = false;
     for (DWORD ms = 0; ms < kBound && !waiting; ms += 20) {
-        waiting = waits_for_reply();
+        waiting = kivtest::waits_for_reply();
         if (!waiting)
             Sleep(20);
     }

@@ -40,6 +40,7 @@
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "server_fixture.h"
+#include "threadprobe.h"
 
 namespace {
 
@@ -524,18 +525,6 @@ TEST_F(ServerDeath, ClientsOfAKilledServerAreRefusedAndANewServerStarts) { run(t
 
 TEST_F(ServerDeath, ClientsThatOutliveAStopAreRefusedAndANewServerStarts) { run(false); }
 
-/* Whether a thread of this process waits for a reply from the server. */
-bool waits_for_reply()
-{
-    bool found = false;
-    EnterCriticalSection(&kiv_emu_thr->lock);
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
-        if (b->wait_kind == KIV_WAIT_CHANRECV && b->selector == KIV_CHAN_REPLY)
-            found = true;
-    LeaveCriticalSection(&kiv_emu_thr->lock);
-    return found;
-}
-
 /* A server that stops turns away the requests still waiting for it, as it
  * does with kiv_emu_inscancel: the client's call fails with errno 22 and
  * message 9903, like any request that finds no server. */
@@ -550,7 +539,7 @@ TEST(TurnedAway, ARequestTheServerTurnsAwayFailsWith9903)
     DWORD tid = 0;
     HANDLE t = CreateThread(nullptr, 0, create_queue, &r, 0, &tid);
     ASSERT_NE(t, nullptr);
-    bool waiting = eventually(waits_for_reply);
+    bool waiting = eventually(kivtest::waits_for_reply);
     int cancelled = waiting ? kiv_emu_inscancel(KIV_CHAN_REPLY, 0, 0, kiv_emu_instag(GetCurrentProcessId(), tid)) : -1;
     bool ended = joined(t);
     EXPECT_TRUE(waiting) << "the request never came to wait for its reply";

@@ -233,4 +233,21 @@ private:
     server_identity id_;
 };
 
+/* Runs "kivemuctl check" (beside the test program), bounded, and expects it
+ * to find every structure consistent. With no_ended, also that it names no
+ * ended process (nothing left behind by one that was killed). */
+inline void expect_check_clean(const std::string &when = "", bool no_ended = false)
+{
+    program ctl;
+    ASSERT_TRUE(ctl.start(self_dir() + "kivemuctl.exe", {"check"})) << "kivemuctl not started " << when;
+    DWORD code = 0xffffffff;
+    ASSERT_TRUE(ctl.wait(60000, &code)) << "kivemuctl check " << when << " did not end and was killed";
+    std::string out = ctl.output();
+    EXPECT_EQ(code, 0u) << "kivemuctl check " << when << ":\n" << out;
+    EXPECT_NE(out.find("check: consistent"), std::string::npos) << when << ":\n" << out;
+    if (no_ended)
+        EXPECT_EQ(out.find("ended process"), std::string::npos) << when << ":\n" << out;
+}
+
 } // namespace kivtest
+
