@@ -17,6 +17,11 @@ enum {
     KIV_MSG_TIMEZONE  = 9251, /* GetTimeZoneInformation failed */
 };
 
+/* How many identifiers one msgget, semget or shmget skips, when objects of
+ * the identifier's names exist already (held by a client of an earlier
+ * server), before it gives up. */
+constexpr int KIV_ID_SKIPMAX = 16;
+
 /* Channel selectors: which of the two channels an operation uses. */
 enum {
     KIV_CHAN_REQUEST = 1, /* client threads to the server's receiving thread */

@@ -243,9 +243,6 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     return KIV_MAKE_DONE;
 }
 
-/* How many identifiers one msgget skips before it gives up. */
-constexpr int KIV_MSG_SKIPMAX = 16;
-
 extern "C" int kiv_emu_msgget(int *err, int key, int flag)
 {
     kiv_msgmade m = {};
@@ -289,7 +286,7 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
         made = kiv_msg_make(id, table, &m);
         if (made >= 0)
             break;
-        if (skipped == KIV_MSG_SKIPMAX) {
+        if (skipped == KIV_ID_SKIPMAX) {
             bool hdr = made == KIV_MAKE_HDRTAKEN;
             kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_msg_pid(), "CreateFileMapping", (int)ERROR_ALREADY_EXISTS,
                               hdr ? KIV_LOC_HDRMAP : KIV_LOC_DATAMAP);

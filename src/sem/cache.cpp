@@ -150,8 +150,10 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     if (!e->mapping)
         goto fail;
     e->flags |= KIV_SCE_MAPPING;
-    if (err == ERROR_ALREADY_EXISTS)
+    if (err == ERROR_ALREADY_EXISTS) {
+        rc = 1;
         goto fail;
+    }
     e->view = static_cast<kiv_semset *>(kiv_sys.MapViewOfFile(e->mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!e->view)
         goto fail;
@@ -181,8 +183,10 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
         if (!m->handle)
             goto fail;
         m->flags |= KIV_SCM_HANDLE;
-        if (err == ERROR_ALREADY_EXISTS)
+        if (err == ERROR_ALREADY_EXISTS) {
+            rc = 1;
             goto fail;
+        }
     }
     e->refs = 1;
     *slot = s;

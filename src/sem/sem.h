@@ -23,7 +23,10 @@ void kiv_emu_semterm(void);
  * entry's view).
  */
 /* Makes the storage and the Windows semaphores of a new set and caches them;
- * the caller holds the table lock. 0 and *slot, or -1 (the entry is gone). */
+ * the caller holds the table lock. 0 and *slot, or -1 (the entry is gone),
+ * or 1 when an object of the set's names exists already: a set of that id
+ * that some process still holds (a client of an earlier server), whose id
+ * the caller skips. */
 int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot);
 /* Finds the set in the cache or opens it by name. 0 and *slot, or -1. */
 int kiv_emu_sem_semaphore_open(int id, int *slot);

@@ -129,10 +129,27 @@ extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)
         details = 274;
         goto freekey;
     }
-    if (kiv_emu_sem_semaphore_create(key, id, nsems, &slot) != 0) {
-        e = KIV_EINVAL;
-        details = 283;
-        goto freekey;
+    for (int skipped = 0;; skipped++) {
+        int made = kiv_emu_sem_semaphore_create(key, id, nsems, &slot);
+        if (made == 0)
+            break;
+        if (made < 0 || skipped == KIV_ID_SKIPMAX) {
+            e = KIV_EINVAL;
+            details = 283;
+            goto freekey;
+        }
+        /* The id's names belong to a set that a client of an earlier server
+         * still holds: our own key entry, drawn again under the table mutex,
+         * gets the next free identifier. */
+        kiv_emu_sem_enter(nullptr, &c->table->lock);
+        kiv_emu_keyfree(&c->table->keys, id);
+        kr = kiv_emu_keyget(&c->table->keys, key, semflg | KIV_IPC_CREAT, &id);
+        kiv_emu_libcallleave();
+        if (kr != KIV_KEY_MADE) {
+            e = KIV_EINVAL;
+            details = 258;
+            goto unlock;
+        }
     }
     ent = kiv_sem_entry(c, slot);
     req = kiv_sem_setrequest(c, KIV_REQ_REGISTER, id, (uint32_t)nsems);

@@ -135,6 +135,25 @@ static HANDLE kiv_shm_create(unsigned sub, int id, uint32_t size, int location)
     return h;
 }
 
+/* Whether an object of one of the segment names of id exists: a segment of
+ * that id that a client of an earlier server still holds (its data mapping
+ * stays while it is attached). Only the holder of the table mutex makes new
+ * segments, so nothing appears between this look and the creation. */
+static bool kiv_shm_held(int id)
+{
+    static const unsigned subs[] = {KIV_SUB_HEADER, KIV_SUB_DATA};
+    for (unsigned sub : subs) {
+        char name[KIV_OBJNAME_MAX];
+        kiv_emu_objname(KIV_OBJ_SHM, sub, (uint32_t)id, 0, 0, 0, name);
+        HANDLE h = kiv_sys.OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+        if (h) {
+            kiv_sys.CloseHandle(h);
+            return true;
+        }
+    }
+    return false;
+}
+
 extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
 {
     int rc = -1, e = 0, details, id = 0, kr, req;
@@ -196,6 +215,19 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
     if (size < 0) {
         details = 268;
         goto undo;
+    }
+    /* Our own key entry, drawn again under the table mutex, gets the next
+     * free identifier; after the last skip the creation below fails and
+     * reports the name that exists. */
+    for (int skipped = 0; skipped < KIV_ID_SKIPMAX && kiv_shm_held(id); skipped++) {
+        kiv_emu_sem_enter(nullptr, &table->lock);
+        kiv_emu_keyfree(a->keys, id);
+        kr = kiv_emu_keyget(a->keys, key, shmflg | KIV_IPC_CREAT, &id);
+        kiv_emu_libcallleave();
+        if (kr != KIV_KEY_MADE) {
+            details = 263;
+            goto unlock;
+        }
     }
     v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), 271);
     if (!v.mapping) {

@@ -53,6 +53,7 @@ struct board {
     volatile LONG held;      /* parent: the server's receiving thread is suspended */
     volatile LONG go;        /* parent: the server has ended and a new one runs */
     volatile LONG qid, sid;  /* the child's queue and set under the old server */
+    volatile LONG mid;       /* and its attached segment */
     volatile LONG round;     /* parent: names the event the started programs wait on */
 };
 
@@ -197,10 +198,24 @@ int exec_sleeper(int *err, DWORD parent, LONG round)
     return kiv_emu_execl(err, self.c_str(), "kivt", "--child", "sleeper", p.c_str(), r.c_str(), (char *)nullptr);
 }
 
+/* ---- figures, printed last -------------------------------------------------- */
+
+int g_ended, g_refusals;
+
+struct figures : testing::Environment {
+    void TearDown() override
+    {
+        std::printf("srvdeath: servers ended under a running client: %d\n", g_ended);
+        std::printf("srvdeath: refusals with errno 22 and 9903 checked: %d\n", g_refusals);
+        std::fflush(stdout);
+    }
+};
+const auto *g_figures = testing::AddGlobalTestEnvironment(new figures);
+
 /* ---- what the old client checks once the server has ended ----------------- */
 
 struct failures {
-    int count = 0;
+    int count = 0, checked = 0; /* faults found, refusals checked */
     void add(const std::string &what)
     {
         std::printf("FAIL %s\n", what.c_str());
@@ -238,6 +253,7 @@ void expect_refusals(kivtest::report_capture &cap, const board *b, void *seg, DW
         {"sigprocmask", [&](int *e) { return kiv_emu_sigprocmask(e, KIV_SIG_BLOCK, nullptr, &set) == -1; }},
     };
     for (const op &o : ops) {
+        f->checked++;
         size_t before = cap.of(KIV_MSG_NOSERVER).size();
         int err = 0;
         bool failed = o.failed(&err);
@@ -274,6 +290,7 @@ KIV_CHILD(orphan)
     b->qid = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
     b->sid = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 1, KIV_IPC_CREAT);
     int mid = kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT);
+    b->mid = mid;
     void *seg = mid > 0 ? kiv_emu_shmat(&err, mid, nullptr, 0) : KIV_SHM_FAILED;
     if (b->qid <= 0 || b->sid <= 0 || seg == KIV_SHM_FAILED) {
         std::printf("objects not made: queue %ld set %ld segment %d, err %d\n", b->qid, b->sid, mid, err);
@@ -354,6 +371,7 @@ KIV_CHILD(orphan)
     else if (kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT) <= 0)
         f.add("msgget under the new server failed: err " + std::to_string(err));
     kiv_emu_libterm();
+    std::printf("CHECKED %d refusals\n", f.checked);
     std::printf("DONE %d failures\n", f.count);
     return f.count ? 1 : 0;
 }
@@ -496,12 +514,31 @@ protected:
         attached = true;
         int qid = same_id_queue(bv.b->qid);
         EXPECT_GT(qid, 0) << "no queue of id " << bv.b->qid << " under the new server";
+        /* Sets and segments are made under the new server past the ids whose
+         * names the old client still holds: those ids are skipped, no call
+         * fails. */
+        for (int i = 0, id = 0, err = 0; i < 8 && id <= bv.b->sid; i++) {
+            id = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 1, KIV_IPC_CREAT);
+            ASSERT_GT(id, 0) << "semget " << i << " under the new server, err " << err << " (the old set is "
+                             << bv.b->sid << ")\n" << next.log();
+            EXPECT_NE(id, bv.b->sid) << "a new set got the id whose names the old client holds";
+        }
+        for (int i = 0, id = 0, err = 0; i < 8 && id <= bv.b->mid; i++) {
+            id = kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT);
+            ASSERT_GT(id, 0) << "shmget " << i << " under the new server, err " << err << " (the old segment is "
+                             << bv.b->mid << ")\n" << next.log();
+            EXPECT_NE(id, bv.b->mid) << "a new segment got the id whose names the old client holds";
+        }
 
         InterlockedExchange(&bv.b->go, 1);
         kivtest::child_result r = c.wait(90000);
         EXPECT_FALSE(r.timed_out) << r.output;
         EXPECT_EQ(r.exit_code, 0u) << r.output << "\nnew server's log:\n" << next.log();
         EXPECT_NE(r.output.find("DONE 0 failures"), std::string::npos) << r.output;
+        g_ended++;
+        size_t at = r.output.find("CHECKED ");
+        if (at != std::string::npos)
+            g_refusals += std::atoi(r.output.c_str() + at + 8);
 
         /* The old client's send to its own queue id never reached the new
          * server's queue of that id. (Its set's id is not given out again
