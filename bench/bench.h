@@ -11,7 +11,16 @@ struct bench_case {
     std::string unit;
     char floor; /* 'A' or 'B' for a floor, 0 for one of ours */
     std::function<double(int rounds)> run; /* seconds per op, < 0 on failure */
+    /* A row of a concurrency series: the series' name and its pairs at once
+     * (each a thread of the measuring process and a peer process); its op is
+     * a round trip of one pair. Empty and 0 for the other rows. */
+    std::string family = {};
+    int pairs = 0;
 };
+
+/* The row name of a series at n pairs: "F, 1 pair (threaded)" or
+ * "F, n concurrent pairs". */
+std::string concurrent_name(const std::string &family, int n);
 
 struct child_role {
     std::string name;
@@ -41,12 +50,14 @@ void set_note(const std::string &note);
 const std::string &note();
 
 /* The emulation server for the library's cases: started once before the
- * cases, stopped at the end (bounded). start is false when no server could
- * be had; the library's cases then fail. */
-bool server_start();
+ * cases with args added to its command line (" --set msgmni=128"), stopped
+ * at the end (bounded). start is false when no server could be had; the
+ * library's cases then fail. */
+bool server_start(const std::string &args);
 void server_stop();
 
-/* Memory figures printed after the table. */
-void print_memory();
+/* Memory figures printed after the table; settings says what the server
+ * was started with. */
+void print_memory(const std::string &settings);
 
 } // namespace kivbench

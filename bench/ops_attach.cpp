@@ -140,12 +140,12 @@ static long area_bytes()
     return n;
 }
 
-void print_memory()
+void print_memory(const std::string &settings)
 {
     std::printf("\nmemory\n");
     long a = area_bytes();
     if (a >= 0)
-        std::printf("  global area, default settings: %ld bytes (%.1f KB)\n", a, a / 1024.0);
+        std::printf("  global area, %s: %ld bytes (%.1f KB)\n", settings.c_str(), a, a / 1024.0);
     else
         std::printf("  global area: not readable\n");
     child_run child;

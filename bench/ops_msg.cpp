@@ -180,6 +180,8 @@ static double run_pairs(int n, int size, int rounds, bool threads)
 {
     std::vector<std::unique_ptr<msg_pair>> pairs;
     bool ok = true;
+    long process_calls = 0;
+    std::vector<long> process_by_name;
     for (int i = 0; i < n && ok; i++) {
         pairs.emplace_back(new msg_pair);
         ok = pairs.back()->start(size, rounds);
@@ -192,7 +194,11 @@ static double run_pairs(int n, int size, int rounds, bool threads)
             pairs[0]->run();
             s = w.seconds();
         } else {
-            /* Threads start before the clock; the event lets them go at once. */
+            /* Threads start before the clock; the event lets them go at once.
+             * The call counter is the process's: each thread's own delta
+             * would also hold the other threads' calls made meanwhile, so the
+             * whole process's delta over all loops is taken instead and
+             * divided by the round trips of all pairs below. */
             HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             std::vector<HANDLE> ts;
             std::vector<pair_start> args(n);
@@ -202,12 +208,18 @@ static double run_pairs(int n, int size, int rounds, bool threads)
                 if (t)
                     ts.push_back(t);
             }
+            long c0 = call_count();
+            std::vector<long> n0 = call_counts();
             w.start();
             SetEvent(go);
             /* The watchdogs unblock every thread within their limit. */
             for (HANDLE t : ts)
                 WaitForSingleObject(t, pair_limit_ms + 10000);
             s = w.seconds();
+            process_calls = call_count() - c0;
+            process_by_name = call_counts();
+            for (size_t i = 0; i < process_by_name.size(); i++)
+                process_by_name[i] -= n0[i];
             for (HANDLE t : ts)
                 CloseHandle(t);
             CloseHandle(go);
@@ -223,11 +235,17 @@ static double run_pairs(int n, int size, int rounds, bool threads)
             ok = false;
             stuck += " " + std::to_string(i) + "@" + std::to_string(pairs[i]->done);
         }
-        calls += theirs + pairs[i]->calls;
-        const std::vector<long> &mine = pairs[i]->by_name;
+        calls += theirs + (threads ? 0 : pairs[i]->calls);
+        const std::vector<long> &mine = threads ? process_by_name : pairs[i]->by_name;
         by_name.resize(mine.size());
         for (size_t k = 0; k < mine.size(); k++)
-            by_name[k] += mine[k] + (pairs[i]->child.words.w ? pairs[i]->child.words.w[child_words_by_name + k] : 0);
+            by_name[k] += (threads ? 0 : mine[k]) +
+                          (pairs[i]->child.words.w ? pairs[i]->child.words.w[child_words_by_name + k] : 0);
+    }
+    if (threads) {
+        calls += process_calls;
+        for (size_t k = 0; k < by_name.size() && k < process_by_name.size(); k++)
+            by_name[k] += process_by_name[k];
     }
     if (!ok) {
         if (!stuck.empty())
@@ -235,37 +253,40 @@ static double run_pairs(int n, int size, int rounds, bool threads)
         return -1;
     }
     set_calls_per_op(double(calls) / (double(n) * rounds));
-    if (!threads)
-        set_note("calls: both processes; " + top_calls(by_name, double(n) * rounds));
+    set_note(top_calls(by_name, double(n) * rounds));
     return s / rounds;
 }
 
-static registrar pingpong64(bench_case{"msgsnd/msgrcv ping-pong, 64 B", "round trip", 0, [](int rounds) {
-                                           return run_pairs(1, 64, rounds, false);
-                                       }});
-static registrar pingpong8k(bench_case{"msgsnd/msgrcv ping-pong, 8 KB", "round trip", 0, [](int rounds) {
-                                           return run_pairs(1, 8192, rounds, false);
-                                       }});
-
-/* Per round trip of each pair; the note gives the round trips of all pairs
- * together per second. */
-static double concurrent(int n, int rounds)
+static double pingpong(int size, int rounds)
 {
-    double s = run_pairs(n, 64, rounds, true);
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
+    double s = run_pairs(1, size, rounds, false);
     if (s > 0)
-        set_note("calls: both processes, per round trip; " + std::to_string(si.dwNumberOfProcessors) +
-                 " processors; all pairs " + std::to_string(long(n / s)) + " round trips/s");
+        set_note("calls: both processes; " + note());
     return s;
 }
 
-static registrar pairs1(bench_case{"msg ping-pong 64 B, 1 pair (threaded)", "round trip", 0,
-                                   [](int rounds) { return concurrent(1, rounds); }});
-static registrar pairs4(bench_case{"msg ping-pong 64 B, 4 concurrent pairs", "round trip", 0,
-                                   [](int rounds) { return concurrent(4, rounds); }});
-static registrar pairs16(bench_case{"msg ping-pong 64 B, 16 concurrent pairs", "round trip", 0,
-                                    [](int rounds) { return concurrent(16, rounds); }});
+static registrar pingpong64(bench_case{"msgsnd/msgrcv ping-pong, 64 B", "round trip", 0,
+                                       [](int rounds) { return pingpong(64, rounds); }});
+static registrar pingpong8k(bench_case{"msgsnd/msgrcv ping-pong, 8 KB", "round trip", 0,
+                                       [](int rounds) { return pingpong(8192, rounds); }});
+
+/* Per round trip of each pair; kivbench adds the round trips of all pairs
+ * together per second to the note. */
+static double concurrent(int n, int rounds)
+{
+    double s = run_pairs(n, 64, rounds, true);
+    if (s > 0)
+        set_note("calls: both processes, all pairs' calls / all pairs' round trips; " + note());
+    return s;
+}
+
+static const char msg_family[] = "msg ping-pong 64 B";
+static registrar pairs1(bench_case{concurrent_name(msg_family, 1), "round trip", 0,
+                                   [](int rounds) { return concurrent(1, rounds); }, msg_family, 1});
+static registrar pairs4(bench_case{concurrent_name(msg_family, 4), "round trip", 0,
+                                   [](int rounds) { return concurrent(4, rounds); }, msg_family, 4});
+static registrar pairs16(bench_case{concurrent_name(msg_family, 16), "round trip", 0,
+                                    [](int rounds) { return concurrent(16, rounds); }, msg_family, 16});
 
 /* Send then receive in one process: the receiver never waits. */
 static double waiting(int size, int rounds)

@@ -1,6 +1,7 @@
 /*
  * The emulation server for a benchmark run: kivemusrv.exe beside this
- * program, started with its default settings and its output in a file of
+ * program, started with its default settings or the ones kivbench was given
+ * (--server "--set msgmni=128 ...") and its output in a file of
  * its own, and stopped with "kivemusrv --stop" at the end. Every wait is
  * bounded; a server that does not end is killed. The measuring process
  * attaches to it once the server's event exists and detaches before the
@@ -82,10 +83,10 @@ static HANDLE run_server(const std::string &args)
     return pi.hProcess;
 }
 
-bool server_start()
+bool server_start(const std::string &args)
 {
     if (!server_running()) {
-        g_server = run_server("");
+        g_server = run_server(args.empty() ? "" : " " + args);
         for (int t = 0; g_server && t < 20000 && !server_running(); t += 20) {
             if (WaitForSingleObject(g_server, 20) == WAIT_OBJECT_0) {
                 CloseHandle(g_server);

@@ -19,7 +19,7 @@ enum : uint32_t {
 /* One record this process uses. */
 struct kiv_mtxentry {
     uint32_t flags;
-    uint32_t uses;       /* threads now holding or taking the lock through this entry */
+    uint32_t uses;       /* threads now holding, taking or releasing the lock through this entry */
     kiv_mutex_t *record; /* the record, at its address in this process */
     uint32_t copy[5];    /* the record's words when the entry was made */
     HANDLE handle;       /* the Windows mutex the stamp names */

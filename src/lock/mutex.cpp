@@ -18,8 +18,10 @@
  * ended without unlocking leaves the mutex abandoned, and the next waiter
  * gets it as an ordinary lock.
  *
- * Locking: the table's lock is held only while the entry is looked up, and
- * across the ReleaseMutex of an unlock; never across a wait.
+ * Locking: the table's lock is held only while the entry is looked up and
+ * while a use is taken or given back; never across a wait or a release. An
+ * unlock holds a use of its own across its ReleaseMutex, so no sweep closes
+ * the handle meanwhile.
  */
 #include "frame/frame.h"
 #include "frame/syscall.h"
@@ -84,31 +86,35 @@ extern "C" int kiv_emu_mutex_unlock(kiv_mutex_t *mp)
     kiv_mtxtbl *t = kiv_emu_mtxtbl;
     if (!mp || !t)
         return KIV_EINVAL;
-    int rc = KIV_EINVAL;
     int32_t slot = mp->owner_slot;
+    HANDLE h = nullptr;
     EnterCriticalSection(&t->lock);
-    if (slot < 0 || (uint32_t)slot >= t->capacity)
-        goto out;
-    {
+    if (slot >= 0 && (uint32_t)slot < t->capacity) {
         kiv_mtxentry *e = t->slots[slot];
         /* The owner slot was written by the holder, in the holder's table: in
          * another process the same number may name an entry of a different
          * record, whose mutex the caller might hold. Only an entry made for
          * this record's address is released (its stamp may have changed
          * since the lock, and the holder must still be able to unlock). */
-        if (!e || e->record != mp || !(e->flags & KIV_MTXE_HANDLE))
-            goto out;
-        /* Inside the table's lock, so that no sweep closes the handle
-         * between the check and the release when the caller holds no use. */
-        if (!kiv_sys.ReleaseMutex(e->handle))
-            goto out; /* the caller does not hold it */
-        if (e->uses > 0)
-            e->uses--;
-        rc = 0;
+        if (e && e->record == mp && (e->flags & KIV_MTXE_HANDLE)) {
+            /* A use of our own keeps the entry and its handle from the sweep
+             * while the release runs outside the lock, also when the caller
+             * holds no use because it does not hold the mutex. */
+            e->uses++;
+            h = e->handle;
+        }
     }
-out:
     LeaveCriticalSection(&t->lock);
-    return rc;
+    if (!h)
+        return KIV_EINVAL;
+    /* Outside the table's lock: threads unlocking different records do not
+     * take turns at a kernel call. */
+    BOOL released = kiv_sys.ReleaseMutex(h); /* fails when the caller does not hold it */
+    kiv_emu_mtxrelease(slot);                 /* our own use */
+    if (!released)
+        return KIV_EINVAL;
+    kiv_emu_mtxrelease(slot); /* the use the lock took */
+    return 0;
 }
 
 extern "C" int kiv_emu_rwlock_init(kiv_rwlock_t *rwlp, const void *attr, void *reserved)

@@ -11,9 +11,9 @@
  *
  * How it works: an entry matches a record when it was made for the same
  * address and the record still carries the stamp it had then (words 2 and
- * 3). Its use count counts the threads that hold the lock or are about to
- * wait for it; an entry with uses is never freed, so those threads read its
- * handle without the table's lock. A mutex is opened first under the name
+ * 3). Its use count counts the threads that hold the lock, are about to
+ * wait for it or are releasing it; an entry with uses is never freed, so
+ * those threads read its handle without the table's lock. A mutex is opened first under the name
  * with the two stamp words swapped and, when none has that name, created or
  * opened under the record's own name. Either way the handle carries only the
  * rights the lock uses: the objects' access list withholds the rights to

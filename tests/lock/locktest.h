@@ -53,6 +53,7 @@ protected:
 struct board {
     kiv_mutex_t rec[4];
     volatile LONG counter;      /* the stress case's total */
+    volatile LONG counter2;     /* its second record's, when it uses two */
     volatile LONG value;        /* a child's result for the parent */
 };
 

@@ -125,6 +125,98 @@ TEST_F(Mutex, UnlockReleasesOnlyTheEntryOfTheSameRecord)
     EXPECT_EQ(kiv_emu_mutex_unlock(&a), 0);
 }
 
+/* ---- what other threads may do while an unlock releases ------------------ */
+
+/* Runs fn on a thread of its own while the unlock of the thread that set
+ * the hook is inside ReleaseMutex (fn's own releases pass straight through).
+ * done tells whether fn returned within the bound: a thread that instead
+ * waits for the table's lock (held by the unlock) finishes once the unlock
+ * returns, and is joined then. */
+struct during_release {
+    static inline void (*fn)();
+    static inline bool done;
+    static inline HANDLE thread;
+    static inline DWORD unlocker;
+    static void hook(void (*f)())
+    {
+        fn = f;
+        done = false;
+        unlocker = GetCurrentThreadId();
+        kiv_sys.ReleaseMutex = release;
+    }
+    static DWORD WINAPI body(void *)
+    {
+        fn();
+        return 0;
+    }
+    static BOOL WINAPI release(HANDLE h)
+    {
+        if (GetCurrentThreadId() != unlocker)
+            return ReleaseMutex(h);
+        thread = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+        done = thread && WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+        return ReleaseMutex(h);
+    }
+    static void join()
+    {
+        if (thread) {
+            WaitForSingleObject(thread, 60000);
+            CloseHandle(thread);
+        }
+        thread = nullptr;
+    }
+};
+
+static kiv_mutex_t *other_record, *swept_record;
+static int other_rc;
+static uint32_t uses_seen;
+static bool entry_kept;
+
+TEST_F(Mutex, UnlockReleasesOutsideTheTableLockAndKeepsItsEntryMeanwhile)
+{
+    kiv_mutex_t a, b;
+    ASSERT_EQ(kiv_emu_mutex_init(&a, nullptr, nullptr), 0);
+    ASSERT_EQ(kiv_emu_mutex_init(&b, nullptr, nullptr), 0);
+
+    /* The holder unlocks a while another thread locks and unlocks b. */
+    ASSERT_EQ(kiv_emu_mutex_lock(&a), 0);
+    other_record = &b;
+    other_rc = -1;
+    during_release::hook([] { other_rc = lock_released(other_record); });
+    EXPECT_EQ(kiv_emu_mutex_unlock(&a), 0);
+    kiv_sys_reset();
+    during_release::join();
+    EXPECT_TRUE(during_release::done) << "b's lock waited for a's release";
+    EXPECT_EQ(other_rc, 0);
+    EXPECT_EQ(entry(0)->uses, 0u);
+    EXPECT_EQ(on_other_thread(trylock_released, &a), 0) << "a was released";
+
+    /* A caller that holds nothing has no use of the entry: a sweep that
+     * finds the record changed while the refused release runs must still
+     * keep the entry the unlock is using. */
+    a.owner_slot = 0;
+    swept_record = &a;
+    uses_seen = 0;
+    entry_kept = false;
+    during_release::hook([] {
+        kiv_mutex_t saved = *swept_record;
+        swept_record->creator_tid ^= 1;
+        kiv_emu_mtxsweep();
+        *swept_record = saved;
+        entry_kept = kiv_emu_mtxtbl->slots[0] != nullptr;
+        uses_seen = entry_kept ? kiv_emu_mtxtbl->slots[0]->uses : 0;
+    });
+    EXPECT_EQ(kiv_emu_mutex_unlock(&a), KIV_EINVAL) << "not the holder";
+    kiv_sys_reset();
+    during_release::join();
+    EXPECT_TRUE(during_release::done) << "the sweep waited for the release";
+    EXPECT_TRUE(entry_kept) << "the sweep closed the entry under the release";
+    EXPECT_EQ(uses_seen, 1u) << "the unlock's own use";
+    ASSERT_NE(entry(0), nullptr);
+    EXPECT_EQ(entry(0)->uses, 0u) << "the refused unlock gave its use back";
+    EXPECT_EQ(lock_released(&a), 0);
+}
+
 TEST_F(Mutex, ZeroRecordsLockAndAllShareOneMutex)
 {
     kiv_mutex_t a = {}, b = {};

@@ -56,29 +56,34 @@ KIV_CHILD(try_once)
     return rc;
 }
 
-/* argv: parent pid, threads, rounds. Each thread adds 1 to the board's
- * counter rounds times under record 2, with a read and a separate write that
- * lose updates unless the lock excludes. */
+/* argv: parent pid, threads, rounds[, records]. Each thread adds 1 to the
+ * board's counter rounds times under record 2, with a read and a separate
+ * write that lose updates unless the lock excludes. With records 2, the odd
+ * threads count counter2 under record 3 instead, so that threads of one
+ * process also lock and unlock different records at once. */
 KIV_CHILD(count)
 {
     shared_board sb(parent_pid(argv), false);
     CHILD_CHECK_EQ(sb.ok(), true);
     CHILD_CHECK_EQ(make_table(8), 0);
     const int threads = std::atoi(argv[1]), rounds = std::atoi(argv[2]);
-    kiv_mutex_t *m = &sb.b->rec[2];
+    const int records = argc > 3 ? std::atoi(argv[3]) : 1;
     volatile LONG failures = 0;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++)
-        pool.emplace_back([&] {
+        pool.emplace_back([&, t] {
+            const bool second = records > 1 && (t & 1);
+            kiv_mutex_t *m = &sb.b->rec[second ? 3 : 2];
+            volatile LONG *counter = second ? &sb.b->counter2 : &sb.b->counter;
             for (int i = 0; i < rounds; i++) {
                 if (kiv_emu_mutex_lock(m) != 0) {
                     InterlockedIncrement(&failures);
                     return;
                 }
-                LONG v = sb.b->counter;
+                LONG v = *counter;
                 if ((i & 63) == 0)
                     SwitchToThread(); /* give a missing exclusion its chance */
-                sb.b->counter = v + 1;
+                *counter = v + 1;
                 if (kiv_emu_mutex_unlock(m) != 0) {
                     InterlockedIncrement(&failures);
                     return;
@@ -255,18 +260,34 @@ TEST_F(Shared, ReadLockExcludesReadersAndWritersOfOtherProcesses)
     EXPECT_EQ(try_in_child(3, "rd"), 0u);
 }
 
-TEST_F(Shared, FourProcessesOfFourThreadsCountExactly)
+constexpr int kProcs = 4, kThreads = 4, kRounds = 10000;
+
+/* kProcs count children of kThreads threads each over records records. */
+static void count_in_children(board *b, int records)
 {
-    constexpr int kProcs = 4, kThreads = 4, kRounds = 10000;
     b->counter = 0;
+    b->counter2 = 0;
     std::vector<kivtest::child> kids;
     for (int p = 0; p < kProcs; p++)
-        kids.push_back(kivtest::start_child("count", {me(), std::to_string(kThreads), std::to_string(kRounds)}));
+        kids.push_back(kivtest::start_child(
+            "count", {me(), std::to_string(kThreads), std::to_string(kRounds), std::to_string(records)}));
     for (auto &k : kids) {
         auto r = k.wait(400000);
         EXPECT_EQ(r.exit_code, 0u) << r.output;
     }
+}
+
+TEST_F(Shared, FourProcessesOfFourThreadsCountExactly)
+{
+    count_in_children(b, 1);
     EXPECT_EQ(b->counter, kProcs * kThreads * kRounds);
+}
+
+TEST_F(Shared, FourProcessesOfFourThreadsOnTwoRecordsCountEachExactly)
+{
+    count_in_children(b, 2);
+    EXPECT_EQ(b->counter, kProcs * kThreads / 2 * kRounds);
+    EXPECT_EQ(b->counter2, kProcs * kThreads / 2 * kRounds);
 }
 
 } // namespace
