@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame/threads.h"
 #include "kivwinntlib.h"
 #include "ops.h"
 
@@ -171,6 +172,10 @@ static DWORD WINAPI pair_thread(void *v)
     auto *a = static_cast<pair_start *>(v);
     WaitForSingleObject(a->go, pair_limit_ms);
     a->p->run();
+    /* kivbench links the library statically, so no thread-detach notice
+     * reaches it: without this the ended threads of earlier repeats would
+     * keep their wake events and fill the process's kept events. */
+    kiv_emu_thrdetach();
     return 0;
 }
 
