@@ -171,6 +171,13 @@ uint32_t kiv_msg_claimed(const kiv_msgview &v, uint32_t pid, uint32_t tid);
 bool kiv_msg_offer(const kiv_msgview &v, uint32_t mi);
 /* Releases every claim held for (pid, tid) and offers each message on. */
 void kiv_msg_unclaim(const kiv_msgview &v, uint32_t pid, uint32_t tid);
+/* The first message claimed for (pid, tid) whose type `want` takes, or 0. */
+uint32_t kiv_msg_claimedfor(const kiv_msgview &v, uint32_t pid, uint32_t tid, int32_t want);
+/* Releases, and offers on, the claims of (pid, tid) that no wait of that
+ * thread holds any more: all of them unless a receiver entry of the thread
+ * still listed on the queue is woken (an outer wait of the thread, whose
+ * signal handler is making this call). */
+void kiv_msg_unclaimstale(const kiv_msgview &v, uint32_t pid, uint32_t tid);
 /* Wakes, in list order, every waiting sender not yet woken whose text now
  * fits, reserving its space before it is woken. */
 void kiv_msg_wakesenders(const kiv_msgview &v);

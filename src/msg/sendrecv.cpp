@@ -8,7 +8,7 @@
  * and copies it out: the type word, then the text. Every message is
  * received exactly once. A signal taken at the entry, or while the call
  * waits, ends it with KIV_EINTR and nothing sent or taken; a queue removed
- * meanwhile ends it with KIV_EINVAL.
+ * meanwhile ends it with KIV_EINVAL, and so does a negative receive size.
  *
  * How it works: both calls reach the queue's two mappings through the
  * process's queue cache (call.cpp, cache.cpp) and work under the queue's
@@ -17,9 +17,14 @@
  * for a wait inside a handler that interrupted another) through the
  * interruptible wait; the thread that makes its progress possible claims a
  * message for it, or reserves room for it, before it sets the event
- * (wake.cpp), so after the wake the thread only takes what is its own. A
+ * (wake.cpp), so after the wake the thread only takes what is its own: the
+ * message its own selection claimed, or the one claimed for its wait. A
  * thread whose wait ends for another reason (a signal, a failed wait) and
- * that had been given something hands it on again at once.
+ * that had been given something hands it on again at once, and a receive
+ * releases any claim of its thread that no wait holds any more. A sleeper
+ * that takes the mutex back abandoned repairs the queue first, as an
+ * opening does: the waker that ended may have left a claim for it with its
+ * entry unwoken.
  *
  * While a thread waits its block records the queue, the waiter array and
  * its entry, until the entry is off the list again, so that the queue
@@ -67,6 +72,7 @@ enum {
     KIV_RCV_NOSERVER = 1171,
     KIV_RCV_SIGNAL = 1181,
     KIV_RCV_SIGPOLL = 1186,
+    KIV_RCV_BADSIZE = 1195,  /* a negative size: no buffer length to copy up to */
     KIV_RCV_NOENTRY = 1285,
     KIV_RCV_NOEVENT = 1290,  /* the wake event could not be made: nothing waits */
     KIV_RCV_REMOVED = 1333,
@@ -195,9 +201,17 @@ static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const ki
         *werr = r == -1 ? GetLastError() : 0;
         /* A wait inside a handler that ran meanwhile has used the fields. */
         kiv_msg_markset(mark, receiver, c->v, index);
-        if (kiv_emu_mtxlock(&c->q->lock) != 0)
+        int abandoned = 0;
+        if (kiv_emu_mtxlockab(&c->q->lock, &abandoned) != 0)
             return KIV_SLEEP_NOLOCK;
         c->flags |= KIV_MCALL_LOCKED;
+        /* A waker that ended inside the mutex may have claimed a message for
+         * this entry without marking it woken (or the other way round): left
+         * so, the claim would outlive this wait and be taken by a later call
+         * of the thread as its own. A repair that gives the queue up marks
+         * it removed. */
+        if (abandoned && !(c->q->flags & KIV_MSGQ_REMOVED))
+            kiv_msg_repair(c->v);
         if (r != 0 || (c->q->flags & KIV_MSGQ_REMOVED))
             return r;
         const kiv_waiter *e = kiv_msg_wt(c->v, index);
@@ -381,19 +395,22 @@ fail:
     return -1;
 }
 
-int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int, uint32_t *segs, int flag)
+/* Takes message mi, claimed for the calling thread, into buf: the bytes
+ * copied, -1 when mi is no message claimed for the thread (reported), -2
+ * when its text is longer than size without MSG_NOERROR, or size is
+ * negative (no text fits then): the claim is released and the message
+ * offered on. Inside the in-flight count. */
+static int kiv_msg_takeclaim(const kiv_msgview &v, uint32_t mi, void *buf, int size, uint32_t *segs, int flag)
 {
-    kiv_msgview v;
     uint32_t pid = kiv_msg_pid(), tid = GetCurrentThreadId();
-    uint32_t mi = kiv_msg_viewof(q, data, &v) ? kiv_msg_claimed(v, pid, tid) : 0;
     kiv_msgent *m = kiv_msg_ent(v, mi);
-    if (!m) {
+    if (!m || m->claim_pid != pid || m->claim_tid != tid) {
         kiv_msg_internal("kiv_emu_msgrcv_get", KIV_LOC_NOCLAIM);
         return -1;
     }
     if (segs)
         *segs = m->segs;
-    if (m->length > (uint32_t)size && !(flag & KIV_MSG_NOERROR)) {
+    if (size < 0 || (m->length > (uint32_t)size && !(flag & KIV_MSG_NOERROR))) {
         m->claim_pid = m->claim_tid = 0;
         kiv_msg_offer(v, mi);
         return -2;
@@ -403,6 +420,17 @@ int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int, uin
     uint32_t n = kiv_msg_take(v, mi, out + 4, (uint32_t)size);
     *reinterpret_cast<int32_t *>(out) = type;
     return (int)n;
+}
+
+int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int, uint32_t *segs, int flag)
+{
+    kiv_msgview v;
+    uint32_t mi = kiv_msg_viewof(q, data, &v) ? kiv_msg_claimed(v, kiv_msg_pid(), GetCurrentThreadId()) : 0;
+    if (!mi) {
+        kiv_msg_internal("kiv_emu_msgrcv_get", KIV_LOC_NOCLAIM);
+        return -1;
+    }
+    return kiv_msg_takeclaim(v, mi, buf, size, segs, flag);
 }
 
 extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp, int flag)
@@ -422,6 +450,12 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
     details = kiv_msg_entry(KIV_RCV_NOSERVER, KIV_RCV_SIGNAL, KIV_RCV_SIGPOLL, &e);
     if (details)
         goto fail;
+    /* Refused before a message is chosen: the unsigned length checks below
+     * would take a negative size for a buffer of any length. */
+    if (size < 0) {
+        details = KIV_RCV_BADSIZE;
+        goto fail;
+    }
     details = kiv_msg_open(id, true, kiv_rcv_open, &c);
     if (details)
         goto fail;
@@ -449,17 +483,24 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
     if (details)
         goto fail;
     if (r == 1) {
-        /* A message claimed for a receiver that gives up goes to the others. */
-        if (wflags & KIV_WT_WOKEN)
-            kiv_msg_unclaim(c.v, pid, tid);
+        /* A message claimed for a receiver that gives up goes to the others;
+         * so does one a waker claimed for it and ended before marking the
+         * entry woken. */
+        kiv_msg_unclaimstale(c.v, pid, tid);
         kiv_emu_libcallleave();
         e = KIV_EINTR;
         details = KIV_RCV_INTR;
         goto fail;
     }
+    /* What the waker claimed for this wait: a message of the type asked for.
+     * Only a woken entry had one; a failed wait finds none. */
+    mi = (wflags & KIV_WT_WOKEN) ? kiv_msg_claimedfor(c.v, pid, tid, msgtyp) : 0;
 
-take: /* inside the in-flight count */
-    got = kiv_emu_msgrcv_get(c.q, c.data, buf, size, msgtyp, nullptr, flag);
+take: /* mi is this call's claim, or 0; inside the in-flight count */
+    got = kiv_msg_takeclaim(c.v, mi, buf, size, nullptr, flag);
+    /* Any other claim of this thread that no wait of it holds is stale: left
+     * alone, it would stay out of every other receiver's reach. */
+    kiv_msg_unclaimstale(c.v, pid, tid);
     kiv_msg_wakesenders(c.v);
     kiv_emu_libcallleave();
     kiv_msg_close(&c);

@@ -85,6 +85,27 @@ void kiv_msg_unclaim(const kiv_msgview &v, uint32_t pid, uint32_t tid)
     });
 }
 
+uint32_t kiv_msg_claimedfor(const kiv_msgview &v, uint32_t pid, uint32_t tid, int32_t want)
+{
+    return kiv_msg_walk(v, KIV_MA_MSG, v.q->msg_first, [&](uint32_t i) {
+        const kiv_msgent *m = kiv_msg_ent(v, i);
+        return m->claim_pid == pid && m->claim_tid == tid && kiv_msg_match(m->type, want);
+    });
+}
+
+void kiv_msg_unclaimstale(const kiv_msgview &v, uint32_t pid, uint32_t tid)
+{
+    /* The claims carry the thread only, not the wait: while an outer wait of
+     * the thread is woken, they are all left to it, as it cannot be told
+     * which of them is its own; it releases the rest once it has taken one. */
+    bool held = kiv_msg_walk(v, KIV_MA_WAIT, v.q->recv_first, [&](uint32_t i) {
+                    const kiv_waiter *e = kiv_msg_wt(v, i);
+                    return e->pid == pid && e->tid == tid && (e->flags & KIV_WT_WOKEN);
+                }) != 0;
+    if (!held)
+        kiv_msg_unclaim(v, pid, tid);
+}
+
 void kiv_msg_wakesenders(const kiv_msgview &v)
 {
     kiv_msgq *q = v.q;

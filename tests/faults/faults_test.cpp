@@ -25,8 +25,7 @@
  *
  * KIV_FAULTS_SEED replays a run's choices (victims, delays, sizes, types;
  * the seed is printed first), not its exact interleaving; KIV_FAULTS_KILLS
- * sets the number of kills (50 by default, e.g. 500 for a long run);
- * KIV_FAULTS_KNOWN=1 also fails on the faults still open (below).
+ * sets the number of kills (50 by default, e.g. 500 for a long run).
  */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -60,27 +59,6 @@ constexpr DWORD kReapBound = 20000;     /* for the server to clear a killed proc
 constexpr DWORD kQuietBound = 5000;     /* for the incrementers to leave semop when paused */
 constexpr DWORD kEndBound = 60000;      /* for a worker to end when told */
 constexpr uint32_t kSpareSlots = 256;   /* replacements of senders that used up their numbers */
-
-/* A kill of an incrementer inside its semop +1 is left out while posts
- * are not safe to kill: a post killed between releasing the Windows
- * semaphore and raising the value leaves the set lock abandoned with the
- * count above the value, and the next locker marks the whole set removed
- * (see the skipped APostKilledHalfWayLeavesTheSetUsable). */
-bool spare_posts();
-
-/* Selection errors come from a fault not mended yet: a claim left for a
- * live receiver thread that no longer waits is what msgrcv hands that
- * thread next, whatever type it asked for, and the message the call did
- * claim is left claimed in turn (see AReceiveSkipsAStaleClaimOfItsOwn).
- * They are counted and shown; KIV_FAULTS_KNOWN=1 makes them fail the run,
- * and makes the driver kill incrementers inside their posts as well. */
-bool known_faults_fail()
-{
-    char v[8];
-    DWORD n = GetEnvironmentVariableA("KIV_FAULTS_KNOWN", v, sizeof v);
-    return n > 0 && n < sizeof v && v[0] == '1';
-}
-bool spare_posts() { return !known_faults_fail(); }
 
 /* The threads of a process, suspended for as long as this lives, so that
  * what the process last wrote is what it will have written when killed. */
@@ -325,36 +303,6 @@ protected:
                check + "server log:\n" + srv.log();
     }
 
-    bool live_receiver(uint32_t pid)
-    {
-        for (uint32_t i = 0; i < next_slot; i++)
-            if (at(i)->role == R_RECEIVER && (uint32_t)at(i)->pid == pid && running(i))
-                return true;
-        return false;
-    }
-
-    /* Whether every error of a check report is a message claimed for a
-     * live receiver that no longer waits: the stale claims of the fault
-     * not mended yet (see known_faults_fail). */
-    bool only_stale_claims(const std::string &out)
-    {
-        static const char what[] = " is claimed for process ";
-        std::istringstream in(out);
-        std::string line;
-        bool any = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("error: ", 0) != 0)
-                continue;
-            size_t p = line.find(what);
-            if (p == std::string::npos || line.find(", which no longer waits on the queue") == std::string::npos)
-                return false;
-            if (!live_receiver((uint32_t)std::strtoul(line.c_str() + p + sizeof what - 1, nullptr, 10)))
-                return false;
-            any = true;
-        }
-        return any;
-    }
-
     /* kivemuctl check, repeated (bounded) while the server may still be
      * reaping what a killed process left. */
     bool consistent(uint32_t kill_no)
@@ -369,10 +317,6 @@ protected:
                 break;
             recheck++;
             Sleep(250);
-        }
-        if (!known_faults_fail() && only_stale_claims(out)) {
-            stale_claim_checks++;
-            return true;
         }
         ADD_FAILURE() << "after kill " << kill_no << " kivemuctl check stayed inconsistent for " << kReapBound
                       << " ms:\n"
@@ -528,14 +472,6 @@ protected:
         if (!procs[i].started())
             return;
         if (WaitForSingleObject(procs[i].process(), kEndBound) != WAIT_OBJECT_0) {
-            /* The stale-claim fault: its order to end was claimed for it
-             * while it did not wait, so its next wait never ends. */
-            if (!known_faults_fail() && at(i)->role == R_RECEIVER &&
-                has(look(queue[at(i)->queue]).claims, (uint32_t)at(i)->pid)) {
-                procs[i].kill();
-                stuck_receivers++;
-                return;
-            }
             ADD_FAILURE() << "worker " << describe(i) << " did not end within " << kEndBound
                           << " ms when told; as it hangs:\n"
                           << scene();
@@ -592,7 +528,7 @@ protected:
     volatile LONG *counter = nullptr;
     /* figures */
     uint32_t survived = 0, checks = 0, recheck = 0, units_holder = 0, units_semop = 0, stale_values = 0;
-    uint32_t killed_role[5] = {}, spared = 0;
+    uint32_t killed_role[5] = {};
     std::vector<std::string> kill_log;
     /* messages a receiver was killed holding, by held_mark(); receivers
      * killed inside msgrcv, each of which may have taken one unknown message
@@ -600,7 +536,7 @@ protected:
     std::set<LONG> held_by_killed;
     uint64_t killed_inside_msgrcv[kQueues] = {};
     LONG extra_increments = 0;
-    uint64_t drained = 0, stray_stops = 0, stuck_receivers = 0, stale_claim_checks = 0;
+    uint64_t drained = 0, stray_stops = 0;
 };
 
 /* The selection the workers rely on, in one process: a receive for one
@@ -665,11 +601,6 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
         slot *s = at(v);
         {
             frozen f((DWORD)procs[v].pid());
-            if (spare_posts() && f.any() && s->role == R_INCREMENTER && s->phase == P_RELEASING) {
-                spared++;
-                k--;
-                continue;
-            }
             procs[v].kill();
         }
         /* Read after the end: nothing changes these any more. */
@@ -708,16 +639,6 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
     for (uint32_t i = 0; i < next_slot; i++)
         if (at(i)->role == R_RECEIVER)
             end_worker(i);
-    /* What was claimed for receivers killed above goes back once reaped. */
-    for (DWORD t = 0; stuck_receivers && t < kReapBound; t += 50) {
-        bool claimed = false;
-        for (int q = 0; q < kQueues; q++)
-            for (uint32_t c : look(queue[q]).claims)
-                claimed = claimed || c != 0;
-        if (!claimed)
-            break;
-        Sleep(50);
-    }
     for (int q = 0; q < kQueues; q++)
         drain(q);
     consistent(kills + 1);
@@ -739,15 +660,7 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
     EXPECT_EQ(t.strays, 0u) << "receipts of messages never sent";
     EXPECT_EQ(h->stray_receipts, 0);
     EXPECT_EQ(h->checksum_errors, 0);
-    if (stuck_receivers || stale_claim_checks)
-        std::printf("faults: known fault: %llu receivers never woken for their order to end, %llu checks found "
-                    "only stale claims of live receivers\n",
-                    (unsigned long long)stuck_receivers, (unsigned long long)stale_claim_checks);
-    if (h->selection_errors && !known_faults_fail()) {
-        std::printf("faults: known fault: %ld receives handed a message of a type they did not ask for "
-                    "(a stale claim of their own thread)\n",
-                    (long)h->selection_errors);
-    } else if (h->selection_errors) {
+    if (h->selection_errors) {
         /* Whether the receiver took over the process id of a killed one,
          * whose claims it could then be handed. */
         std::string same;
@@ -763,7 +676,7 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
     EXPECT_EQ(h->overlaps, 0) << "two incrementers inside the section the semaphore guards";
     EXPECT_EQ(*counter, done + extra_increments)
         << "the counter against the increments marked done (plus those of killed holders)";
-    EXPECT_LE(stray_stops, stuck_receivers) << "stop orders no receiver took";
+    EXPECT_EQ(stray_stops, 0u) << "stop orders no receiver took";
     EXPECT_GT(t.checked, 0u);
     EXPECT_GT(done, 0);
     if (aimed >= 20) {
@@ -775,8 +688,8 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
                 (unsigned long long)(held_by_killed.size() + killed_inside_msgrcv[0] + killed_inside_msgrcv[1]),
                 killed_role[R_INCREMENTER], killed_role[R_SIGNALLER]);
     std::printf("faults: semaphore units given back after a kill: %u from holders, %u from inside semop "
-                "(%u with a stale value); kills inside a post spared %u\n",
-                units_holder, units_semop, stale_values, spared);
+                "(%u with a stale value)\n",
+                units_holder, units_semop, stale_values);
     std::printf("faults: counter %ld = %ld increments marked done + %ld by killed holders\n", (long)*counter,
                 (long)done, (long)extra_increments);
     std::printf("faults: signals %llu sent, %llu handled; kivemuctl check run %u times (%u while reaping)\n",

@@ -24,14 +24,6 @@ namespace {
 
 constexpr DWORD kBound = 20000;
 
-/* KIV_FAULTS_KNOWN=1 runs the cases of faults not mended yet. */
-bool run_known_faults()
-{
-    char v[8];
-    DWORD n = GetEnvironmentVariableA("KIV_FAULTS_KNOWN", v, sizeof v);
-    return n > 0 && n < sizeof v && v[0] == '1';
-}
-
 /* The count of the set's member 0 as its Windows semaphore holds it. */
 long long member_count(int set) { return faults::windows_count(kivtest::objname(2, 2, (uint32_t)set, 0, 0, 0)); }
 
@@ -71,14 +63,33 @@ bool until(int id, F cond)
 /* The wake-up never goes out: the waker is killed with the claim made. */
 BOOL WINAPI park_instead(HANDLE) { Sleep(INFINITE); return FALSE; }
 
-/* argv: queue id. Sends one message of type 1, text "A", and is parked at
- * the wake-up of the receiver it claimed the message for. */
+/* The wake-up goes out, the entry is never marked woken: the waker says
+ * so through the event named in g_parked and is killed inside the mutex. */
+HANDLE g_parked;
+BOOL WINAPI set_and_park(HANDLE h)
+{
+    SetEvent(h);
+    SetEvent(g_parked);
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+/* argv: queue id, "before" or "after", the parked event's name (after).
+ * Sends one message of type 1, text "A", and is parked at the wake-up of
+ * the receiver it claimed the message for: before its event is set, or
+ * after it is set and before the entry is marked woken. */
 KIV_CHILD(halfway_waker)
 {
-    if (argc < 1 || kiv_emu_libinit() != 0)
+    if (argc < 2 || kiv_emu_libinit() != 0)
         return 2;
     uint8_t b[4 + 1] = {1, 0, 0, 0, 'A'};
-    kiv_sys.SetEvent = park_instead;
+    if (std::strcmp(argv[1], "after") == 0) {
+        if (argc < 3 || !(g_parked = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2])))
+            return 2;
+        kiv_sys.SetEvent = set_and_park;
+    } else {
+        kiv_sys.SetEvent = park_instead;
+    }
     int err = 0;
     kiv_emu_msgsnd(&err, std::atoi(argv[0]), b, 1, 0);
     return 1; /* never reached */
@@ -136,10 +147,6 @@ protected:
  * still work. */
 TEST_F(Halfway, APostKilledHalfWayLeavesTheSetUsable)
 {
-    if (!run_known_faults())
-        GTEST_SKIP() << "known fault: a post killed between its ReleaseSemaphore and the value's rise leaves the "
-                        "set lock abandoned with count above value; the next locker marks the set removed, and a "
-                        "lock-free take of that count drives the value to 65535";
     for (bool taken_between : {true, false}) {
         SCOPED_TRACE(taken_between ? "the count taken before the kill" : "the count left alone");
         int err = 0;
@@ -180,30 +187,46 @@ TEST_F(Halfway, APostKilledHalfWayLeavesTheSetUsable)
     }
 }
 
-/* A sender killed after claiming its message for a waiting receiver but
- * before setting its wake event: the receiver is still woken (by the next
- * message at the latest) and takes one of the two; the other must not stay
- * claimed for it once it no longer waits, but go to the next msgrcv. */
-TEST_F(Halfway, AWakerKilledAfterItsClaimLeavesNoClaimBehind)
+/* A sender killed after claiming its message for a waiting receiver, before
+ * setting its wake event or after setting it but before marking the entry
+ * woken (the receiver then is the first to find the mutex abandoned): the
+ * receiver is still woken (by the next message at the latest) and takes the
+ * first message; the other must not stay claimed for it once it no longer
+ * waits, but go to the next msgrcv. */
+class HalfwayWaker : public Halfway, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(HalfwayWaker, AWakerKilledAfterItsClaimLeavesNoClaimBehind)
 {
-    if (!run_known_faults())
-        GTEST_SKIP() << "known fault: a wake-up set after the queue is unlocked is lost for good when its sender "
-                        "is killed in between; the receiver stays listed as woken, with the message claimed for "
-                        "it, and no later message or reaping wakes it";
+    const bool after = std::strcmp(GetParam(), "after") == 0;
     int err = 0;
     int id = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
     ASSERT_GT(id, 0) << "err " << err;
     std::string gate = "kivfaults-gate-" + std::to_string(GetCurrentProcessId());
+    std::string parked = "kivfaults-parked-" + std::to_string(GetCurrentProcessId());
+    HANDLE p = CreateEventA(nullptr, TRUE, FALSE, parked.c_str());
+    ASSERT_NE(p, nullptr);
     kivtest::child r = kivtest::start_child("halfway_receiver", {std::to_string(id), gate});
     ASSERT_TRUE(r.started());
     uint32_t rp = r.pid();
     ASSERT_TRUE(until(id, [&](const faults::queue_view &q) { return faults::has(q.receivers, rp); })) << "the receiver never waited";
 
-    kivtest::child w = kivtest::start_child("halfway_waker", {std::to_string(id)});
+    kivtest::child w = kivtest::start_child("halfway_waker", {std::to_string(id), GetParam(), parked});
     ASSERT_TRUE(w.started());
     ASSERT_TRUE(until(id, [&](const faults::queue_view &q) { return q.claims.size() == 1 && q.claims[0] == rp; }))
         << "the waker never claimed its message for the receiver";
+    if (after) {
+        EXPECT_EQ(WaitForSingleObject(p, kBound), WAIT_OBJECT_0) << "the waker never set the wake event";
+    }
+    CloseHandle(p);
     w.kill();
+    if (after) {
+        /* Its event set, the receiver is the one to find the mutex abandoned,
+         * and no later message may be needed to hand it its own. */
+        ASSERT_TRUE(until(id, [&](const faults::queue_view &q) { return !faults::has(q.receivers, rp) && q.claims.empty(); }))
+            << "the receiver, woken by the killed waker, did not take the message claimed for it; receivers "
+            << faults::pids(faults::look(id).receivers) << "(the receiver is " << rp << "), claims "
+            << faults::pids(faults::look(id).claims);
+    }
 
     uint8_t b[4 + 16] = {1, 0, 0, 0, 'B'};
     ASSERT_EQ(kiv_emu_msgsnd(&err, id, b, 1, KIV_IPC_NOWAIT), 0) << "err " << err;
@@ -217,6 +240,7 @@ TEST_F(Halfway, AWakerKilledAfterItsClaimLeavesNoClaimBehind)
     int rc = kiv_emu_msgrcv(&err, id, b, 16, 0, KIV_IPC_NOWAIT);
     EXPECT_EQ(rc, 1) << "the message the receiver did not take stays out of reach: err " << err << ", claimed for "
                      << faults::look(id).claims[0] << " (the receiver is " << rp << ")";
+    EXPECT_EQ((char)b[4], 'B') << "the receiver should have had the first message";
     HANDLE g = OpenEventA(EVENT_MODIFY_STATE, FALSE, gate.c_str());
     if (g) {
         SetEvent(g);
@@ -224,19 +248,17 @@ TEST_F(Halfway, AWakerKilledAfterItsClaimLeavesNoClaimBehind)
     }
     kivtest::child_result res = r.wait(kBound);
     EXPECT_EQ(res.exit_code, 0u) << res.output;
-    EXPECT_NE(res.output.find("RESULT rc=1 err=0"), std::string::npos) << res.output;
+    EXPECT_NE(res.output.find("RESULT rc=1 err=0 text=A"), std::string::npos) << res.output;
     kiv_emu_msgctl(&err, id, KIV_IPC_RMID, nullptr);
 }
+INSTANTIATE_TEST_SUITE_P(Moments, HalfwayWaker, ::testing::Values("before", "after"));
 
 /* A claim for the calling thread that no call of it is waiting for (the
- * fault driver sees such claims arise under kills and signals): a receive
- * for one type still gets a message of that type. */
+ * fault driver saw such claims arise under kills and signals): a receive
+ * for one type still gets a message of that type, and the stale claim is
+ * released, so that the other message is anyone's again. */
 TEST_F(Halfway, AReceiveSkipsAStaleClaimOfItsOwn)
 {
-    if (!run_known_faults())
-        GTEST_SKIP() << "known fault: msgrcv takes the first message claimed for the calling thread, not the one "
-                        "it found for the type asked; a stale claim of the thread turns every later receive of "
-                        "it into one of the wrong message";
     int err = 0;
     int id = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
     ASSERT_GT(id, 0) << "err " << err;
@@ -264,7 +286,15 @@ TEST_F(Halfway, AReceiveSkipsAStaleClaimOfItsOwn)
     EXPECT_EQ(rc, 1) << "err " << err;
     EXPECT_EQ(type, 2) << "a receive for type 2 was handed type " << type;
     EXPECT_EQ((char)got[4], 'Y');
-    EXPECT_EQ(faults::look(id).claims.size(), 1u) << "one message is left, the other type";
+    faults::queue_view left = faults::look(id);
+    ASSERT_EQ(left.claims.size(), 1u) << "one message is left, the other type";
+    EXPECT_EQ(left.claims[0], 0u) << "the stale claim was not released";
+    std::memset(got, 0, sizeof got);
+    rc = kiv_emu_msgrcv(&err, id, got, 8, 0, KIV_IPC_NOWAIT);
+    std::memcpy(&type, got, 4);
+    EXPECT_EQ(rc, 1) << "err " << err;
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ((char)got[4], 'X');
     kiv_emu_msgctl(&err, id, KIV_IPC_RMID, nullptr);
 }
 

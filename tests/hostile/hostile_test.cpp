@@ -328,7 +328,7 @@ const row kRows[] = {
                   return E(c, s == 0 && n == 7 && rt == t && memcmp(r + 4, "hostile", 7) == 0); }},
     {"kiv_emu_msgrcv", "null buffer", -1, KIV_EINVAL, nullptr,
      [](ctx &c) { return E(c, kiv_emu_msgrcv(c.e(), c.qid, nullptr, (int)c.below(64), c.anyint(), KIV_IPC_NOWAIT)); }},
-    {"kiv_emu_msgrcv", "negative size, empty queue", -1, KIV_ENOMSG, nullptr,
+    {"kiv_emu_msgrcv", "negative size, empty queue", -1, KIV_EINVAL, nullptr,
      [](ctx &c) { int n = -1 - (int)c.below(0x7fffffff); c.note("size=%d", n);
                   return E(c, kiv_emu_msgrcv(c.e(), c.qid, c.big, n, 0, KIV_IPC_NOWAIT)); }},
     {"kiv_emu_msgrcv", "bad id", -1, KIV_EINVAL, nullptr,
@@ -863,6 +863,15 @@ KIV_CHILD(negsize)
         if (rc != -1 || re != KIV_EINVAL || in[0] != 'x')
             bad++;
     }
+    /* Still queued, whole, for a receive with a real size. */
+    char in[16] = {};
+    int re = 0;
+    int rc = kiv_emu_msgrcv(&re, id, in, 12, 0, KIV_IPC_NOWAIT);
+    int32_t type;
+    memcpy(&type, in, 4);
+    printf("then size 12: rc %d errno %d type %d text %.7s\n", rc, re, type, in + 4);
+    if (rc != 7 || type != 5 || memcmp(in + 4, "hostile", 7) != 0)
+        bad++;
     kiv_emu_msgctl(nullptr, id, KIV_IPC_RMID, nullptr);
     return id >= 0 && s == 0 && !bad ? 0 : 1;
 }
@@ -913,8 +922,6 @@ TEST(Hostile, AStartWithAPathBeyondMaxPathIsRefusedAndTheServerServesOn)
 /* A negative receive size is refused before any message is taken. */
 TEST(Hostile, AReceiveWithANegativeSizeIsRefused)
 {
-    GTEST_SKIP() << "known fault: kiv_emu_msgrcv takes a negative size as a buffer of any length and copies the "
-                    "whole message (src/msg/sendrecv.cpp, reported for its owner); drop this skip with the fix";
     kivtest::server srv;
     ASSERT_TRUE(srv.start()) << srv.log();
     kivtest::child_result r = kivtest::run_child("negsize", {}, 60000);

@@ -261,6 +261,18 @@ TEST_F(MsgSendRecv, EntryChecks)
     EXPECT_EQ(last_details(mark, "msgrcv"), 1206);
     r = receive(id, 0, 16, KIV_IPC_NOWAIT);
     EXPECT_EQ(r.err, KIV_ENOMSG);
+
+    /* A negative size is refused before the queue is looked at: a waiting
+     * message stays queued, whole. */
+    ASSERT_EQ(send_text(id, 3, "kept", 0, &err), 0) << "err " << err;
+    uint8_t b[4 + 16];
+    mark = trace_mark();
+    EXPECT_EQ(kiv_emu_msgrcv(&err, id, b, -1, 0, KIV_IPC_NOWAIT), -1);
+    EXPECT_EQ(err, KIV_EINVAL);
+    EXPECT_EQ(last_details(mark, "msgrcv"), 1195);
+    r = receive(id, 0, 16, KIV_IPC_NOWAIT);
+    EXPECT_EQ(r.rc, 4);
+    EXPECT_EQ(r.text.substr(0, 4), "kept");
 }
 
 TEST_F(MsgSendRecv, PendingSignalAtEntryEndsTheCallUndone)

@@ -245,8 +245,9 @@ inline void expect_check_clean(const std::string &when = "", bool no_ended = fal
     std::string out = ctl.output();
     EXPECT_EQ(code, 0u) << "kivemuctl check " << when << ":\n" << out;
     EXPECT_NE(out.find("check: consistent"), std::string::npos) << when << ":\n" << out;
-    if (no_ended)
+    if (no_ended) {
         EXPECT_EQ(out.find("ended process"), std::string::npos) << when << ":\n" << out;
+    }
 }
 
 } // namespace kivtest
