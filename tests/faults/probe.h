@@ -11,6 +11,7 @@
 
 #include "frame/shared.h"
 #include "fakeserver.h" /* kivtest::objname */
+#include "queueprobe.h"
 
 namespace faults {
 
@@ -33,41 +34,9 @@ inline long long windows_count(const std::string &name)
     return st == 0 ? info.current : -1;
 }
 
-/* Who waits on a queue and for whom its messages are claimed, read from
- * its header mapping. */
-struct queue_view {
-    bool ok = false;
-    std::vector<uint32_t> receivers; /* process ids */
-    std::vector<uint32_t> claims;    /* claiming process id per message, 0 unclaimed */
-};
-
-inline queue_view look(int id)
-{
-    queue_view s;
-    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, kivtest::objname(3, 0, (uint32_t)id, 0, 0, 0).c_str());
-    if (!m)
-        return s;
-    const uint8_t *b = static_cast<const uint8_t *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
-    if (b) {
-        const kiv_msgq *q = reinterpret_cast<const kiv_msgq *>(b);
-        uint32_t w = *reinterpret_cast<const volatile uint32_t *>(b + q->wait_off);
-        uint32_t t = *reinterpret_cast<const volatile uint32_t *>(b + q->msg_off);
-        for (uint32_t i = q->recv_first, n = 0; i != 0 && i <= w && n <= w; n++) {
-            const kiv_waiter *e = reinterpret_cast<const kiv_waiter *>(b + q->wait_off + 4 + 40 * i);
-            s.receivers.push_back(e->pid);
-            i = e->next;
-        }
-        for (uint32_t i = q->msg_first, n = 0; i != 0 && i <= t && n <= t; n++) {
-            const kiv_msgent *e = reinterpret_cast<const kiv_msgent *>(b + q->msg_off + 4 + 28 * i);
-            s.claims.push_back(e->claim_pid);
-            i = e->next;
-        }
-        s.ok = true;
-        UnmapViewOfFile(b);
-    }
-    CloseHandle(m);
-    return s;
-}
+/* Who waits on a queue and for whom its messages are claimed. */
+using queue_view = kivtest::queue_lists;
+inline queue_view look(int id) { return kivtest::read_queue_lists(id); }
 
 inline bool has(const std::vector<uint32_t> &v, uint32_t x)
 {

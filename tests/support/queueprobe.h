@@ -1,0 +1,57 @@
+/*
+ * A queue as its header mapping shows it, read at the header's own offsets
+ * (tests that link the static archive): who waits on it, in list order, for
+ * whom its messages are claimed, and its reservations.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+#include <vector>
+
+#include "fakeserver.h" /* kivtest::objname */
+#include "frame/shared.h"
+
+namespace kivtest {
+
+struct queue_lists {
+    bool ok = false;
+    std::vector<uint32_t> receivers, senders; /* process ids, in list order */
+    std::vector<uint32_t> claims;             /* claiming process id of each message, 0 = unclaimed */
+    uint32_t msg_resv = 0, seg_resv = 0;
+};
+
+inline queue_lists read_queue_lists(int id)
+{
+    queue_lists s;
+    HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, kivtest::objname(3, 0, (uint32_t)id, 0, 0, 0).c_str());
+    if (!m)
+        return s;
+    const uint8_t *b = static_cast<const uint8_t *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+    if (b) {
+        const kiv_msgq *q = reinterpret_cast<const kiv_msgq *>(b);
+        auto word = [&](uint32_t off) { return *reinterpret_cast<const volatile uint32_t *>(b + off); };
+        uint32_t w = word(q->wait_off), t = word(q->msg_off);
+        auto waiters = [&](uint32_t first, std::vector<uint32_t> *out) {
+            for (uint32_t i = first, n = 0; i != 0 && i <= w && n <= w; n++) {
+                const kiv_waiter *e = reinterpret_cast<const kiv_waiter *>(b + q->wait_off + 4 + 40 * i);
+                out->push_back(e->pid);
+                i = e->next;
+            }
+        };
+        waiters(q->recv_first, &s.receivers);
+        waiters(q->send_first, &s.senders);
+        for (uint32_t i = q->msg_first, n = 0; i != 0 && i <= t && n <= t; n++) {
+            const kiv_msgent *e = reinterpret_cast<const kiv_msgent *>(b + q->msg_off + 4 + 28 * i);
+            s.claims.push_back(e->claim_pid);
+            i = e->next;
+        }
+        s.msg_resv = q->msg_resv;
+        s.seg_resv = q->seg_resv;
+        s.ok = true;
+        UnmapViewOfFile(b);
+    }
+    CloseHandle(m);
+    return s;
+}
+
+} // namespace kivtest
