@@ -633,9 +633,17 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
     for (uint32_t i = 0; i < next_slot; i++)
         if (running(i) && at(i)->role != R_RECEIVER)
             end_worker(i);
+    /* One order per receiver running now, counted before the first is sent:
+     * any receiver of a queue may take any of its orders and end, so a
+     * receiver looked at only after an earlier order went to it would be
+     * found ended, its queue would get one order fewer than it had
+     * receivers, and the last of them would wait for ever. */
+    std::vector<int> stop_queues;
     for (uint32_t i = 0; i < next_slot; i++)
         if (running(i) && at(i)->role == R_RECEIVER)
-            send_stop(at(i)->queue);
+            stop_queues.push_back(at(i)->queue);
+    for (int q : stop_queues)
+        send_stop(q);
     for (uint32_t i = 0; i < next_slot; i++)
         if (at(i)->role == R_RECEIVER)
             end_worker(i);
