@@ -382,14 +382,8 @@ bool kiv_srv_alive(uint32_t pid)
         return live;
     }
     LeaveCriticalSection(&kiv_srv_clock);
-    /* Not registered (yet): ask the system. A process that exists but may
-     * not be opened counts as running. */
-    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h)
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    bool live = kiv_sys.WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
-    kiv_sys.CloseHandle(h);
-    return live;
+    /* Not registered (yet): ask the system. */
+    return kiv_emu_procrunning(pid);
 }
 
 void kiv_srv_clientstick(void)

@@ -34,6 +34,7 @@
 #include "frame/channel.h"
 #include "frame/check.h"
 #include "frame/consts.h"
+#include "frame/frame.h"
 #include "frame/syscall.h"
 #include "key/key.h"
 
@@ -62,15 +63,7 @@ void kiv_ctl_report::note(const char *format, ...)
     va_end(ap);
 }
 
-bool kiv_ctl_alive(uint32_t pid)
-{
-    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!h)
-        return GetLastError() == ERROR_ACCESS_DENIED;
-    bool live = kiv_sys.WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
-    kiv_sys.CloseHandle(h);
-    return live;
-}
+bool kiv_ctl_alive(uint32_t pid) { return kiv_emu_procrunning(pid); }
 
 namespace {
 

@@ -72,6 +72,10 @@ inline void kiv_emu_fault(int point)
         kiv_emu_faultpoint(point);
 }
 
+/* Whether process pid runs: one that exists but may not be opened counts as
+ * running (it is not ours to judge), one that cannot be found as ended. */
+bool kiv_emu_procrunning(uint32_t pid);
+
 /* The counter object stamps draw their low byte from. */
 volatile LONG *kiv_emu_stampcounter(void);
 

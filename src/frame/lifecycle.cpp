@@ -250,6 +250,16 @@ extern "C" void kiv_emu_libterm(void)
     kiv_emu_errterm();
 }
 
+bool kiv_emu_procrunning(uint32_t pid)
+{
+    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    bool live = kiv_sys.WaitForSingleObject(h, 0) != WAIT_OBJECT_0;
+    kiv_sys.CloseHandle(h);
+    return live;
+}
+
 extern "C" int kiv_emu_libsvrcheck(void)
 {
     kiv_procblk *pb = kiv_emu_proc;

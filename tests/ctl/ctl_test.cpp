@@ -13,6 +13,7 @@
 #include "frame/channel.h"
 #include "frame/consts.h"
 #include "frame/frame.h"
+#include "ipcfixture.h"
 #include "kivemuctl.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
@@ -24,20 +25,13 @@ using kivtest::child_result;
 
 namespace {
 
-#define CHILD_CHECK(cond)                                                                         \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
-            std::printf("check failed line %d: %s (err %lu)\n", __LINE__, #cond, GetLastError()); \
-            return 1;                                                                             \
-        }                                                                                         \
-    } while (0)
 
 /* ---- children ------------------------------------------------------------ */
 
 /* argv: parent, tag. Attaches, says so and waits to be ended. */
 KIV_CHILD(hold)
 {
-    CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
     SetEvent(board(argv[0], argv[1]));
     Sleep(60000);
     return 5; /* not ended through the exit event */
@@ -48,23 +42,23 @@ KIV_CHILD(hold)
  * 3, 0, 7, a segment of 4096 bytes, the path's key) and prints the ids. */
 KIV_CHILD(mkobjs)
 {
-    CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
     int err = 0;
     int q = kiv_emu_msgget(&err, (int)std::strtoul(argv[0], nullptr, 0), KIV_IPC_CREAT);
-    CHILD_CHECK(q > 0);
+    KIV_FIX_CHECK(q > 0);
     struct {
         int32_t type;
         char text[8];
     } m = {7, "hello"};
-    CHILD_CHECK(kiv_emu_msgsnd(&err, q, &m, 5, 0) == 0);
+    KIV_FIX_CHECK(kiv_emu_msgsnd(&err, q, &m, 5, 0) == 0);
     int s = kiv_emu_semget(&err, (int)std::strtoul(argv[1], nullptr, 0), 3, KIV_IPC_CREAT);
-    CHILD_CHECK(s > 0);
-    CHILD_CHECK(kiv_emu_semctl(&err, s, 0, KIV_SETVAL, 3) == 0);
-    CHILD_CHECK(kiv_emu_semctl(&err, s, 2, KIV_SETVAL, 7) == 0);
+    KIV_FIX_CHECK(s > 0);
+    KIV_FIX_CHECK(kiv_emu_semctl(&err, s, 0, KIV_SETVAL, 3) == 0);
+    KIV_FIX_CHECK(kiv_emu_semctl(&err, s, 2, KIV_SETVAL, 7) == 0);
     int g = kiv_emu_shmget(&err, (int)std::strtoul(argv[2], nullptr, 0), 4096, KIV_IPC_CREAT);
-    CHILD_CHECK(g > 0);
+    KIV_FIX_CHECK(g > 0);
     int k = kiv_emu_ftok(&err, argv[3], 1);
-    CHILD_CHECK(k != -1);
+    KIV_FIX_CHECK(k != -1);
     std::printf("ids %d %d %d\n", q, s, g);
     kiv_emu_libterm();
     return 0;
@@ -73,7 +67,7 @@ KIV_CHILD(mkobjs)
 /* argv: parent, tag, queue id. Waits in msgrcv for a type nobody sends. */
 KIV_CHILD(recvwait)
 {
-    CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
     SetEvent(board(argv[0], argv[1]));
     struct {
         int32_t type;
@@ -101,7 +95,7 @@ int under(kiv_mutex_t *lock, F change)
  * not undo and that no exchange touches before all the others were used. */
 KIV_CHILD(chanbreak)
 {
-    CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
     kiv_chanblk *cb = kiv_emu_chan;
     int rc = under(&cb->reply->lock, [&] {
         uint32_t i = std::strcmp(argv[0], "fix") == 0 ? (uint32_t)std::atoi(argv[1]) : cb->reply->free_last;
@@ -124,11 +118,11 @@ KIV_CHILD(chanbreak)
  * message count, and mends it again. */
 KIV_CHILD(qbreak)
 {
-    CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
     HANDLE m = OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, kivtest::objname(3, 0, std::atoi(argv[0]), 0, 0, 0).c_str());
-    CHILD_CHECK(m != nullptr);
+    KIV_FIX_CHECK(m != nullptr);
     auto *q = static_cast<kiv_msgq *>(MapViewOfFile(m, KIV_OPEN_MAPPING, 0, 0, 0));
-    CHILD_CHECK(q != nullptr);
+    KIV_FIX_CHECK(q != nullptr);
     std::string how = argv[1];
     int rc = under(&q->lock, [&] {
         auto ent = [&](uint32_t i) {
@@ -156,7 +150,7 @@ KIV_CHILD(qbreak)
 /* argv: parent, tag, ms. Holds the ftok table's lock for ms. */
 KIV_CHILD(ftokhold)
 {
-    CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
     kiv_garea_hdr *h = kiv_emu_proc->area;
     auto *t = reinterpret_cast<kiv_ftoktbl *>(reinterpret_cast<uint8_t *>(h) + h->off_ftok);
     int rc = under(&t->lock, [&] {
