@@ -185,7 +185,10 @@ public:
             return false;
         for (DWORD t = 0; t < timeout_ms; t += 20) {
             server_identity id;
-            if (read_identity(&id) && id.pid == p_.pid() && server_event_exists()) {
+            /* The server writes its receiving thread's id before it makes its
+             * event, but after the area exists: read the words again once the
+             * event shows, or a read that raced the start keeps a zero id. */
+            if (read_identity(&id) && id.pid == p_.pid() && server_event_exists() && read_identity(&id)) {
                 id_ = id;
                 return true;
             }
