@@ -7,9 +7,9 @@
  *     and environment as a child of the requester and answers its process
  *     id; a missing program is ENOENT, a file Windows cannot start ENOEXEC,
  *     refused access EACCES, a full table EAGAIN. The child runs under the
- *     requester's own account, never with the server's rights. It starts in
- *     the server's working directory and console: the request carries no
- *     directory and no standard handles.
+ *     requester's own account, never with the server's rights, in the
+ *     requester's current folder, with its standard handles, console and
+ *     inheritable handles (inherit.cpp).
  *   - 40 answers the parent: the client that started the requester through
  *     50; for a process the server did not start, the parent Windows names
  *     while that parent still runs; else 1, as for an orphan on UNIX.
@@ -321,52 +321,69 @@ bool kiv_srv_envblock(const kiv_req_exec *req, std::vector<char> *env)
 }
 
 /*
- * Starts the program for client pid. Which identity it gets: when the
- * client runs under the server's own account, plain CreateProcessA gives
- * the child that account, which is the client's. When the accounts differ
- * (a server run as a service or by an administrator), the child gets a
- * primary token duplicated from the client's own (OpenProcessToken on the
- * client, CreateProcessAsUserA), so it can do no more than the client could.
- * When that cannot be done (the client's token cannot be read, or the server
- * lacks the right to assign it) the start is refused with EACCES; it never
- * falls back to the server's rights. No handle of the server is inherited.
- * 0 with *pi filled, or the errno.
+ * Starts the program for client pid, as the client's own child: in its
+ * folder, with its standard handles, console and inheritable handles
+ * (inherit.cpp). Which identity it gets: when the client runs under the
+ * server's own account, plain CreateProcessA gives the child that account,
+ * which is the client's. When the accounts differ (a server run as a service
+ * or by an administrator), the child gets a primary token duplicated from
+ * the client's own (OpenProcessToken on the client, CreateProcessAsUserA),
+ * so it can do no more than the client could. When that cannot be done (the
+ * client's token cannot be read, or the server lacks the right to assign
+ * it) the start is refused with EACCES; it never falls back to the server's
+ * rights. No handle of the server is inherited: the handles inherited are
+ * the client's. 0 with *pi filled, or the errno.
  */
 uint32_t kiv_srv_spawn(uint32_t pid, const char *path, char *cmdline, char *env, PROCESS_INFORMATION *pi)
 {
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
     std::vector<uint8_t> mine, theirs;
+    kiv_srv_inherit in;
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    HANDLE tok = nullptr, prim = nullptr;
+    uint32_t err = KIV_EACCES;
+    BOOL ok;
+    DWORD e;
+
     if (!kiv_srv_account(kiv_srv.pid, &mine) || !kiv_srv_account(pid, &theirs)) {
         kiv_srv_log("program start for process %u refused: its account cannot be read", pid);
         return KIV_EACCES;
     }
+    if (kiv_srv_inheritfrom(pid, &in) != 0)
+        return KIV_EACCES;
+    STARTUPINFOA *si = &in.si.StartupInfo;
     if (mine == theirs) {
-        if (kiv_sys.CreateProcessA(path, cmdline, nullptr, nullptr, FALSE, 0, env, nullptr, &si, pi))
-            return 0;
-        DWORD e = GetLastError();
-        kiv_srv_log("program start \"%s\" for process %u failed, error %lu", path, pid, e);
-        return kiv_srv_execerr(e);
+        ok = kiv_sys.CreateProcessA(path, cmdline, nullptr, nullptr, TRUE, flags, env, in.cwd.c_str(), si, pi);
+        e = GetLastError();
+        if (ok)
+            goto done;
+        kiv_srv_log("program start \"%s\" in \"%s\" for process %u failed, error %lu", path, in.cwd.c_str(), pid, e);
+        err = kiv_srv_execerr(e);
+        goto done;
     }
-    HANDLE tok = kiv_srv_opentoken(pid, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY);
-    HANDLE prim = nullptr;
+    tok = kiv_srv_opentoken(pid, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY);
     if (!tok || !kiv_sys.DuplicateTokenEx(tok, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
                                                     TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
                                           nullptr, SecurityImpersonation, TokenPrimary, &prim)) {
-        DWORD e = GetLastError();
-        if (tok)
-            kiv_sys.CloseHandle(tok);
+        e = GetLastError();
         kiv_srv_log("program start for process %u refused: its token cannot be had, error %lu", pid, e);
-        return KIV_EACCES;
+        ok = FALSE;
+        goto done;
     }
-    kiv_sys.CloseHandle(tok);
-    BOOL ok = kiv_sys.CreateProcessAsUserA(prim, path, cmdline, nullptr, nullptr, FALSE, 0, env, nullptr, &si, pi);
-    DWORD e = GetLastError();
-    kiv_sys.CloseHandle(prim);
-    if (ok)
-        return 0;
-    kiv_srv_log("program start \"%s\" as the account of process %u failed, error %lu", path, pid, e);
-    return kiv_srv_execerr(e);
+    ok = kiv_sys.CreateProcessAsUserA(prim, path, cmdline, nullptr, nullptr, TRUE, flags, env, in.cwd.c_str(), si,
+                                      pi);
+    e = GetLastError();
+    if (!ok) {
+        kiv_srv_log("program start \"%s\" as the account of process %u failed, error %lu", path, pid, e);
+        err = kiv_srv_execerr(e);
+    }
+
+done:
+    if (prim)
+        kiv_sys.CloseHandle(prim);
+    if (tok)
+        kiv_sys.CloseHandle(tok);
+    kiv_srv_inheritdone(&in);
+    return ok ? 0 : err;
 }
 
 /* ---- the parent Windows names ------------------------------------------- */

@@ -131,6 +131,26 @@ void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender);
 void kiv_srv_waitreg(kiv_req_waitreg *req, uint32_t sender);
 void kiv_srv_stop(kiv_req_process *req, uint32_t sender);
 
+/* ---- what a started program takes from its parent (inherit.cpp) ---------- */
+
+/* The start of a program for one client: the client named as the parent,
+ * its folder, and inheritable copies of its standard handles inside it. */
+struct kiv_srv_inherit {
+    HANDLE client = nullptr;   /* may create processes, read memory, duplicate handles */
+    HANDLE std[3] = {};        /* copies inside the client, or the client's null values */
+    bool made[3] = {};         /* std[i] is a copy to close in the client */
+    bool listmade = false;     /* si's attribute list is initialised */
+    std::string cwd;           /* the client's current folder */
+    std::vector<uint8_t> attrbuf;
+    STARTUPINFOEXA si = {};    /* for CreateProcess with EXTENDED_STARTUPINFO_PRESENT and inheritance */
+};
+/* Reads what the child of client pid takes from it into *in: 0, or EACCES
+ * (logged) with nothing left made. Receiving thread only. */
+uint32_t kiv_srv_inheritfrom(uint32_t pid, kiv_srv_inherit *in);
+/* After the start, failed or not: closes the copies in the client and
+ * everything *in holds. */
+void kiv_srv_inheritdone(kiv_srv_inherit *in);
+
 /* ---- held objects (objects.cpp) ------------------------------------------ */
 
 void kiv_srv_objectsinit(uint32_t capacity);

@@ -4,8 +4,10 @@
  *
  * What callers see: the emulation server starts programs and keeps the
  * parent/child relation, so these calls are requests to it. execl and execle
- * return the new child's process id and the caller goes on running; getppid
- * gives the parent the server knows. waitpid never blocks: it reports one
+ * return the new child's process id and the caller goes on running; the
+ * child starts in the caller's folder (a relative path is resolved against
+ * it here) with the caller's standard handles and console. getppid gives
+ * the parent the server knows. waitpid never blocks: it reports one
  * ended child (its id and the server's status word), or 0 when none has
  * ended yet. wait blocks, with signals neither interrupting it nor being
  * delivered, until the server says a child has ended, and then collects it
@@ -185,6 +187,17 @@ int kiv_proc_envown(kiv_req_exec *req)
     return rc;
 }
 
+/* Whether a path names its drive (or share) and folder from the root:
+ * "C:\\x", "\\\\server\\x", "\\\\?\\x". "\\x" and "C:x" still depend on the
+ * caller's drive or folder. */
+bool kiv_proc_abspath(const char *path)
+{
+    bool sep0 = path[0] == '\\' || path[0] == '/';
+    if (sep0 && (path[1] == '\\' || path[1] == '/'))
+        return true;
+    return path[0] && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
 /* execl and execle: path, then the argument strings up to a null pointer,
  * then for execle the environment vector. */
 int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
@@ -214,7 +227,17 @@ int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
         e = KIV_ENOENT;
         goto fail;
     }
-    std::memcpy(req.path, path, strlen(path) + 1);
+    /* The server starts the program from its own folder: a relative path is
+     * made whole here, against the caller's folder, as UNIX resolves it. */
+    if (!kiv_proc_abspath(path)) {
+        DWORD n = GetFullPathNameA(path, MAX_PATH, req.path, nullptr);
+        if (n == 0 || n >= MAX_PATH) {
+            e = KIV_ENOENT;
+            goto fail;
+        }
+    } else {
+        std::memcpy(req.path, path, strlen(path) + 1);
+    }
     if (!kiv_proc_cmdline(&req, ap))
         goto fail;
     if (with_env) {

@@ -163,6 +163,73 @@ KIV_CHILD(env_passing)
 
 TEST(exec, ExeclPassesTheOwnEnvironmentExecleTheGivenOne) { expect_role_ok("env_passing", {scratch("env")}); }
 
+/* argv: a marker. Writes its folder to its standard output and error, and
+ * the line it reads from its standard input. Does not attach. */
+KIV_CHILD(say_folder)
+{
+    char cwd[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, cwd);
+    char line[128] = {};
+    if (!std::fgets(line, sizeof line, stdin))
+        std::strcpy(line, "(none)\n");
+    std::printf("child %s folder=%s stdin=%s", argv[0], cwd, line);
+    std::fflush(stdout);
+    std::fprintf(stderr, "child %s on stderr\n", argv[0]);
+    return 0;
+}
+
+/* argv: folder X. From inside X, starts a copy of this program placed in X
+ * by its bare file name, hands it a line through a pipe as its standard
+ * input, and waits for it. What the child writes must arrive on this
+ * process's own standard output, where the test reads it. */
+KIV_CHILD(start_relative)
+{
+    PCHECK_EQ(kiv_emu_libinit(), 0);
+    std::string x = argv[0], copy = x + "\\kivchild.exe";
+    if (!CreateHardLinkA(copy.c_str(), self().c_str(), nullptr))
+        PCHECK_EQ(CopyFileA(self().c_str(), copy.c_str(), FALSE) != 0, true);
+    PCHECK_EQ(SetCurrentDirectoryA(x.c_str()) != 0, true);
+    /* Standard input from a pipe, so that the child's line comes from here. */
+    HANDLE rd = nullptr, wr = nullptr;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+    PCHECK_EQ(CreatePipe(&rd, &wr, &sa, 0) != 0, true);
+    HANDLE oldin = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, rd);
+    int err = 0;
+    int pid = kiv_emu_execl(&err, "kivchild.exe", "kivt", "--child", "say_folder", "M7", (char *)nullptr);
+    SetStdHandle(STD_INPUT_HANDLE, oldin);
+    CloseHandle(rd);
+    PCHECK_EQ(pid > 0, true);
+    DWORD n = 0;
+    WriteFile(wr, "from-parent\n", 12, &n, nullptr);
+    CloseHandle(wr);
+    int st = -1;
+    PCHECK_EQ(collect(&err, &st), pid);
+    PCHECK_EQ(st, exited(0));
+    std::printf("parent done\n");
+    std::fflush(stdout);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* A child starts in its parent's folder, found there by a relative path, and
+ * writes to its parent's standard output and error and reads its standard
+ * input, as after fork and exec. */
+TEST(exec, TheChildHasTheCallersFolderAndStandardHandles)
+{
+    std::string x = kivtest::temp_dir("exec-folder");
+    auto r = kivtest::run_child("start_relative", {x}, 60000);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    char full[MAX_PATH] = {};
+    GetFullPathNameA(x.c_str(), MAX_PATH, full, nullptr);
+    EXPECT_NE(r.output.find(std::string("child M7 folder=") + full + " stdin=from-parent"), std::string::npos)
+        << "expected the child's folder " << full << " and line in the parent's output:\n"
+        << r.output;
+    EXPECT_NE(r.output.find("child M7 on stderr"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("parent done"), std::string::npos) << r.output;
+}
+
 /* ---- getppid ---------------------------------------------------------------- */
 
 /* The parent of a program the server started is the client that asked. */
