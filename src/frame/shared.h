@@ -274,6 +274,37 @@ struct kiv_req_objects {
     uint32_t status;
     uint32_t count;
 };
+/* Zero bytes a set's request carries after its descriptors. */
+constexpr uint32_t KIV_OBJREQ_TAIL = 24;
+/* Length of a request naming `count` objects as a set's request is sent:
+ * the head, the descriptors, the zero tail. A set of nsems members names
+ * nsems + 1 objects (its members, then its storage). */
+constexpr uint32_t kiv_objreq_size(uint32_t count)
+{
+    return (uint32_t)(sizeof(kiv_req_objects) + sizeof(kiv_objdesc) * count + KIV_OBJREQ_TAIL);
+}
+/* Descriptor i of a request whose descriptors may fill `length` bytes
+ * (the bytes that arrived, or the buffer the request is built in): null
+ * when i is at or past the request's own count or the descriptor would end
+ * past `length`. */
+inline kiv_objdesc *kiv_objreq_desc(kiv_req_objects *req, uint32_t length, uint32_t i)
+{
+    uint64_t end = sizeof(kiv_req_objects) + sizeof(kiv_objdesc) * ((uint64_t)i + 1);
+    if (i >= req->count || end > length)
+        return nullptr;
+    return reinterpret_cast<kiv_objdesc *>(reinterpret_cast<uint8_t *>(req) + sizeof(kiv_req_objects)) + i;
+}
+inline const kiv_objdesc *kiv_objreq_desc(const kiv_req_objects *req, uint32_t length, uint32_t i)
+{
+    return kiv_objreq_desc(const_cast<kiv_req_objects *>(req), length, i);
+}
+/* The request of a queue or a segment: its two mappings (header 0, data 1),
+ * in a zero-filled 64-byte buffer sent whole. */
+struct kiv_req_objpair {
+    kiv_req_objects head; /* count = 2 */
+    kiv_objdesc obj[2];
+    uint8_t spare[12];
+};
 /* 80, the process request: subcode 10 register (pid, stamp), 30 existence
  * probe (pid = the id asked about), 40 stop (pid = the caller's value). In a
  * registration `spare` holds the address, in the registering process, of its
@@ -377,6 +408,12 @@ static_assert(sizeof(kiv_objdesc) == 20);
 static_assert(offsetof(kiv_objdesc, type) == 2);
 static_assert(offsetof(kiv_objdesc, n) == 4);
 static_assert(sizeof(kiv_req_objects) == 12);
+static_assert(offsetof(kiv_req_objects, status) == 4);
+static_assert(offsetof(kiv_req_objects, count) == 8);
+static_assert(kiv_objreq_size(3 + 1) == 20 * 3 + 56); /* a set of 3 members */
+static_assert(offsetof(kiv_req_objpair, obj) == 12);
+static_assert(offsetof(kiv_req_objpair, spare) == 52);
+static_assert(sizeof(kiv_req_objpair) == 64);
 static_assert(offsetof(kiv_req_process, subcode) == 4);
 static_assert(offsetof(kiv_req_process, pid) == 8);
 static_assert(offsetof(kiv_req_process, stamp_lo) == 12);

@@ -73,20 +73,12 @@ enum {
 
 static const kiv_msgopen_codes kiv_ctl_open = {425, 435, 445, 455, 465, 0, 0};
 
-/* The request body of 10 and 20: two descriptors, in a 64-byte buffer. */
-struct kiv_msgreq {
-    kiv_req_objects head;
-    kiv_objdesc obj[2];
-    uint8_t spare[64 - sizeof(kiv_req_objects) - 2 * sizeof(kiv_objdesc)];
-};
-static_assert(sizeof(kiv_msgreq) == 64);
-
 /* Asks the server to register (10) or release (20) the queue's two
  * mappings. 0; 1 when the request could not be sent; 2 when no reply came,
  * or another reply, or a refusal. */
 static int kiv_msg_ask(uint32_t code, int id)
 {
-    kiv_msgreq r = {};
+    kiv_req_objpair r = {};
     r.head.code = code;
     r.head.count = 2;
     for (uint16_t k = 0; k < 2; k++) {

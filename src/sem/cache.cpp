@@ -377,7 +377,7 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     }
     c->semmsl = t->semmsl;
     c->semvmx = t->semvmx;
-    c->reqsize = 20 * (c->semmsl + 2) + 36;
+    c->reqsize = kiv_objreq_size(c->semmsl + 2); /* a descriptor to spare beyond the largest set */
     c->reqbuf = static_cast<uint8_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, c->reqsize));
     if (!c->reqbuf) {
         DWORD e = GetLastError();

@@ -43,18 +43,15 @@ static int kiv_sem_setrequest(kiv_semcache *c, uint32_t code, int id, uint32_t n
 {
     kiv_emu_fill(c->reqbuf, 0, c->reqsize);
     auto *req = reinterpret_cast<kiv_req_objects *>(c->reqbuf);
-    auto *d = reinterpret_cast<kiv_objdesc *>(req + 1);
     req->count = nsems + 1;
-    for (uint32_t i = 0; i < nsems; i++) {
-        d[i].subtype = KIV_SUB_MEMBER;
-        d[i].type = KIV_OBJ_SEM;
-        d[i].n[0] = (uint32_t)id;
-        d[i].n[1] = i;
+    for (uint32_t i = 0; i <= nsems; i++) {
+        kiv_objdesc *d = kiv_objreq_desc(req, c->reqsize, i);
+        d->subtype = i < nsems ? KIV_SUB_MEMBER : KIV_SUB_HEADER;
+        d->type = KIV_OBJ_SEM;
+        d->n[0] = (uint32_t)id;
+        d->n[1] = i < nsems ? i : 0;
     }
-    d[nsems].subtype = KIV_SUB_HEADER;
-    d[nsems].type = KIV_OBJ_SEM;
-    d[nsems].n[0] = (uint32_t)id;
-    return kiv_emu_sem_objrequest(c->srv_pid, c->srv_tid, code, c->reqbuf, 20 * nsems + 56, c->reqsize);
+    return kiv_emu_sem_objrequest(c->srv_pid, c->srv_tid, code, c->reqbuf, kiv_objreq_size(nsems + 1), c->reqsize);
 }
 
 /* Gives the key-table entry of a set that is not made after all back;

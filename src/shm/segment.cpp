@@ -101,18 +101,15 @@ int kiv_shm_lock(kiv_shmhdr *hdr)
 /* The register or release request of a segment: its header and its data. */
 static int kiv_shm_request(kiv_garea_hdr *area, uint32_t code, int id)
 {
-    uint32_t buf[16];
-    kiv_emu_fill(buf, 0, sizeof buf);
-    auto *req = reinterpret_cast<kiv_req_objects *>(buf);
-    auto *d = reinterpret_cast<kiv_objdesc *>(req + 1);
-    req->count = 2;
-    d[0].subtype = KIV_SUB_HEADER;
-    d[0].type = KIV_OBJ_SHM;
-    d[0].n[0] = (uint32_t)id;
-    d[1].subtype = KIV_SUB_DATA;
-    d[1].type = KIV_OBJ_SHM;
-    d[1].n[0] = (uint32_t)id;
-    return kiv_emu_sem_objrequest(area->srv_pid, area->srv_tid, code, buf, sizeof buf, sizeof buf);
+    kiv_req_objpair r;
+    kiv_emu_fill(&r, 0, sizeof r);
+    r.head.count = 2;
+    for (uint16_t k = 0; k < 2; k++) {
+        r.obj[k].subtype = k == 0 ? KIV_SUB_HEADER : KIV_SUB_DATA;
+        r.obj[k].type = KIV_OBJ_SHM;
+        r.obj[k].n[0] = (uint32_t)id;
+    }
+    return kiv_emu_sem_objrequest(area->srv_pid, area->srv_tid, code, &r, sizeof r, sizeof r);
 }
 
 /* Creates one of a new segment's mappings. An object of that name that

@@ -118,23 +118,26 @@ static int kiv_sig_probe(int id, int *e, int *details)
 {
     kiv_sigblk *sb = kiv_emu_sigblk;
     kiv_garea_hdr *area = sb ? sb->area : nullptr;
-    uint32_t msg[8] = {KIV_REQ_PROCESS, KIV_PROC_PROBE, (uint32_t)id};
+    kiv_req_process msg = {};
+    msg.code = KIV_REQ_PROCESS;
+    msg.subcode = KIV_PROC_PROBE;
+    msg.pid = (uint32_t)id;
 
     *e = KIV_EINVAL;
-    if (!area || kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof msg, msg) != 0) {
+    if (!area || kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof msg, &msg) != 0) {
         *details = 266;
         return -1;
     }
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof msg, msg, nullptr, nullptr, nullptr) != 0) {
+    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof msg, &msg, nullptr, nullptr, nullptr) != 0) {
         *details = 272;
         return -1;
     }
-    if (msg[0] != KIV_REQ_PROCESS + 1) {
+    if (msg.code != KIV_REQ_PROCESS + 1) {
         *details = 278;
         return -1;
     }
-    if (msg[5] == KIV_STATUS_REFUSED) {
-        *e = (int)msg[6];
+    if (msg.status == KIV_STATUS_REFUSED) {
+        *e = (int)msg.err;
         *details = 283;
         return -1;
     }
