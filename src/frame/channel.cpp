@@ -953,6 +953,25 @@ void kiv_emu_insterm(void)
     kiv_ins_blockfree(cb);
 }
 
+/* ---- requests to the server ---------------------------------------------- */
+
+int kiv_frame_ask(uint32_t srv_pid, uint32_t srv_tid, void *buf, uint32_t length, uint32_t cap,
+                  uint32_t status_off)
+{
+    auto *words = static_cast<uint8_t *>(buf);
+    uint32_t code = *reinterpret_cast<uint32_t *>(words);
+    if (kiv_emu_inssend(KIV_CHAN_REQUEST, srv_pid, srv_tid, length, buf) != 0)
+        return KIV_ASK_UNSENT;
+    if (kiv_emu_insrecv(KIV_CHAN_REPLY, cap, buf, nullptr, nullptr, nullptr) != 0)
+        return KIV_ASK_NOREPLY;
+    if (*reinterpret_cast<uint32_t *>(words) != code + 1)
+        return KIV_ASK_BADCODE;
+    if (status_off != KIV_ASK_NOSTATUS && status_off + 4 <= cap &&
+        *reinterpret_cast<uint32_t *>(words + status_off) == KIV_STATUS_REFUSED)
+        return KIV_ASK_REFUSED;
+    return KIV_ASK_DONE;
+}
+
 /* ---- registration -------------------------------------------------------- */
 
 int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp)
@@ -973,11 +992,8 @@ int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp)
     req.stamp_hi = stamp->dwHighDateTime;
     if (kiv_emu_chan)
         req.spare = (uint32_t)(uintptr_t)&kiv_emu_chan->proof;
-    if (kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof req, &req) != 0)
-        return -1;
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof req, &req, nullptr, nullptr, nullptr) != 0)
-        return -1;
-    if (req.code != KIV_REQ_PROCESS + 1 || req.status == KIV_STATUS_REFUSED)
+    if (kiv_frame_ask(area->srv_pid, area->srv_tid, &req, sizeof req, sizeof req,
+                      offsetof(kiv_req_process, status)) != KIV_ASK_DONE)
         return -1;
     return 0;
 }

@@ -105,6 +105,28 @@ int kiv_emu_insrecvout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_
 /* Wait clean-up of a vanishing thread (registered with the thread table). */
 void kiv_emu_insthrexit(kiv_thrblk *block);
 
+/* Outcomes of one request to the server (kiv_frame_ask). */
+enum : int {
+    KIV_ASK_DONE = 0,    /* answered with code + 1, and not refused where the status is checked */
+    KIV_ASK_UNSENT = 1,  /* the request could not be sent */
+    KIV_ASK_NOREPLY = 2, /* no reply was received */
+    KIV_ASK_BADCODE = 3, /* the reply is not code + 1 */
+    KIV_ASK_REFUSED = 4, /* its status word is KIV_STATUS_REFUSED */
+};
+/* The status offset of a request whose caller reads the status itself. */
+constexpr uint32_t KIV_ASK_NOSTATUS = 0xffffffffu;
+
+/* One round trip with the server: the request in buf (code in its first
+ * word, written by the caller) goes out on the request channel to the
+ * server's tag (srv_pid, srv_tid), `length` bytes; the reply comes back into
+ * buf, which holds `cap` bytes, and must carry code + 1 and, unless
+ * status_off is KIV_ASK_NOSTATUS, a status word at that offset other than
+ * refused. A channel wait that was interrupted counts as a failure of its
+ * step: nothing was asked, or no answer came, and waiting for an answer to a
+ * request that never left would wait for ever. */
+int kiv_frame_ask(uint32_t srv_pid, uint32_t srv_tid, void *buf, uint32_t length, uint32_t cap,
+                  uint32_t status_off);
+
 /* Attach step 24: registers the process with the server (request 80/10).
  * 0, or -1 when the server is gone or refuses. */
 int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp);

@@ -53,7 +53,7 @@
 #include "frame/frame.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
-#include "sem/sem.h"
+#include "ipc/ipc.h"
 
 enum : uint32_t {
     KIV_MSG_WAKES = 64, /* threads that keep a wake event; more wait with a fresh one */
@@ -118,8 +118,8 @@ struct kiv_msgcache {
 
 static kiv_liverec kiv_msg_live;
 
-kiv_msgcache *kiv_msg_cacheuse(void) { return static_cast<kiv_msgcache *>(kiv_emu_sem_use(&kiv_msg_live)); }
-void kiv_msg_cacheunuse(void) { kiv_emu_sem_unuse(&kiv_msg_live); }
+kiv_msgcache *kiv_msg_cacheuse(void) { return static_cast<kiv_msgcache *>(kiv_ipc_use(&kiv_msg_live)); }
+void kiv_msg_cacheunuse(void) { kiv_ipc_unuse(&kiv_msg_live); }
 
 /* ---- queues ----------------------------------------------------------------- */
 
@@ -526,12 +526,12 @@ void kiv_msg_cacheinit(uint32_t queues)
         return;
     }
     c->flags |= KIV_MCC_SWEEP;
-    kiv_emu_sem_publish(&kiv_msg_live, c);
+    kiv_ipc_publish(&kiv_msg_live, c);
 }
 
 void kiv_msg_cacheterm(void)
 {
-    auto *c = static_cast<kiv_msgcache *>(kiv_emu_sem_unhook(&kiv_msg_live));
+    auto *c = static_cast<kiv_msgcache *>(kiv_ipc_unhook(&kiv_msg_live));
     if (!c)
         return;
     /* Waits for a sweep that is running; none starts after this. */
@@ -539,7 +539,7 @@ void kiv_msg_cacheterm(void)
         kiv_emu_caldel(kiv_emu_msgsweep);
     c->flags &= ~KIV_MCC_SWEEP;
     EnterCriticalSection(&c->lock);
-    bool busy = kiv_emu_sem_busy(&kiv_msg_live);
+    bool busy = kiv_ipc_busy(&kiv_msg_live);
     /* With a call still inside, only what no call uses goes: kept events
      * and peer handles stay with the block. */
     if (busy) {

@@ -187,16 +187,6 @@ bool kiv_msg_unlink(const kiv_msglist &l, uint32_t i)
     return true;
 }
 
-void kiv_msg_enter(kiv_mutex_t *queue, kiv_mutex_t *table)
-{
-    if (kiv_emu_libcallenter() == 0)
-        return;
-    kiv_emu_mtxunlock(queue);
-    if (table)
-        kiv_emu_mtxunlock(table);
-    kiv_emu_libpark();
-}
-
 static void kiv_msg_name(uint16_t subtype, int id, char *name)
 {
     kiv_emu_objname(KIV_OBJ_MSG, subtype, (uint32_t)id, 0, 0, 0, name);

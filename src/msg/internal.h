@@ -15,6 +15,7 @@
 
 #include "frame/shared.h"
 #include "frame/threads.h"
+#include "ipc/ipc.h"
 #include "kivwinntlib.h"
 
 /* ---- context -------------------------------------------------------------- */
@@ -333,10 +334,6 @@ struct kiv_msgopen_codes {
 int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached = true);
 /* Releases exactly what c holds: unlock, then the views and handles. */
 void kiv_msg_close(kiv_msgcall *c);
-
-/* Enters the in-flight count. A process that is being ended unlocks the
- * queue mutex (and then the table mutex, when given) and parks the thread. */
-void kiv_msg_enter(kiv_mutex_t *queue, kiv_mutex_t *table = nullptr);
 
 /* The process id every record of this process carries. */
 uint32_t kiv_msg_pid(void);

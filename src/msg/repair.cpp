@@ -284,7 +284,7 @@ bool kiv_msg_repair(const kiv_msgview &v)
 {
     if (kiv_rp_faults(v) == 0)
         return true;
-    kiv_msg_enter(&v.q->lock);
+    kiv_ipc_enter(&v.q->lock);
     uint64_t words = 2ull + v.t + v.w + v.e + v.s + 1;
     uint32_t *block = static_cast<uint32_t *>(
         kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (SIZE_T)(words * sizeof(uint32_t))));

@@ -262,7 +262,7 @@ static int kiv_msg_wait(kiv_msgcall *c, const kiv_msgwait_codes &k, int32_t type
     bool nowake = false;
     HANDLE ev = nullptr;
     int listed;
-    kiv_msg_enter(&c->q->lock);
+    kiv_ipc_enter(&c->q->lock);
     /* Only when an entry is free, so that a queue without one still fails
      * for the entry, as it did before any event was made. */
     if (c->cache && kiv_msg_wt(c->v, c->q->wfree_first)) {
@@ -286,7 +286,7 @@ static int kiv_msg_wait(kiv_msgcall *c, const kiv_msgwait_codes &k, int32_t type
         kiv_msg_markrestore(&mark);
         return k.nolock;
     }
-    kiv_msg_enter(&c->q->lock);
+    kiv_ipc_enter(&c->q->lock);
     bool own = kiv_msg_waitunlist(c->v, k.receiver, index, kiv_msg_pid(), GetCurrentThreadId(), wflags);
     kiv_msg_markrestore(&mark);
     if (c->flags & KIV_MCALL_WAKE) {
@@ -337,7 +337,7 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
 
     units = kiv_msg_units(c.v, (uint32_t)size);
     if (kiv_msg_room(c.v, units)) {
-        kiv_msg_enter(&c.q->lock);
+        kiv_ipc_enter(&c.q->lock);
         kiv_msg_reserve(c.v, units);
         goto store;
     }
@@ -467,7 +467,7 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
     if (mi) {
         /* Claimed only once inside the count: a thread parked here must
          * not leave a claim behind. */
-        kiv_msg_enter(&c.q->lock);
+        kiv_ipc_enter(&c.q->lock);
         kiv_msgent *m = kiv_msg_ent(c.v, mi);
         m->claim_pid = pid;
         m->claim_tid = tid;

@@ -24,7 +24,6 @@
 #include "msg/internal.h"
 #include "msg/msg.h"
 
-#include <ctime>
 #include <initializer_list>
 
 #include "diag/diag.h"
@@ -73,29 +72,6 @@ enum {
 
 static const kiv_msgopen_codes kiv_ctl_open = {425, 435, 445, 455, 465, 0, 0};
 
-/* Asks the server to register (10) or release (20) the queue's two
- * mappings. 0; 1 when the request could not be sent; 2 when no reply came,
- * or another reply, or a refusal. */
-static int kiv_msg_ask(uint32_t code, int id)
-{
-    kiv_req_objpair r = {};
-    r.head.code = code;
-    r.head.count = 2;
-    for (uint16_t k = 0; k < 2; k++) {
-        r.obj[k].type = KIV_OBJ_MSG;
-        r.obj[k].subtype = k == 0 ? KIV_SUB_HEADER : KIV_SUB_DATA;
-        r.obj[k].n[0] = (uint32_t)id;
-    }
-    const kiv_garea_hdr *a = kiv_emu_msg->area;
-    if (kiv_emu_inssend(KIV_CHAN_REQUEST, a->srv_pid, a->srv_tid, sizeof r, &r) != 0)
-        return 1;
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof r, &r, nullptr, nullptr, nullptr) != 0)
-        return 2;
-    if (r.head.code != code + 1 || r.head.status == KIV_STATUS_REFUSED)
-        return 2;
-    return 0;
-}
-
 /* Lays out a zeroed header: every array's entries on its free list, the
  * whole data area one free extent, the other extent entries spare. */
 static void kiv_msg_layout(kiv_msgq *q, uint32_t t, uint32_t w, uint32_t e, uint32_t s)
@@ -118,13 +94,6 @@ static void kiv_msg_layout(kiv_msgq *q, uint32_t t, uint32_t w, uint32_t e, uint
     kiv_msg_append(kiv_msg_freexts(v), 1);
     for (uint32_t i = 2; i <= e; i++)
         kiv_msg_append(kiv_msg_spares(v), i);
-}
-
-static int kiv_msg_getfail(int *err, int e, int details)
-{
-    kiv_msg_seterr(err, e);
-    kiv_emu_trace("msgget      reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
-    return -1;
 }
 
 /* What the creation of one queue has made so far. */
@@ -214,7 +183,7 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
         return KIV_GET_NOMUTEX;
     m->flags |= KIV_MADE_MTXENT;
     q->ds.msg_qbytes = a->msg_init_bytes;
-    q->ds.msg_ctime = (int64_t)time(nullptr);
+    q->ds.msg_ctime = kiv_ipc_now();
 
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_keyfree(kiv_emu_msg->keys, id);
@@ -235,95 +204,72 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     return KIV_MAKE_DONE;
 }
 
+/* ---- msgget's steps (ipc.h: kiv_ipc_get) ---------------------------------- */
+
+struct kiv_msgget {
+    kiv_msgtbl *table;
+    kiv_msgmade m;
+};
+
+static const kiv_ipc_getcodes kiv_msgget_codes = {
+    KIV_GET_NOTABLE, KIV_GET_FOUND,  KIV_GET_ABSENT,  KIV_GET_EXISTS,  KIV_GET_FULL,
+    KIV_GET_BADTABLE, KIV_GET_NOSEND, KIV_GET_NOREPLY, KIV_GET_NOREPLY, KIV_GET_MADE,
+};
+
+static int kiv_msgget_make(void *ctx, int id, bool last)
+{
+    auto *g = static_cast<kiv_msgget *>(ctx);
+    int made = kiv_msg_make(id, g->table, &g->m);
+    if (made >= 0)
+        return made;
+    if (!last)
+        return KIV_IPC_HELD;
+    bool hdr = made == KIV_MAKE_HDRTAKEN;
+    kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_msg_pid(), "CreateFileMapping", (int)ERROR_ALREADY_EXISTS,
+                      hdr ? KIV_LOC_HDRMAP : KIV_LOC_DATAMAP);
+    return hdr ? KIV_GET_NOHDRMAP : KIV_GET_NODATAMAP;
+}
+
+static int kiv_msgget_reg(void *, int id)
+{
+    return kiv_ipc_askpair(kiv_emu_msg->area, KIV_REQ_REGISTER, KIV_OBJ_MSG, id);
+}
+
+static void kiv_msgget_publish(void *ctx, int)
+{
+    auto *g = static_cast<kiv_msgget *>(ctx);
+    kiv_emu_fault(KIV_FP_MSGGET_HANDED);
+    MemoryBarrier();
+    g->m.q->flags |= KIV_MSGQ_READY;
+}
+
+/* The server holds a published queue: this process's handles go either
+ * way. */
+static void kiv_msgget_unmake(void *ctx, bool) { kiv_msg_unmake(&static_cast<kiv_msgget *>(ctx)->m); }
+
+static const kiv_ipc_family kiv_msgget_family = {
+    KIV_OBJ_MSG,     KIV_FP_MSGGET_KEYED, "msgmni",           &kiv_msgget_codes, nullptr,
+    kiv_msgget_make, kiv_msgget_reg,      kiv_msgget_publish, kiv_msgget_unmake,
+};
+
 extern "C" int kiv_emu_msgget(int *err, int key, int flag)
 {
-    kiv_msgmade m = {};
-    kiv_msgtbl *table;
-    int id = 0, k, details, made;
-    int kflags = flag & (KIV_IPC_CREAT | KIV_IPC_EXCL | KIV_IPC_ALLOC);
+    int rc = -1, e = KIV_EINVAL, details;
 
     kiv_emu_trace("msgget      request  err-adr:%p keyid:%02d flag:%08x\n", (void *)err, key, (unsigned)flag);
     if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_NOSERVER);
+        details = KIV_GET_NOSERVER;
+    } else {
+        kiv_msgget g = {kiv_emu_msg->table, {}};
+        kiv_ipc_table t = {g.table ? &g.table->lock : nullptr, kiv_emu_msg->keys};
+        rc = kiv_ipc_get(kiv_msgget_family, &g, t, key, flag & (KIV_IPC_CREAT | KIV_IPC_EXCL | KIV_IPC_ALLOC), &e,
+                         &details);
     }
-    table = kiv_emu_msg->table;
-    if (!table || kiv_emu_keylock(&table->lock, kiv_emu_msg->keys, KIV_OBJ_MSG) != 0)
-        return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_NOTABLE);
-
-    kiv_msg_enter(&table->lock);
-    k = kiv_emu_keyget(kiv_emu_msg->keys, key, kflags, &id);
-    kiv_emu_libcallleave();
-    if (k == KIV_KEY_MADE)
-        kiv_emu_fault(KIV_FP_MSGGET_KEYED);
-    if (k == KIV_KEY_FOUND) {
-        kiv_emu_mtxunlock(&table->lock);
-        kiv_emu_trace("msgget      reply    rc:%02d errno:%02d details:%05d\n", id, 0, KIV_GET_FOUND);
-        return id;
-    }
-    if (k != KIV_KEY_MADE) {
-        kiv_emu_mtxunlock(&table->lock);
-        if (k == KIV_KEY_ABSENT)
-            return kiv_msg_getfail(err, KIV_ENOENT, KIV_GET_ABSENT);
-        if (k == KIV_KEY_EXISTS)
-            return kiv_msg_getfail(err, KIV_EEXIST, KIV_GET_EXISTS);
-        if (k == KIV_KEY_FULL) {
-            kiv_emu_erroutput(KIV_MSG_LIMIT, "msgmni");
-            return kiv_msg_getfail(err, KIV_ENOSPC, KIV_GET_FULL);
-        }
-        return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_BADTABLE);
-    }
-
-    for (int skipped = 0;; skipped++) {
-        made = kiv_msg_make(id, table, &m);
-        if (made >= 0)
-            break;
-        if (skipped == KIV_ID_SKIPMAX) {
-            bool hdr = made == KIV_MAKE_HDRTAKEN;
-            kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_msg_pid(), "CreateFileMapping", (int)ERROR_ALREADY_EXISTS,
-                              hdr ? KIV_LOC_HDRMAP : KIV_LOC_DATAMAP);
-            made = hdr ? KIV_GET_NOHDRMAP : KIV_GET_NODATAMAP;
-            break;
-        }
-        /* Our own key-table entry, under the table mutex: drawn again it
-         * gets the next free identifier. */
-        kiv_msg_unmake(&m);
-        kiv_msg_enter(&table->lock);
-        kiv_emu_keyfree(kiv_emu_msg->keys, id);
-        k = kiv_emu_keyget(kiv_emu_msg->keys, key, kflags | KIV_IPC_CREAT, &id);
-        kiv_emu_libcallleave();
-        if (k != KIV_KEY_MADE) {
-            kiv_emu_mtxunlock(&table->lock);
-            return kiv_msg_getfail(err, KIV_EINVAL, KIV_GET_BADTABLE);
-        }
-    }
-    if (made != KIV_MAKE_DONE) {
-        details = made;
-        goto fail;
-    }
-
-    k = kiv_msg_ask(KIV_REQ_REGISTER, id);
-    if (k != 0) {
-        details = k == 1 ? KIV_GET_NOSEND : KIV_GET_NOREPLY;
-        goto fail;
-    }
-    /* Published last: everything above is in place before any call that
-     * finds the queue by its name may use it. */
-    kiv_emu_fault(KIV_FP_MSGGET_HANDED);
-    MemoryBarrier();
-    m.q->flags |= KIV_MSGQ_READY;
-    kiv_msg_unmake(&m);
-    kiv_emu_mtxunlock(&table->lock);
-    kiv_emu_trace("msgget      reply    rc:%02d errno:%02d details:%05d\n", id, 0, KIV_GET_MADE);
-    return id;
-
-fail:
-    kiv_msg_unmake(&m);
-    kiv_msg_enter(&table->lock);
-    kiv_emu_keyfree(kiv_emu_msg->keys, id);
-    kiv_emu_libcallleave();
-    kiv_emu_mtxunlock(&table->lock);
-    return kiv_msg_getfail(err, KIV_EINVAL, details);
+    if (rc < 0)
+        kiv_msg_seterr(err, e);
+    kiv_emu_trace("msgget      reply    rc:%02d errno:%02d details:%05d\n", rc, rc < 0 ? e : 0, details);
+    return rc;
 }
 
 static int kiv_msg_ctlfail(int *err, int e, int details)
@@ -364,7 +310,7 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
     case KIV_IPC_RMID:
         /* Marked first: a waiter woken below finds the mark and gives up. */
         c.q->flags |= KIV_MSGQ_REMOVED;
-        kiv_msg_enter(&c.q->lock, &table->lock);
+        kiv_ipc_enter(&c.q->lock, &table->lock);
         for (bool receivers : {true, false})
             kiv_msg_walk(c.v, KIV_MA_WAIT, receivers ? c.q->recv_first : c.q->send_first, [&](uint32_t i) {
                 kiv_waiter *w = kiv_msg_wt(c.v, i);
@@ -375,12 +321,12 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
                 return false;
             });
         kiv_emu_libcallleave();
-        k = kiv_msg_ask(KIV_REQ_RELEASE, id);
-        if (k != 0) {
-            details = k == 1 ? KIV_CTL_NOSEND : KIV_CTL_NOREPLY;
+        k = kiv_ipc_askpair(kiv_emu_msg->area, KIV_REQ_RELEASE, KIV_OBJ_MSG, id);
+        if (k != KIV_ASK_DONE) {
+            details = k == KIV_ASK_UNSENT ? KIV_CTL_NOSEND : KIV_CTL_NOREPLY;
             goto fail;
         }
-        kiv_msg_enter(&c.q->lock, &table->lock);
+        kiv_ipc_enter(&c.q->lock, &table->lock);
         k = kiv_emu_keyfree(kiv_emu_msg->keys, id);
         kiv_emu_libcallleave();
         if (k != 0) {

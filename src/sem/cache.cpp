@@ -164,7 +164,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     e->view->ds.sem_key = key;
     e->view->ds.sem_nsems = (uint16_t)nsems;
     e->view->ds.sem_otime = 0;
-    e->view->ds.sem_ctime = kiv_emu_sem_now();
+    e->view->ds.sem_ctime = kiv_ipc_now();
     recs = reinterpret_cast<kiv_semrec *>(e->view + 1);
     for (int i = 0; i < nsems; i++) {
         recs[i].semval = 0;
@@ -392,7 +392,7 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     c->srv_tid = area->srv_tid;
     InitializeCriticalSection(&c->lock);
     c->flags |= KIV_SC_LOCK;
-    kiv_emu_sem_publish(&kiv_emu_semlive, c);
+    kiv_ipc_publish(&kiv_emu_semlive, c);
     if (kiv_emu_caladd(kiv_emu_sem_semaphore_sweep) == 0)
         c->flags |= KIV_SC_SWEEP;
     return 0;
@@ -428,7 +428,7 @@ void kiv_emu_semterm(void)
     c->flags &= ~KIV_SC_SWEEP;
     if (kiv_emu_mtxlock(&c->table->lock) != 0)
         return;
-    kiv_emu_sem_unhook(&kiv_emu_semlive);
+    kiv_ipc_unhook(&kiv_emu_semlive);
 
     EnterCriticalSection(&c->lock);
     for (uint32_t s = 0; s < c->nslots; s++) {
@@ -457,7 +457,7 @@ void kiv_emu_semterm(void)
     LeaveCriticalSection(&c->lock);
     kiv_emu_mtxunlock(&c->table->lock);
 
-    if (in_use || kiv_emu_sem_busy(&kiv_emu_semlive))
+    if (in_use || kiv_ipc_busy(&kiv_emu_semlive))
         return; /* a call still runs on it: left allocated */
     if (c->flags & KIV_SC_LOCK)
         DeleteCriticalSection(&c->lock);

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <cstdint>
 #include "frame/shared.h"
+#include "ipc/ipc.h"
 #include "sem/sem.h"
 
 /* Cache flag bits. */
@@ -70,8 +71,8 @@ inline kiv_semcache *kiv_sem_cache(void) { return static_cast<kiv_semcache *>(ki
 
 /* An exported call begins: the cache, or null when there is none. Every
  * kiv_sem_use is matched by one kiv_sem_unuse. */
-inline kiv_semcache *kiv_sem_use(void) { return static_cast<kiv_semcache *>(kiv_emu_sem_use(&kiv_emu_semlive)); }
-inline void kiv_sem_unuse(void) { kiv_emu_sem_unuse(&kiv_emu_semlive); }
+inline kiv_semcache *kiv_sem_use(void) { return static_cast<kiv_semcache *>(kiv_ipc_use(&kiv_emu_semlive)); }
+inline void kiv_sem_unuse(void) { kiv_ipc_unuse(&kiv_emu_semlive); }
 
 /* The entry in slot, or null. Caller holds a reference on it. */
 kiv_semcent *kiv_sem_entry(kiv_semcache *c, int slot);

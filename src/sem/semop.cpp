@@ -76,13 +76,13 @@ static void kiv_sem_done(kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op)
     if (op.sem_flg & KIV_SEM_UNDO)
         InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&ent->member[op.sem_num].undo), -op.sem_op);
     *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_emu_sec->pid;
-    ent->view->ds.sem_otime = kiv_emu_sem_now();
+    ent->view->ds.sem_otime = kiv_ipc_now();
 }
 
 /* A take counts itself a waiter (1) or no longer (-1). */
 static void kiv_sem_waiter(kiv_semrec *r, int delta)
 {
-    kiv_emu_sem_enter(nullptr, nullptr);
+    kiv_ipc_enter(nullptr, nullptr);
     kiv_sem_add16(&r->semncnt, delta);
     kiv_emu_libcallleave();
 }
@@ -194,7 +194,7 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
         details = 709;
         goto unlock;
     }
-    kiv_emu_sem_enter(&ent->view->lock, nullptr);
+    kiv_ipc_enter(&ent->view->lock, nullptr);
     /* semval first: a take that gets one of these counts at once lowers
      * semval without the lock, and must not find it below the count. The
      * release cannot fail for want of room, the count being at most semval. */
@@ -225,7 +225,7 @@ taken:
     /* The removal set its flag before it raised the counts, and this count
      * came out of a wait, so a take woken by IPC_RMID sees the flag. The
      * count it took stays taken. semval goes down before semncnt does. */
-    kiv_emu_sem_enter(nullptr, nullptr);
+    kiv_ipc_enter(nullptr, nullptr);
     if (*reinterpret_cast<volatile uint32_t *>(&ent->view->flags) & KIV_SEMSET_REMOVED) {
         e = KIV_EIDRM;
         details = 757;

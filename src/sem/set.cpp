@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "frame/channel.h"
 #include "frame/consts.h"
 #include "frame/faultpoints.h"
 #include "frame/frame.h"
@@ -38,11 +39,13 @@
 #include "kivwinntlib.h"
 
 /* Builds the register or release request of a set in the cache's buffer
- * (one descriptor per member, then the storage) and sends it. */
+ * (one descriptor per member, then the storage) and sends it: a KIV_ASK_*
+ * outcome. */
 static int kiv_sem_setrequest(kiv_semcache *c, uint32_t code, int id, uint32_t nsems)
 {
     kiv_emu_fill(c->reqbuf, 0, c->reqsize);
     auto *req = reinterpret_cast<kiv_req_objects *>(c->reqbuf);
+    req->code = code;
     req->count = nsems + 1;
     for (uint32_t i = 0; i <= nsems; i++) {
         kiv_objdesc *d = kiv_objreq_desc(req, c->reqsize, i);
@@ -51,23 +54,105 @@ static int kiv_sem_setrequest(kiv_semcache *c, uint32_t code, int id, uint32_t n
         d->n[0] = (uint32_t)id;
         d->n[1] = i < nsems ? i : 0;
     }
-    return kiv_emu_sem_objrequest(c->srv_pid, c->srv_tid, code, c->reqbuf, kiv_objreq_size(nsems + 1), c->reqsize);
+    return kiv_frame_ask(c->srv_pid, c->srv_tid, c->reqbuf, kiv_objreq_size(nsems + 1), c->reqsize,
+                         offsetof(kiv_req_objects, status));
 }
 
 /* Gives the key-table entry of a set that is not made after all back;
  * the caller holds the table lock. */
 static void kiv_sem_keyfree(kiv_semcache *c, int id)
 {
-    kiv_emu_sem_enter(nullptr, &c->table->lock);
+    kiv_ipc_enter(nullptr, &c->table->lock);
     kiv_emu_keyfree(&c->table->keys, id);
     kiv_emu_libcallleave();
 }
 
+/* ---- semget's steps (ipc.h: kiv_ipc_get) ---------------------------------- */
+
+/* What one semget makes. */
+struct kiv_semget {
+    kiv_semcache *c;
+    int key, nsems;
+    int slot; /* the new set's cache slot, with one reference; -1 before */
+};
+
+static const kiv_ipc_getcodes kiv_semget_codes = {
+    220, /* notable */
+    229, /* found */
+    238, /* absent */
+    244, /* exists */
+    251, /* full */
+    258, /* badtable */
+    309, /* unsent */
+    319, /* noreply */
+    329, /* refused */
+    338, /* made */
+};
+
+static int kiv_semget_check(void *ctx)
+{
+    auto *g = static_cast<kiv_semget *>(ctx);
+    /* A negative count is no size either: refused like 0. */
+    if (g->nsems <= 0)
+        return 266;
+    if ((uint32_t)g->nsems > g->c->semmsl) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "semmsl");
+        return 274;
+    }
+    return 0;
+}
+
+/* The id's names belong to a set that a client of an earlier server still
+ * holds: the creation made nothing, and the skeleton draws the next id. */
+static int kiv_semget_make(void *ctx, int id, bool last)
+{
+    auto *g = static_cast<kiv_semget *>(ctx);
+    int made = kiv_emu_sem_semaphore_create(g->key, id, g->nsems, &g->slot);
+    if (made == 0)
+        return 0;
+    return made > 0 && !last ? KIV_IPC_HELD : 283;
+}
+
+static int kiv_semget_reg(void *ctx, int id)
+{
+    auto *g = static_cast<kiv_semget *>(ctx);
+    return kiv_sem_setrequest(g->c, KIV_REQ_REGISTER, id, (uint32_t)g->nsems);
+}
+
+static void kiv_semget_publish(void *ctx, int)
+{
+    auto *g = static_cast<kiv_semget *>(ctx);
+    kiv_sem_entry(g->c, g->slot)->view->flags |= KIV_SEMSET_READY;
+}
+
+static void kiv_semget_unmake(void *ctx, bool kept)
+{
+    auto *g = static_cast<kiv_semget *>(ctx);
+    if (g->slot < 0)
+        return;
+    if (kept) {
+        kiv_emu_sem_semaphore_release(g->slot);
+        return;
+    }
+    /* The set never becomes ready and its id goes back to the table: marked
+     * removed so that any process that opened it by its id lets go, and
+     * closed here rather than kept until library end, where it would hold a
+     * cache slot for nothing. */
+    kiv_sem_entry(g->c, g->slot)->view->flags |= KIV_SEMSET_REMOVED;
+    kiv_emu_sem_semaphore_release(g->slot);
+    kiv_emu_sem_semaphore_close(g->slot);
+    g->slot = -1;
+}
+
+static const kiv_ipc_family kiv_semget_family = {
+    KIV_OBJ_SEM,         KIV_FP_SEMGET_KEYED, "semmni",           &kiv_semget_codes, kiv_semget_check,
+    kiv_semget_make,     kiv_semget_reg,      kiv_semget_publish, kiv_semget_unmake,
+};
+
 extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)
 {
     int own = 0, *out = err ? err : &own;
-    int rc = -1, e = 0, details, id = 0, slot = -1, kr, req;
-    kiv_semcent *ent;
+    int rc = -1, e = 0, details;
 
     kiv_emu_trace("semget      request  err-adr:%p keyid:%02d flag:%08x num:%02d\n", (void *)err, key, semflg, nsems);
     kiv_semcache *c = kiv_sem_use();
@@ -75,103 +160,12 @@ extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         e = KIV_EINVAL;
         details = 211;
-        goto done;
+    } else {
+        *out = 0;
+        kiv_semget g = {c, key, nsems, -1};
+        kiv_ipc_table t = {c ? &c->table->lock : nullptr, c ? &c->table->keys : nullptr};
+        rc = kiv_ipc_get(kiv_semget_family, &g, t, key, semflg, &e, &details);
     }
-    *out = 0;
-    if (!c || kiv_emu_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
-        e = KIV_EINVAL;
-        details = 220;
-        goto done;
-    }
-    kiv_emu_sem_enter(nullptr, &c->table->lock);
-    kr = kiv_emu_keyget(&c->table->keys, key, semflg, &id);
-    kiv_emu_libcallleave();
-    if (kr == KIV_KEY_MADE)
-        kiv_emu_fault(KIV_FP_SEMGET_KEYED);
-    switch (kr) {
-    case KIV_KEY_MADE:
-        break;
-    case KIV_KEY_FOUND:
-        rc = id;
-        details = 229;
-        goto unlock;
-    case KIV_KEY_ABSENT:
-        e = KIV_ENOENT;
-        details = 238;
-        goto unlock;
-    case KIV_KEY_EXISTS:
-        e = KIV_EEXIST;
-        details = 244;
-        goto unlock;
-    case KIV_KEY_FULL:
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "semmni");
-        e = KIV_ENOSPC;
-        details = 251;
-        goto unlock;
-    default:
-        e = KIV_EINVAL;
-        details = 258;
-        goto unlock;
-    }
-
-    /* A negative count is no size either: refused like 0. */
-    if (nsems <= 0) {
-        e = KIV_EINVAL;
-        details = 266;
-        goto freekey;
-    }
-    if ((uint32_t)nsems > c->semmsl) {
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "semmsl");
-        e = KIV_EINVAL;
-        details = 274;
-        goto freekey;
-    }
-    for (int skipped = 0;; skipped++) {
-        int made = kiv_emu_sem_semaphore_create(key, id, nsems, &slot);
-        if (made == 0)
-            break;
-        if (made < 0 || skipped == KIV_ID_SKIPMAX) {
-            e = KIV_EINVAL;
-            details = 283;
-            goto freekey;
-        }
-        /* The id's names belong to a set that a client of an earlier server
-         * still holds: our own key entry, drawn again under the table mutex,
-         * gets the next free identifier. */
-        kiv_emu_sem_enter(nullptr, &c->table->lock);
-        kiv_emu_keyfree(&c->table->keys, id);
-        kr = kiv_emu_keyget(&c->table->keys, key, semflg | KIV_IPC_CREAT, &id);
-        kiv_emu_libcallleave();
-        if (kr != KIV_KEY_MADE) {
-            e = KIV_EINVAL;
-            details = 258;
-            goto unlock;
-        }
-    }
-    ent = kiv_sem_entry(c, slot);
-    req = kiv_sem_setrequest(c, KIV_REQ_REGISTER, id, (uint32_t)nsems);
-    if (req != KIV_OBJREQ_ACCEPTED) {
-        details = req == KIV_OBJREQ_UNSENT ? 309 : req == KIV_OBJREQ_NOREPLY ? 319 : 329;
-        e = KIV_EINVAL;
-        /* The set never becomes ready and its id goes back to the table:
-         * marked removed so that any process that opened it by its id lets
-         * go, and closed here rather than kept until library end, where it
-         * would hold a cache slot for nothing. */
-        ent->view->flags |= KIV_SEMSET_REMOVED;
-        kiv_emu_sem_semaphore_release(slot);
-        kiv_emu_sem_semaphore_close(slot);
-        goto freekey;
-    }
-    ent->view->flags |= KIV_SEMSET_READY;
-    kiv_emu_sem_semaphore_release(slot);
-    rc = id;
-    details = 338;
-    goto unlock;
-freekey:
-    kiv_sem_keyfree(c, id);
-unlock:
-    kiv_emu_mtxunlock(&c->table->lock);
-done:
     if (e)
         *out = e;
     kiv_emu_trace("semget      reply    rc:%02d errno:%02d details:%05d\n", rc, e, details);
@@ -225,7 +219,7 @@ static int kiv_sem_setval(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, int 
     int now = r->semval;
     if (val == now)
         return 0;
-    kiv_emu_sem_enter(&ent->view->lock, &c->table->lock);
+    kiv_ipc_enter(&ent->view->lock, &c->table->lock);
     /* semval follows the counts really moved: a take that has its count but
      * has not yet lowered semval lowers it itself afterwards. The value moves
      * as a post's does, so that a take without the lock never lowers semval
@@ -238,12 +232,12 @@ static int kiv_sem_setval(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, int 
 /* IPC_RMID under the set lock (and the table lock). 0, or an errno value. */
 static int kiv_sem_remove(kiv_semcache *c, kiv_semcent *ent)
 {
-    kiv_emu_sem_enter(&ent->view->lock, &c->table->lock);
+    kiv_ipc_enter(&ent->view->lock, &c->table->lock);
     /* Every waiter, in every process, takes one of these counts and finds
      * the set removed. */
     kiv_emu_sem_wakeall(c, ent);
     kiv_emu_libcallleave();
-    if (kiv_sem_setrequest(c, KIV_REQ_RELEASE, ent->id, ent->nsems) != KIV_OBJREQ_ACCEPTED)
+    if (kiv_sem_setrequest(c, KIV_REQ_RELEASE, ent->id, ent->nsems) != KIV_ASK_DONE)
         return KIV_EINVAL;
     kiv_sem_keyfree(c, ent->id);
     return 0;

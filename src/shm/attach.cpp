@@ -19,14 +19,14 @@
  * segment lock; the segment-table lock is not taken here. shmat opens and
  * maps the header before taking either. Shared updates run inside the
  * in-flight count. Library end takes the table off first and frees it only
- * when no call is inside (kiv_emu_sem_use).
+ * when no call is inside (kiv_ipc_use).
  */
 #include "diag/diag.h"
 #include "frame/consts.h"
 #include "frame/frame.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
-#include "sem/sem.h"
+#include "ipc/ipc.h"
 #include "shm/internal.h"
 #include "shm/shm.h"
 #include "kivwinntlib.h"
@@ -53,7 +53,7 @@ int kiv_emu_shminit(kiv_garea_hdr *area, FILETIME *stamp)
     a->table = table;
     a->keys = &table->keys;
     a->count = n;
-    kiv_emu_sem_publish(&kiv_emu_shmlive, a);
+    kiv_ipc_publish(&kiv_emu_shmlive, a);
     return 0;
 }
 
@@ -125,10 +125,10 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
     at->id = shmid;
     at->view = view;
     at->data = data;
-    kiv_emu_sem_enter(&v.hdr->lock, nullptr);
+    kiv_ipc_enter(&v.hdr->lock, nullptr);
     v.hdr->ds.shm_lpid = (int32_t)kiv_emu_sec->pid;
     v.hdr->ds.shm_nattch++;
-    v.hdr->ds.shm_atime = kiv_emu_sem_now();
+    v.hdr->ds.shm_atime = kiv_ipc_now();
     kiv_emu_libcallleave();
     e = 0;
     details = 717;
@@ -180,7 +180,7 @@ extern "C" int kiv_emu_shmdt(int *err, const void *shmaddr)
         goto unmap;
     }
     kiv_shm_drop(at);
-    kiv_emu_sem_enter(&v.hdr->lock, nullptr);
+    kiv_ipc_enter(&v.hdr->lock, nullptr);
     v.hdr->ds.shm_lpid = (int32_t)kiv_emu_sec->pid;
     v.hdr->ds.shm_nattch--;
     kiv_emu_libcallleave();
@@ -202,7 +202,7 @@ done:
 
 void kiv_emu_shmterm(void)
 {
-    kiv_shmattab *a = static_cast<kiv_shmattab *>(kiv_emu_sem_unhook(&kiv_emu_shmlive));
+    kiv_shmattab *a = static_cast<kiv_shmattab *>(kiv_ipc_unhook(&kiv_emu_shmlive));
     if (!a)
         return;
     EnterCriticalSection(&a->lock);
@@ -225,7 +225,7 @@ void kiv_emu_shmterm(void)
         kiv_shm_closehdr(&v);
     }
     LeaveCriticalSection(&a->lock);
-    if (kiv_emu_sem_busy(&kiv_emu_shmlive))
+    if (kiv_ipc_busy(&kiv_emu_shmlive))
         return; /* a call still runs on it: left allocated */
     if (a->flags & KIV_SHT_LOCK)
         DeleteCriticalSection(&a->lock);

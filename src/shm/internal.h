@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <cstdint>
 #include "frame/shared.h"
-#include "sem/sem.h"
+#include "ipc/ipc.h"
 
 /* Attach-table flag bits. */
 enum : uint32_t {
@@ -41,8 +41,8 @@ struct kiv_shmattab {
 /* The attach table from attach to detach (rec is null otherwise). */
 extern kiv_liverec kiv_emu_shmlive;
 inline kiv_shmattab *kiv_shm_attab(void) { return static_cast<kiv_shmattab *>(kiv_emu_shmlive.rec); }
-inline kiv_shmattab *kiv_shm_use(void) { return static_cast<kiv_shmattab *>(kiv_emu_sem_use(&kiv_emu_shmlive)); }
-inline void kiv_shm_unuse(void) { kiv_emu_sem_unuse(&kiv_emu_shmlive); }
+inline kiv_shmattab *kiv_shm_use(void) { return static_cast<kiv_shmattab *>(kiv_ipc_use(&kiv_emu_shmlive)); }
+inline void kiv_shm_unuse(void) { kiv_ipc_unuse(&kiv_emu_shmlive); }
 
 /* A segment header mapped for the moment of one call. */
 struct kiv_shmview {

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "frame/channel.h"
 #include "frame/check.h"
 #include "frame/consts.h"
 #include "frame/faultpoints.h"
@@ -32,7 +33,7 @@
 #include "frame/keytable.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
-#include "sem/sem.h"
+#include "ipc/ipc.h"
 #include "shm/internal.h"
 #include "shm/shm.h"
 #include "kivwinntlib.h"
@@ -90,26 +91,12 @@ int kiv_shm_lock(kiv_shmhdr *hdr)
     kiv_emu_segcheck(0, *hdr, &chk);
     if (chk.faults == 0)
         return 0;
-    kiv_emu_sem_enter(&hdr->lock, nullptr);
+    kiv_ipc_enter(&hdr->lock, nullptr);
     hdr->flags |= KIV_SHMSEG_REMOVED;
     kiv_emu_libcallleave();
     kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_shm_lock",
                       KIV_LOC_SEGREMOVED, hdr->ds.shm_nattch, "segment removed after an abandoned lock");
     return 0;
-}
-
-/* The register or release request of a segment: its header and its data. */
-static int kiv_shm_request(kiv_garea_hdr *area, uint32_t code, int id)
-{
-    kiv_req_objpair r;
-    kiv_emu_fill(&r, 0, sizeof r);
-    r.head.count = 2;
-    for (uint16_t k = 0; k < 2; k++) {
-        r.obj[k].subtype = k == 0 ? KIV_SUB_HEADER : KIV_SUB_DATA;
-        r.obj[k].type = KIV_OBJ_SHM;
-        r.obj[k].n[0] = (uint32_t)id;
-    }
-    return kiv_emu_sem_objrequest(area->srv_pid, area->srv_tid, code, &r, sizeof r, sizeof r);
 }
 
 /* Creates one of a new segment's mappings. An object of that name that
@@ -151,133 +138,110 @@ static bool kiv_shm_held(int id)
     return false;
 }
 
+/* ---- shmget's steps (ipc.h: kiv_ipc_get) ---------------------------------- */
+
+/* What one shmget makes; released by kiv_shmget_unmake. */
+struct kiv_shmget {
+    kiv_shmattab *a;
+    int key, size;
+    kiv_shmview v; /* the new header, mapped */
+    HANDLE data;   /* the data mapping */
+};
+
+static const kiv_ipc_getcodes kiv_shmget_codes = {
+    225, /* notable */
+    234, /* found */
+    243, /* absent */
+    249, /* exists */
+    256, /* full */
+    263, /* badtable */
+    343, /* unsent */
+    355, /* noreply */
+    355, /* refused */
+    370, /* made */
+};
+
+/* A negative size would reach the system as a length of some four thousand
+ * million bytes (which it may grant) and leave a record with a negative
+ * size; an existing key still answers whatever the size says. Zero goes on
+ * to the system, which refuses it. */
+static int kiv_shmget_check(void *ctx) { return static_cast<kiv_shmget *>(ctx)->size < 0 ? 268 : 0; }
+
+/* After the last skip the creation fails and reports the name that
+ * exists. */
+static int kiv_shmget_make(void *ctx, int id, bool last)
+{
+    auto *g = static_cast<kiv_shmget *>(ctx);
+    if (!last && kiv_shm_held(id))
+        return KIV_IPC_HELD;
+    g->v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), 271);
+    if (!g->v.mapping)
+        return 275;
+    g->v.hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(g->v.mapping, FILE_MAP_WRITE, 0, 0, 0));
+    if (!g->v.hdr) {
+        DWORD le = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_emu_sec->pid, "MapViewOfFile", (int)le, 282);
+        return 287;
+    }
+    kiv_emu_fill(g->v.hdr, 0, sizeof(kiv_shmhdr));
+    if (kiv_emu_mtxinit(&g->v.hdr->lock) != 0)
+        return 299;
+    /* The size goes to the system as it is: what it refuses fails here. */
+    g->data = kiv_shm_create(KIV_SUB_DATA, id, (uint32_t)g->size, 307);
+    if (!g->data)
+        return 313;
+    return 0;
+}
+
+static int kiv_shmget_reg(void *ctx, int id)
+{
+    return kiv_ipc_askpair(static_cast<kiv_shmget *>(ctx)->a->area, KIV_REQ_REGISTER, KIV_OBJ_SHM, id);
+}
+
+static void kiv_shmget_publish(void *ctx, int)
+{
+    auto *g = static_cast<kiv_shmget *>(ctx);
+    kiv_ipc_enter(nullptr, &g->a->table->lock);
+    g->v.hdr->ds.shm_key = g->key;
+    g->v.hdr->ds.shm_segsz = g->size;
+    g->v.hdr->ds.shm_cpid = (int32_t)kiv_emu_sec->pid;
+    g->v.hdr->flags |= KIV_SHMSEG_READY;
+    kiv_emu_libcallleave();
+}
+
+/* The server holds the objects of a published segment: this process's
+ * handles go either way, and the mutex-table entry that the lock's
+ * initialisation made goes with the view. */
+static void kiv_shmget_unmake(void *ctx, bool)
+{
+    auto *g = static_cast<kiv_shmget *>(ctx);
+    if (g->v.hdr && g->v.hdr->lock.creator_pid)
+        kiv_shm_forget(&g->v.hdr->lock);
+    kiv_shm_closehdr(&g->v);
+    if (g->data)
+        kiv_sys.CloseHandle(g->data);
+    g->data = nullptr;
+}
+
+static const kiv_ipc_family kiv_shmget_family = {
+    KIV_OBJ_SHM,     KIV_FP_SHMGET_KEYED, "shmmni",           &kiv_shmget_codes, kiv_shmget_check,
+    kiv_shmget_make, kiv_shmget_reg,      kiv_shmget_publish, kiv_shmget_unmake,
+};
+
 extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
 {
-    int rc = -1, e = 0, details, id = 0, kr, req;
-    kiv_shmview v = {nullptr, nullptr};
-    HANDLE data = nullptr;
-    kiv_shmtbl *table = nullptr;
+    int rc = -1, e = KIV_EINVAL, details;
 
     kiv_emu_trace("shmget      request  err-adr:%p keyid:%02d size:%02d flag:%08x\n", (void *)err, key, size,
                   shmflg);
     kiv_shmattab *a = kiv_shm_use();
     if (kiv_emu_libsvrcheck() != 0 || !a) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        e = KIV_EINVAL;
         details = 218;
-        goto done;
+    } else {
+        kiv_shmget g = {a, key, size, {nullptr, nullptr}, nullptr};
+        rc = kiv_ipc_get(kiv_shmget_family, &g, {&a->table->lock, a->keys}, key, shmflg, &e, &details);
     }
-    table = a->table;
-    if (kiv_emu_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
-        e = KIV_EINVAL;
-        details = 225;
-        goto done;
-    }
-    kiv_emu_sem_enter(nullptr, &table->lock);
-    kr = kiv_emu_keyget(a->keys, key, shmflg, &id);
-    kiv_emu_libcallleave();
-    if (kr == KIV_KEY_MADE)
-        kiv_emu_fault(KIV_FP_SHMGET_KEYED);
-    switch (kr) {
-    case KIV_KEY_MADE:
-        break;
-    case KIV_KEY_FOUND:
-        rc = id;
-        details = 234;
-        goto unlock;
-    case KIV_KEY_ABSENT:
-        e = KIV_ENOENT;
-        details = 243;
-        goto unlock;
-    case KIV_KEY_EXISTS:
-        e = KIV_EEXIST;
-        details = 249;
-        goto unlock;
-    case KIV_KEY_FULL:
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "shmmni");
-        e = KIV_ENOSPC;
-        details = 256;
-        goto unlock;
-    default:
-        e = KIV_EINVAL;
-        details = 263;
-        goto unlock;
-    }
-
-    e = KIV_EINVAL;
-    /* A negative size would reach the system as a length of some four
-     * thousand million bytes (which it may grant) and leave a record with a
-     * negative size; an existing key still answers whatever the size says.
-     * Zero goes on to the system, which refuses it. */
-    if (size < 0) {
-        details = 268;
-        goto undo;
-    }
-    /* Our own key entry, drawn again under the table mutex, gets the next
-     * free identifier; after the last skip the creation below fails and
-     * reports the name that exists. */
-    for (int skipped = 0; skipped < KIV_ID_SKIPMAX && kiv_shm_held(id); skipped++) {
-        kiv_emu_sem_enter(nullptr, &table->lock);
-        kiv_emu_keyfree(a->keys, id);
-        kr = kiv_emu_keyget(a->keys, key, shmflg | KIV_IPC_CREAT, &id);
-        kiv_emu_libcallleave();
-        if (kr != KIV_KEY_MADE) {
-            details = 263;
-            goto unlock;
-        }
-    }
-    v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), 271);
-    if (!v.mapping) {
-        details = 275;
-        goto undo;
-    }
-    v.hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(v.mapping, FILE_MAP_WRITE, 0, 0, 0));
-    if (!v.hdr) {
-        DWORD le = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_emu_sec->pid, "MapViewOfFile", (int)le, 282);
-        details = 287;
-        goto undo;
-    }
-    kiv_emu_fill(v.hdr, 0, sizeof(kiv_shmhdr));
-    if (kiv_emu_mtxinit(&v.hdr->lock) != 0) {
-        details = 299;
-        goto undo;
-    }
-    /* The size goes to the system as it is: what it refuses fails here. */
-    data = kiv_shm_create(KIV_SUB_DATA, id, (uint32_t)size, 307);
-    if (!data) {
-        details = 313;
-        goto undo;
-    }
-    req = kiv_shm_request(a->area, KIV_REQ_REGISTER, id);
-    if (req != KIV_OBJREQ_ACCEPTED) {
-        details = req == KIV_OBJREQ_UNSENT ? 343 : 355;
-        goto undo;
-    }
-    kiv_emu_sem_enter(nullptr, &table->lock);
-    v.hdr->ds.shm_key = key;
-    v.hdr->ds.shm_segsz = size;
-    v.hdr->ds.shm_cpid = (int32_t)kiv_emu_sec->pid;
-    v.hdr->flags |= KIV_SHMSEG_READY;
-    kiv_emu_libcallleave();
-    e = 0;
-    rc = id;
-    details = 370;
-    goto unlock;
-undo:
-    kiv_emu_sem_enter(nullptr, &table->lock);
-    kiv_emu_keyfree(a->keys, id);
-    kiv_emu_libcallleave();
-unlock:
-    kiv_emu_mtxunlock(&table->lock);
-    /* The mutex-table entry that the lock's initialisation made goes with
-     * the view; the server holds the objects from here on. */
-    if (v.hdr && v.hdr->lock.creator_pid)
-        kiv_shm_forget(&v.hdr->lock);
-    kiv_shm_closehdr(&v);
-    if (data)
-        kiv_sys.CloseHandle(data);
-done:
     if (e && err)
         *err = e;
     kiv_emu_trace("shmget      reply    rc:%02d errno:%02d details:%05d\n", rc, e, details);
@@ -329,15 +293,15 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         std::memcpy(buf, &v.hdr->ds, sizeof(kiv_shmid_ds));
         break;
     case KIV_IPC_RMID:
-        kiv_emu_sem_enter(&v.hdr->lock, &table->lock);
+        kiv_ipc_enter(&v.hdr->lock, &table->lock);
         v.hdr->flags |= KIV_SHMSEG_REMOVED;
         kiv_emu_libcallleave();
-        req = kiv_shm_request(a->area, KIV_REQ_RELEASE, shmid);
-        if (req != KIV_OBJREQ_ACCEPTED) {
-            details = req == KIV_OBJREQ_UNSENT ? 511 : 522;
+        req = kiv_ipc_askpair(a->area, KIV_REQ_RELEASE, KIV_OBJ_SHM, shmid);
+        if (req != KIV_ASK_DONE) {
+            details = req == KIV_ASK_UNSENT ? 511 : 522;
             goto unlock;
         }
-        kiv_emu_sem_enter(&v.hdr->lock, &table->lock);
+        kiv_ipc_enter(&v.hdr->lock, &table->lock);
         req = kiv_emu_keyfree(a->keys, shmid);
         kiv_emu_libcallleave();
         if (req != 0) {

@@ -118,30 +118,31 @@ static int kiv_sig_probe(int id, int *e, int *details)
 {
     kiv_sigblk *sb = kiv_emu_sigblk;
     kiv_garea_hdr *area = sb ? sb->area : nullptr;
-    kiv_req_process msg = {};
-    msg.code = KIV_REQ_PROCESS;
-    msg.subcode = KIV_PROC_PROBE;
-    msg.pid = (uint32_t)id;
+    kiv_req_process req = {};
+    req.code = KIV_REQ_PROCESS;
+    req.subcode = KIV_PROC_PROBE;
+    req.pid = (uint32_t)id;
 
     *e = KIV_EINVAL;
-    if (!area || kiv_emu_inssend(KIV_CHAN_REQUEST, area->srv_pid, area->srv_tid, sizeof msg, &msg) != 0) {
+    switch (area ? kiv_frame_ask(area->srv_pid, area->srv_tid, &req, sizeof req, sizeof req,
+                                 offsetof(kiv_req_process, status))
+                 : KIV_ASK_UNSENT) {
+    case KIV_ASK_DONE:
+        return 0;
+    case KIV_ASK_UNSENT:
         *details = 266;
         return -1;
-    }
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof msg, &msg, nullptr, nullptr, nullptr) != 0) {
+    case KIV_ASK_NOREPLY:
         *details = 272;
         return -1;
-    }
-    if (msg.code != KIV_REQ_PROCESS + 1) {
+    case KIV_ASK_BADCODE:
         *details = 278;
         return -1;
-    }
-    if (msg.status == KIV_STATUS_REFUSED) {
-        *e = (int)msg.err;
+    default:
+        *e = (int)req.err;
         *details = 283;
         return -1;
     }
-    return 0;
 }
 
 extern "C" int kiv_emu_sigsend(int *err, int idtype, int id, int signo)

@@ -50,22 +50,11 @@ struct kiv_proc_peer {
     uint32_t stamp_lo, stamp_hi;
 };
 
-/* Outcome of one exchange with the server. */
-enum { KIV_ASK_OK = 0, KIV_ASK_SEND = -1, KIV_ASK_RECV = -2, KIV_ASK_CODE = -3 };
-
-/* Sends len bytes of buf to the server and receives the answer into buf;
- * the answer must carry code + 1. An interrupted channel wait counts as a
- * failure of that step: nothing was asked, or no answer came. */
+/* One exchange with the server (kiv_frame_ask), its status left to the
+ * caller, which reads the errno beside it. */
 int kiv_proc_ask(const kiv_proc_peer &p, void *buf, uint32_t len)
 {
-    uint32_t code = *static_cast<uint32_t *>(buf);
-    if (kiv_emu_inssend(KIV_CHAN_REQUEST, p.srv_pid, p.srv_tid, len, buf) != 0)
-        return KIV_ASK_SEND;
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, len, buf, nullptr, nullptr, nullptr) != 0)
-        return KIV_ASK_RECV;
-    if (*static_cast<uint32_t *>(buf) != code + 1)
-        return KIV_ASK_CODE;
-    return KIV_ASK_OK;
+    return kiv_frame_ask(p.srv_pid, p.srv_tid, buf, len, len, KIV_ASK_NOSTATUS);
 }
 
 /* kiv_proc_ask for the traced calls: 0, or the details code of the step
@@ -73,11 +62,11 @@ int kiv_proc_ask(const kiv_proc_peer &p, void *buf, uint32_t len)
 int kiv_proc_asktraced(const kiv_proc_peer &p, void *buf, uint32_t len, int send, int recv, int code)
 {
     switch (kiv_proc_ask(p, buf, len)) {
-    case KIV_ASK_SEND:
+    case KIV_ASK_UNSENT:
         return send;
-    case KIV_ASK_RECV:
+    case KIV_ASK_NOREPLY:
         return recv;
-    case KIV_ASK_CODE:
+    case KIV_ASK_BADCODE:
         return code;
     default:
         return 0;
@@ -247,7 +236,7 @@ int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
         goto fail;
     }
     e = KIV_EINVAL;
-    if (kiv_proc_ask(p, &req, sizeof req) != KIV_ASK_OK)
+    if (kiv_proc_ask(p, &req, sizeof req) != KIV_ASK_DONE)
         goto fail;
     if (req.status == KIV_STATUS_REFUSED) {
         e = (int)req.err;
@@ -406,7 +395,7 @@ extern "C" int kiv_emu_getppid(int *err)
     }
     req.code = KIV_REQ_PARENT;
     req.pid = p.pid;
-    if (kiv_proc_ask(p, &req, sizeof req) != KIV_ASK_OK)
+    if (kiv_proc_ask(p, &req, sizeof req) != KIV_ASK_DONE)
         goto fail;
     if (req.status == KIV_STATUS_REFUSED) {
         e = (int)req.err;
@@ -432,15 +421,16 @@ extern "C" int kiv_emu_sigprocstop(int value)
     req.code = KIV_REQ_PROCESS;
     req.subcode = KIV_PROC_STOP;
     req.pid = (uint32_t)value;
-    switch (kiv_proc_ask(p, &req, sizeof req)) {
-    case KIV_ASK_SEND:
+    switch (kiv_frame_ask(p.srv_pid, p.srv_tid, &req, sizeof req, sizeof req, offsetof(kiv_req_process, status))) {
+    case KIV_ASK_UNSENT:
         return -1;
-    case KIV_ASK_RECV:
+    case KIV_ASK_NOREPLY:
         return -2;
-    case KIV_ASK_CODE:
+    case KIV_ASK_BADCODE:
         return -3;
+    case KIV_ASK_REFUSED:
+        return -4;
     default:
-        break;
+        return 0;
     }
-    return req.status == KIV_STATUS_REFUSED ? -4 : 0;
 }

@@ -1,30 +1,20 @@
 /*
- * Register and release requests of semaphore sets and shared-memory
- * segments, the in-flight bracket of their shared updates, the lifetime of
- * the process-local records that their calls share with library end, and
- * the clock of their time stamps.
+ * Locking a set, and what a holder that ended with the lock held leaves:
+ * the Windows counts read without changing them, and the wake-up of every
+ * waiter of a set that is marked removed.
  *
- * What callers see: one exchange with the server, answered as accepted or
- * by the step that failed, so that each caller can report its own exit.
+ * What callers see: kiv_emu_sem_lockset returns with the set lock held; a
+ * set found broken after an abandoned lock comes back marked removed, so
+ * that the caller fails as on a removed set instead of following it.
  *
- * How it works: the request goes out on the request channel to the server's
- * tag and the reply comes back on the reply channel into the same buffer.
- * A channel wait that was interrupted counts as a failure too: nothing was
- * sent (or received), and waiting for an answer to a request that never
- * left would wait for ever.
+ * How it works: the set's rules (frame/check.h) decide, against the members'
+ * Windows counts as far as they can be read; a set that breaks one is
+ * marked removed and its waiters woken.
  *
- * kiv_emu_sem_lockset takes a set lock. A holder that ended with the lock
- * held may have left the set half changed: the set's rules (frame/check.h)
- * decide, and a set that breaks one is marked removed rather than used.
- *
- * Locking: none here; the callers hold their table lock across the
- * exchange, so that no other call of any process sees the objects half
- * registered or half released.
+ * Locking: the caller holds the table lock where its call does; the set
+ * lock is taken here.
  */
-#include <ctime>
-
 #include "diag/diag.h"
-#include "frame/channel.h"
 #include "frame/check.h"
 #include "frame/consts.h"
 #include "frame/frame.h"
@@ -32,32 +22,6 @@
 #include "lock/lock.h"
 #include "sem/internal.h"
 #include "sem/sem.h"
-
-int kiv_emu_sem_objrequest(uint32_t srv_pid, uint32_t srv_tid, uint32_t code, void *buf, uint32_t length,
-                           uint32_t cap)
-{
-    auto *req = static_cast<kiv_req_objects *>(buf);
-    req->code = code;
-    req->status = 0;
-    if (kiv_emu_inssend(KIV_CHAN_REQUEST, srv_pid, srv_tid, length, buf) != 0)
-        return KIV_OBJREQ_UNSENT;
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, cap, buf, nullptr, nullptr, nullptr) != 0)
-        return KIV_OBJREQ_NOREPLY;
-    if (req->code != code + 1 || req->status == KIV_STATUS_REFUSED)
-        return KIV_OBJREQ_REFUSED;
-    return KIV_OBJREQ_ACCEPTED;
-}
-
-void kiv_emu_sem_enter(kiv_mutex_t *inner, kiv_mutex_t *outer)
-{
-    if (kiv_emu_libcallenter() == 0)
-        return;
-    if (inner)
-        kiv_emu_mtxunlock(inner);
-    if (outer)
-        kiv_emu_mtxunlock(outer);
-    kiv_emu_libpark();
-}
 
 /* Location of the set repair's report. */
 enum { KIV_LOC_SETREMOVED = 77 };
@@ -120,28 +84,10 @@ int kiv_emu_sem_lockset(kiv_semcache *c, kiv_semcent *ent)
                      n, &chk);
     if (chk.faults == 0 && ent->view->ds.sem_nsems == ent->nsems)
         return 0;
-    kiv_emu_sem_enter(&ent->view->lock, nullptr);
+    kiv_ipc_enter(&ent->view->lock, nullptr);
     kiv_emu_sem_wakeall(c, ent);
     kiv_emu_libcallleave();
     kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_emu_sem_lockset",
                       KIV_LOC_SETREMOVED, ent->id, "set removed after an abandoned lock");
     return 0;
 }
-
-void *kiv_emu_sem_use(kiv_liverec *l)
-{
-    /* Both interlocked: either the teardown sees this call counted, or this
-     * call sees the record already gone. */
-    InterlockedIncrement(&l->calls);
-    return InterlockedCompareExchangePointer(&l->rec, nullptr, nullptr);
-}
-
-void kiv_emu_sem_unuse(kiv_liverec *l) { InterlockedDecrement(&l->calls); }
-
-void kiv_emu_sem_publish(kiv_liverec *l, void *rec) { InterlockedExchangePointer(&l->rec, rec); }
-
-void *kiv_emu_sem_unhook(kiv_liverec *l) { return InterlockedExchangePointer(&l->rec, nullptr); }
-
-bool kiv_emu_sem_busy(kiv_liverec *l) { return InterlockedCompareExchange(&l->calls, 0, 0) != 0; }
-
-int64_t kiv_emu_sem_now(void) { return (int64_t)std::time(nullptr); }

@@ -1,0 +1,122 @@
+/*
+ * What the IPC families (message queues, semaphore sets, shared-memory
+ * segments) stand on: the in-flight bracket of their shared updates, the
+ * lifetime of the process-local records that their calls share with library
+ * end, the clock of their time stamps, and the get skeleton that maps a key
+ * to an identifier and makes a new object when the flags ask for one.
+ *
+ * Locking: the bracket and the records take no lock of their own; the get
+ * skeleton takes and releases the family's table mutex (see kiv_ipc_get).
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+
+#include "frame/shared.h"
+
+/*
+ * A shared update of a queue, set, segment or key table is about to begin:
+ * raises the in-flight count, or, when the process is being ended, releases
+ * the shared mutexes the caller holds (inner first; either may be null) and
+ * parks the thread for good, so that no update is left half done. Every
+ * return is matched by one kiv_emu_libcallleave.
+ */
+void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer = nullptr);
+
+/*
+ * A process-local record that exported calls use while library end may run
+ * on another thread: calls reach it through kiv_ipc_use, and teardown takes
+ * it off first and frees it only when no call that began before is still
+ * inside; otherwise the record is left allocated, so a call that is still
+ * running (a semop may wait for a long time) never touches freed memory.
+ * The queue cache, the semaphore cache and the attach table of the segments
+ * live this way.
+ */
+struct kiv_liverec {
+    void *volatile rec;  /* null before set-up and after teardown */
+    volatile LONG calls; /* exported calls between use and unuse */
+};
+/* A call begins: the record, or null. Every use is matched by one unuse. */
+void *kiv_ipc_use(kiv_liverec *l);
+void kiv_ipc_unuse(kiv_liverec *l);
+/* Set-up publishes the record once it is complete. */
+void kiv_ipc_publish(kiv_liverec *l, void *rec);
+/* Teardown: takes the record off; calls that begin from now on see null. */
+void *kiv_ipc_unhook(kiv_liverec *l);
+/* Whether a call that began before the unhook is still inside. */
+bool kiv_ipc_busy(kiv_liverec *l);
+
+/* Seconds since 1970-01-01 UTC: msg_ctime, sem_otime, sem_ctime, shm_atime. */
+int64_t kiv_ipc_now(void);
+
+/* Asks the server to register (KIV_REQ_REGISTER) or release
+ * (KIV_REQ_RELEASE) the two mappings, header and data, of queue or segment
+ * id (type KIV_OBJ_MSG or KIV_OBJ_SHM): a KIV_ASK_* outcome. The caller
+ * holds its table mutex across the exchange, so that no other call of any
+ * process sees the objects half registered or half released. */
+int kiv_ipc_askpair(const kiv_garea_hdr *area, uint32_t code, uint16_t type, int id);
+
+/*
+ * The get skeleton (kiv_ipc_get). A family gives its table, its details
+ * codes and its steps; the skeleton draws the key under the table mutex,
+ * turns what the key table answers into an errno and a details code, makes
+ * the object (skipping identifiers whose names some process still holds),
+ * has the server register it and publishes it ready last, so that no call
+ * of any process ever works on a half-made object.
+ */
+
+/* The details codes of one family's get exits. */
+struct kiv_ipc_getcodes {
+    int notable;  /* the table mutex could not be taken */
+    int found;    /* the key names an object: its id is returned */
+    int absent;   /* ENOENT: no object has the key and the flags ask for none */
+    int exists;   /* EEXIST: IPC_CREAT | IPC_EXCL on a key in use */
+    int full;     /* ENOSPC: every key-table entry in use */
+    int badtable; /* EINVAL: the key table cannot be used */
+    int unsent;   /* the registration could not be sent */
+    int noreply;  /* no reply to the registration came */
+    int refused;  /* another reply, or a refusal */
+    int made;     /* a new object */
+};
+
+/* A step's answer that the identifier's names are held by an object some
+ * process still has open (a client of an earlier server): the skeleton
+ * draws the next identifier. Any other non-zero answer is a details code. */
+constexpr int KIV_IPC_HELD = -1;
+
+/* One family's table and steps. ctx is the caller's, passed to each step;
+ * every step runs with the table mutex held. */
+struct kiv_ipc_family {
+    uint16_t objtype;   /* KIV_OBJ_MSG, KIV_OBJ_SEM, KIV_OBJ_SHM */
+    int keyed;          /* fault point right after a new key entry is made */
+    const char *limit;  /* the setting named when the key table is full */
+    const kiv_ipc_getcodes *codes;
+    /* The arguments that only a new object needs: 0, or a details code
+     * (EINVAL). May be null. */
+    int (*check)(void *ctx);
+    /* Makes the object of id: 0, KIV_IPC_HELD (not on the last try, when
+     * `last` is set: the step then reports the name and answers a details
+     * code), or a details code; what it made is kept in ctx either way. */
+    int (*make)(void *ctx, int id, bool last);
+    /* Asks the server to take the object over: a KIV_ASK_* outcome. */
+    int (*reg)(void *ctx, int id);
+    /* Marks the object ready; the last change a new object sees. */
+    void (*publish)(void *ctx, int id);
+    /* Lets go of this process's hold on what make made: kept when the
+     * object was published, else it is never used and goes. */
+    void (*unmake)(void *ctx, bool kept);
+};
+
+/* The family's table as this process reaches it; lock null when the
+ * process has none (the call fails with the notable code). */
+struct kiv_ipc_table {
+    kiv_mutex_t *lock;
+    kiv_keytbl *keys;
+};
+
+/* The identifier of the object that carries key, or of a new one when the
+ * flags (passed to the key table as they are) ask for one; -1 with *e set.
+ * *details gets the exit's details code either way. The caller checked the
+ * server and holds no lock; the table mutex is held inside only. */
+int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int key, int flags, int *e,
+                int *details);
