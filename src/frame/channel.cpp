@@ -46,6 +46,7 @@
 #include "frame/channel.h"
 #include "frame/consts.h"
 #include "frame/frame.h"
+#include "frame/list.h"
 #include "frame/syscall.h"
 #include "lock/lock.h"
 #include "kivwinntlib.h"
@@ -119,47 +120,30 @@ static kiv_ins_chan kiv_ins_view(kiv_chan *record, uint8_t *entries)
             record->buf_size};
 }
 
+
+/* The channel's waiter entries as a list array: the channels pass no
+ * fault points (the queue repair reads only the queues' lists). */
+static kiv_frame_array kiv_ins_arr(const kiv_ins_chan &c) { return {c.ents, (uint32_t)sizeof(kiv_waiter), c.count, false}; }
+
 static kiv_waiter *kiv_ins_ent(const kiv_ins_chan &c, uint32_t i)
 {
-    if (i == 0 || i > c.count)
-        return nullptr;
-    return reinterpret_cast<kiv_waiter *>(c.ents + 4 + 40 * i);
+    return reinterpret_cast<kiv_waiter *>(kiv_frame_link(kiv_ins_arr(c), i));
 }
 
 /* ---- lists (caller holds the record's mutex) ----------------------------- */
 
+static kiv_frame_list kiv_ins_list(const kiv_ins_chan &c, uint32_t *first, uint32_t *last)
+{
+    return {kiv_ins_arr(c), first, last};
+}
+static kiv_frame_list kiv_ins_free(const kiv_ins_chan &c)
+{
+    return kiv_ins_list(c, &c.rec->free_first, &c.rec->free_last);
+}
+
 static void kiv_ins_append(const kiv_ins_chan &c, uint32_t *first, uint32_t *last, uint32_t i)
 {
-    kiv_ins_ent(c, i)->next = 0;
-    kiv_waiter *tail = kiv_ins_ent(c, *last);
-    if (*first == 0 || !tail)
-        *first = i;
-    else
-        tail->next = i;
-    *last = i;
-}
-
-/* Takes the first free entry; 0 when the free list is empty or damaged. */
-static uint32_t kiv_ins_takefree(const kiv_ins_chan &c)
-{
-    uint32_t i = c.rec->free_first;
-    kiv_waiter *e = kiv_ins_ent(c, i);
-    if (!e)
-        return 0;
-    c.rec->free_first = e->next;
-    e->next = 0;
-    if (c.rec->free_first == 0)
-        c.rec->free_last = 0;
-    return i;
-}
-
-/* Puts an entry that was never listed back at the head of the free list. */
-static void kiv_ins_putback(const kiv_ins_chan &c, uint32_t i)
-{
-    kiv_ins_ent(c, i)->next = c.rec->free_first;
-    if (c.rec->free_first == 0)
-        c.rec->free_last = i;
-    c.rec->free_first = i;
+    kiv_frame_listappend(kiv_ins_list(c, first, last), i);
 }
 
 /* Takes the first entry of a list for which match(entry) holds off the list;
@@ -167,42 +151,14 @@ static void kiv_ins_putback(const kiv_ins_chan &c, uint32_t i)
 template <class F>
 static uint32_t kiv_ins_unlink(const kiv_ins_chan &c, uint32_t *first, uint32_t *last, F match)
 {
-    uint32_t prev = 0, i = *first;
-    for (uint32_t steps = 0; i != 0 && steps < c.count; steps++) {
-        kiv_waiter *e = kiv_ins_ent(c, i);
-        if (!e)
-            return 0;
-        if (match(e)) {
-            kiv_waiter *p = kiv_ins_ent(c, prev);
-            if (p)
-                p->next = e->next;
-            else
-                *first = e->next;
-            if (*last == i)
-                *last = prev;
-            e->next = 0;
-            return i;
-        }
-        prev = i;
-        i = e->next;
-    }
-    return 0;
+    return kiv_frame_listtake(kiv_ins_list(c, first, last), [&](uint32_t i) { return match(kiv_ins_ent(c, i)); });
 }
 
 /* Calls fn(entry) along a list until it returns true; that entry, or null. */
 template <class F>
 static kiv_waiter *kiv_ins_find(const kiv_ins_chan &c, uint32_t first, F fn)
 {
-    uint32_t i = first;
-    for (uint32_t steps = 0; i != 0 && steps < c.count; steps++) {
-        kiv_waiter *e = kiv_ins_ent(c, i);
-        if (!e)
-            return nullptr;
-        if (fn(e))
-            return e;
-        i = e->next;
-    }
-    return nullptr;
+    return kiv_ins_ent(c, kiv_frame_listwalk(kiv_ins_arr(c), first, [&](uint32_t i) { return fn(kiv_ins_ent(c, i)); }));
 }
 
 /* A woken entry that is not cancelled owns the busy channel. */
@@ -437,7 +393,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
     kiv_ins_enter(c);
     /* The server makes twice "msgwait" entries, so the limit keeps the free
      * list from running dry; an empty one means the record was damaged. */
-    uint32_t i = kiv_ins_takefree(c);
+    uint32_t i = kiv_frame_listpop(kiv_ins_free(c));
     if (!i) {
         kiv_emu_libcallleave();
         kiv_emu_mtxunlock(&c.rec->lock);
@@ -449,7 +405,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
     e->kind = kind;
     e->length = length;
     if (kiv_emu_inswaitprep(e, kind, tag, length) != 0) {
-        kiv_ins_putback(c, i);
+        kiv_frame_listpush(kiv_ins_free(c), i);
         kiv_emu_libcallleave();
         kiv_emu_mtxunlock(&c.rec->lock);
         return KIV_MEET_FAILED;

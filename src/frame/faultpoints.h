@@ -8,7 +8,7 @@
 
 enum kiv_faultpoint : int {
     KIV_FP_NONE = 0,
-    /* Index-linked lists of a queue (msg/call.cpp). */
+    /* Index-linked lists of a queue (frame/list.cpp; the channels pass none). */
     KIV_FP_LIST_POP = 1,       /* head moved on, the tail word not yet cleared for an emptied list */
     KIV_FP_LIST_PUSHFRONT = 2, /* the entry links to the old head, the head word not yet moved */
     KIV_FP_LIST_APPEND = 3,    /* the old tail links to the entry, the tail word not yet moved */

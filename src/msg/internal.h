@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <cstdint>
 
+#include "frame/list.h"
 #include "frame/shared.h"
 #include "frame/threads.h"
 #include "ipc/ipc.h"
@@ -68,64 +69,73 @@ inline kiv_msgext *kiv_msg_ext(const kiv_msgview &v, uint32_t i)
 /* Base of the waiter array, as the thread block records it. */
 inline uint8_t *kiv_msg_wtbase(const kiv_msgview &v) { return reinterpret_cast<uint8_t *>(v.q) + v.q->wait_off; }
 
-/* ---- index-linked lists ---------------------------------------------------
+/* ---- index-linked lists (frame/list.h) -------------------------------------
  * Every entry of the three arrays begins with its next word, so one set of
- * list operations serves them all. */
+ * list operations serves them all; the queues' lists pass the fault points. */
 
 enum kiv_msgarr { KIV_MA_MSG, KIV_MA_WAIT, KIV_MA_EXT };
 
-struct kiv_msglist {
-    const kiv_msgview &v;
-    kiv_msgarr arr;
-    uint32_t *first, *last;
-};
+typedef kiv_frame_list kiv_msglist;
+
+/* One of the queue's arrays, its count taken from the area's settings. */
+inline kiv_frame_array kiv_msg_arr(const kiv_msgview &v, kiv_msgarr arr)
+{
+    uint8_t *b = reinterpret_cast<uint8_t *>(v.q);
+    switch (arr) {
+    case KIV_MA_MSG:
+        return {b + v.q->msg_off, (uint32_t)sizeof(kiv_msgent), v.t, true};
+    case KIV_MA_WAIT:
+        return {b + v.q->wait_off, (uint32_t)sizeof(kiv_waiter), v.w, true};
+    default:
+        return {b + v.q->ext_off, (uint32_t)sizeof(kiv_msgext), v.e, true};
+    }
+}
 
 /* The next word of entry i, or null when i is none or out of range. */
-uint32_t *kiv_msg_link(const kiv_msgview &v, kiv_msgarr arr, uint32_t i);
+inline uint32_t *kiv_msg_link(const kiv_msgview &v, kiv_msgarr arr, uint32_t i)
+{
+    return kiv_frame_link(kiv_msg_arr(v, arr), i);
+}
 /* Walks are bounded by this many steps. */
-uint32_t kiv_msg_bound(const kiv_msgview &v, kiv_msgarr arr);
-
-/* Takes the head off; 0 when the list is empty or its head is out of range. */
-uint32_t kiv_msg_pop(const kiv_msglist &l);
-void kiv_msg_pushfront(const kiv_msglist &l, uint32_t i);
-void kiv_msg_append(const kiv_msglist &l, uint32_t i);
-/* Takes entry i off the list; false when the list does not hold it. */
-bool kiv_msg_unlink(const kiv_msglist &l, uint32_t i);
+inline uint32_t kiv_msg_bound(const kiv_msgview &v, kiv_msgarr arr) { return kiv_msg_arr(v, arr).count; }
 
 /* Calls fn(index) along a list until it returns true; that index, or 0.
  * fn may not change the list's links. */
 template <class F>
 uint32_t kiv_msg_walk(const kiv_msgview &v, kiv_msgarr arr, uint32_t first, F fn)
 {
-    uint32_t bound = kiv_msg_bound(v, arr);
-    uint32_t i = first;
-    for (uint32_t steps = 0; i != 0 && steps < bound; steps++) {
-        uint32_t *next = kiv_msg_link(v, arr, i);
-        if (!next)
-            return 0;
-        if (fn(i))
-            return i;
-        i = *next;
-    }
-    return 0;
+    return kiv_frame_listwalk(kiv_msg_arr(v, arr), first, fn);
 }
 
-inline kiv_msglist kiv_msg_messages(const kiv_msgview &v) { return {v, KIV_MA_MSG, &v.q->msg_first, &v.q->msg_last}; }
+inline kiv_msglist kiv_msg_list(const kiv_msgview &v, kiv_msgarr arr, uint32_t *first, uint32_t *last)
+{
+    return {kiv_msg_arr(v, arr), first, last};
+}
+inline kiv_msglist kiv_msg_messages(const kiv_msgview &v)
+{
+    return kiv_msg_list(v, KIV_MA_MSG, &v.q->msg_first, &v.q->msg_last);
+}
 inline kiv_msglist kiv_msg_freehdrs(const kiv_msgview &v)
 {
-    return {v, KIV_MA_MSG, &v.q->mfree_first, &v.q->mfree_last};
+    return kiv_msg_list(v, KIV_MA_MSG, &v.q->mfree_first, &v.q->mfree_last);
 }
 inline kiv_msglist kiv_msg_waiters(const kiv_msgview &v, bool receivers)
 {
-    return receivers ? kiv_msglist{v, KIV_MA_WAIT, &v.q->recv_first, &v.q->recv_last}
-                     : kiv_msglist{v, KIV_MA_WAIT, &v.q->send_first, &v.q->send_last};
+    return receivers ? kiv_msg_list(v, KIV_MA_WAIT, &v.q->recv_first, &v.q->recv_last)
+                     : kiv_msg_list(v, KIV_MA_WAIT, &v.q->send_first, &v.q->send_last);
 }
 inline kiv_msglist kiv_msg_freewaiters(const kiv_msgview &v)
 {
-    return {v, KIV_MA_WAIT, &v.q->wfree_first, &v.q->wfree_last};
+    return kiv_msg_list(v, KIV_MA_WAIT, &v.q->wfree_first, &v.q->wfree_last);
 }
-inline kiv_msglist kiv_msg_freexts(const kiv_msgview &v) { return {v, KIV_MA_EXT, &v.q->xfree_first, &v.q->xfree_last}; }
-inline kiv_msglist kiv_msg_spares(const kiv_msgview &v) { return {v, KIV_MA_EXT, &v.q->xspare_first, &v.q->xspare_last}; }
+inline kiv_msglist kiv_msg_freexts(const kiv_msgview &v)
+{
+    return kiv_msg_list(v, KIV_MA_EXT, &v.q->xfree_first, &v.q->xfree_last);
+}
+inline kiv_msglist kiv_msg_spares(const kiv_msgview &v)
+{
+    return kiv_msg_list(v, KIV_MA_EXT, &v.q->xspare_first, &v.q->xspare_last);
+}
 
 /* ---- storage (storage.cpp) ------------------------------------------------ */
 

@@ -124,11 +124,11 @@ void kiv_rp_relink(const kiv_msglist &l, uint32_t *marks, F keep)
     uint32_t i = *l.first;
     *l.first = *l.last = 0;
     while (i != 0) {
-        uint32_t *next = kiv_msg_link(l.v, l.arr, i);
+        uint32_t *next = kiv_frame_link(l.a, i);
         uint32_t after = *next;
         if (keep(i)) {
             marks[i] = KIV_RP_KEPT;
-            kiv_msg_append(l, i);
+            kiv_frame_listappend(l, i);
         }
         i = after;
     }
@@ -197,13 +197,13 @@ bool kiv_rp_refill(const kiv_msgview &v, kiv_rpwork &wk)
     for (uint32_t i = 1; i <= v.t; i++)
         if (wk.msg[i] != KIV_RP_KEPT) {
             kiv_emu_fill(kiv_msg_ent(v, i), 0, sizeof(kiv_msgent));
-            kiv_msg_append(kiv_msg_freehdrs(v), i);
+            kiv_frame_listappend(kiv_msg_freehdrs(v), i);
         }
     q->wfree_first = q->wfree_last = 0;
     for (uint32_t i = 1; i <= v.w; i++)
         if (wk.wt[i] != KIV_RP_KEPT) {
             kiv_emu_fill(kiv_msg_wt(v, i), 0, sizeof(kiv_waiter));
-            kiv_msg_append(kiv_msg_freewaiters(v), i);
+            kiv_frame_listappend(kiv_msg_freewaiters(v), i);
         }
 
     /* Free extents: one entry per run of segments no kept message covers,
@@ -225,13 +225,13 @@ bool kiv_rp_refill(const kiv_msgview &v, kiv_rpwork &wk)
         kiv_msgext *x = kiv_msg_ext(v, xi);
         x->first = run;
         x->count = s - run;
-        kiv_msg_append(kiv_msg_freexts(v), xi);
+        kiv_frame_listappend(kiv_msg_freexts(v), xi);
         wk.ext[xi++] = KIV_RP_KEPT;
     }
     for (uint32_t i = 1; i <= v.e; i++)
         if (wk.ext[i] != KIV_RP_KEPT) {
             kiv_emu_fill(kiv_msg_ext(v, i), 0, sizeof(kiv_msgext));
-            kiv_msg_append(kiv_msg_spares(v), i);
+            kiv_frame_listappend(kiv_msg_spares(v), i);
         }
     return true;
 }

@@ -121,10 +121,10 @@ int kiv_msg_store(const kiv_msgview &v, int32_t type, const uint8_t *text, uint3
         return KIV_STORE_NOEXT;
     }
 
-    uint32_t mi = kiv_msg_pop(kiv_msg_freehdrs(v));
+    uint32_t mi = kiv_frame_listpop(kiv_msg_freehdrs(v));
     kiv_msgent *m = kiv_msg_ent(v, mi);
     kiv_emu_fill(m, 0, sizeof *m);
-    kiv_msg_append(kiv_msg_messages(v), mi);
+    kiv_frame_listappend(kiv_msg_messages(v), mi);
     m->segs = units;
     q->seg_used += units;
     kiv_emu_fault(KIV_FP_STORE_LINKED);
@@ -133,14 +133,14 @@ int kiv_msg_store(const kiv_msgview &v, int32_t type, const uint8_t *text, uint3
         kiv_msgext *f = kiv_msg_ext(v, q->xfree_first);
         uint32_t piece;
         if (f->count > left) {
-            piece = kiv_msg_pop(kiv_msg_spares(v));
+            piece = kiv_frame_listpop(kiv_msg_spares(v));
             kiv_msgext *s = kiv_msg_ext(v, piece);
             s->first = f->first;
             s->count = left;
             f->first += left;
             f->count -= left;
         } else {
-            piece = kiv_msg_pop(kiv_msg_freexts(v));
+            piece = kiv_frame_listpop(kiv_msg_freexts(v));
         }
         kiv_msgext *x = kiv_msg_ext(v, piece);
         left -= x->count;
@@ -195,11 +195,11 @@ uint32_t kiv_msg_take(const kiv_msgview &v, uint32_t mi, uint8_t *out, uint32_t 
         }
         xi = next;
     }
-    kiv_msg_unlink(kiv_msg_messages(v), mi);
+    kiv_frame_listunlink(kiv_msg_messages(v), mi);
     uint32_t length = m->length, segs = m->segs;
     kiv_emu_fill(m, 0, sizeof *m);
     kiv_emu_fault(KIV_FP_TAKE_UNLINKED);
-    kiv_msg_pushfront(kiv_msg_freehdrs(v), mi);
+    kiv_frame_listpush(kiv_msg_freehdrs(v), mi);
     q->ds.msg_cbytes = q->ds.msg_cbytes > length ? q->ds.msg_cbytes - length : 0;
     q->ds.msg_qnum = q->ds.msg_qnum ? q->ds.msg_qnum - 1 : 0;
     q->seg_used = q->seg_used > segs ? q->seg_used - segs : 0;
@@ -214,16 +214,16 @@ void kiv_msg_extback(const kiv_msgview &v, uint32_t xi)
     kiv_msgext *f = kiv_msg_ext(v, q->xfree_first);
     if (!f) {
         q->xfree_first = q->xfree_last = 0;
-        kiv_msg_append(free, xi);
+        kiv_frame_listappend(free, xi);
         return;
     }
     if (x->first < f->first) {
         if (x->first + x->count == f->first) {
             f->first = x->first;
             f->count += x->count;
-            kiv_msg_append(spare, xi);
+            kiv_frame_listappend(spare, xi);
         } else {
-            kiv_msg_pushfront(free, xi);
+            kiv_frame_listpush(free, xi);
         }
         return;
     }
@@ -231,9 +231,9 @@ void kiv_msg_extback(const kiv_msgview &v, uint32_t xi)
     if (l && x->first > l->first) {
         if (l->first + l->count == x->first) {
             l->count += x->count;
-            kiv_msg_append(spare, xi);
+            kiv_frame_listappend(spare, xi);
         } else {
-            kiv_msg_append(free, xi);
+            kiv_frame_listappend(free, xi);
         }
         return;
     }
@@ -257,15 +257,15 @@ void kiv_msg_extback(const kiv_msgview &v, uint32_t xi)
         if (p->next == 0)
             q->xfree_last = pi;
         n->next = 0;
-        kiv_msg_append(spare, xi);
-        kiv_msg_append(spare, ni);
+        kiv_frame_listappend(spare, xi);
+        kiv_frame_listappend(spare, ni);
     } else if (to_p) {
         p->count += x->count;
-        kiv_msg_append(spare, xi);
+        kiv_frame_listappend(spare, xi);
     } else if (to_n) {
         n->first = x->first;
         n->count += x->count;
-        kiv_msg_append(spare, xi);
+        kiv_frame_listappend(spare, xi);
     } else {
         x->next = ni;
         p->next = xi;

@@ -85,15 +85,15 @@ static void kiv_msg_layout(kiv_msgq *q, uint32_t t, uint32_t w, uint32_t e, uint
     *reinterpret_cast<uint32_t *>(b + q->ext_off) = e;
     kiv_msgview v = {q, nullptr, t, w, e, s, 1};
     for (uint32_t i = 1; i <= t; i++)
-        kiv_msg_append(kiv_msg_freehdrs(v), i);
+        kiv_frame_listappend(kiv_msg_freehdrs(v), i);
     for (uint32_t i = 1; i <= w; i++)
-        kiv_msg_append(kiv_msg_freewaiters(v), i);
+        kiv_frame_listappend(kiv_msg_freewaiters(v), i);
     kiv_msgext *x = kiv_msg_ext(v, 1);
     x->first = 0;
     x->count = s;
-    kiv_msg_append(kiv_msg_freexts(v), 1);
+    kiv_frame_listappend(kiv_msg_freexts(v), 1);
     for (uint32_t i = 2; i <= e; i++)
-        kiv_msg_append(kiv_msg_spares(v), i);
+        kiv_frame_listappend(kiv_msg_spares(v), i);
 }
 
 /* What the creation of one queue has made so far. */

@@ -140,7 +140,7 @@ int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t
     kiv_waiter *e = kiv_msg_wt(v, v.q->wfree_first);
     if (!e)
         return KIV_WL_NOENTRY;
-    uint32_t i = kiv_msg_pop(kiv_msg_freewaiters(v));
+    uint32_t i = kiv_frame_listpop(kiv_msg_freewaiters(v));
     kiv_emu_fill(e, 0, sizeof *e);
     uint32_t kind = receiver ? KIV_MQW_RECEIVER : KIV_MQW_SENDER;
     if (ev) {
@@ -153,10 +153,10 @@ int kiv_msg_waitlist(const kiv_msgview &v, bool receiver, int32_t type, uint32_t
         e->event = (uint32_t)(uintptr_t)ev;
     } else if (kiv_emu_inswaitprep(e, kind, (uint32_t)type, size) != 0) {
         kiv_emu_fill(e, 0, sizeof *e);
-        kiv_msg_pushfront(kiv_msg_freewaiters(v), i);
+        kiv_frame_listpush(kiv_msg_freewaiters(v), i);
         return KIV_WL_NOEVENT;
     }
-    kiv_msg_append(kiv_msg_waiters(v, receiver), i);
+    kiv_frame_listappend(kiv_msg_waiters(v, receiver), i);
     *index = i;
     return KIV_WL_LISTED;
 }
@@ -165,11 +165,11 @@ bool kiv_msg_waitunlist(const kiv_msgview &v, bool receiver, uint32_t index, uin
                         uint32_t *flags)
 {
     kiv_waiter *e = kiv_msg_wt(v, index);
-    if (!e || e->pid != pid || e->tid != tid || !kiv_msg_unlink(kiv_msg_waiters(v, receiver), index))
+    if (!e || e->pid != pid || e->tid != tid || !kiv_frame_listunlink(kiv_msg_waiters(v, receiver), index))
         return false;
     *flags = e->flags;
     kiv_emu_fill(e, 0, sizeof *e);
-    kiv_msg_pushfront(kiv_msg_freewaiters(v), index);
+    kiv_frame_listpush(kiv_msg_freewaiters(v), index);
     return true;
 }
 
