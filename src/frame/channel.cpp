@@ -1,6 +1,10 @@
 /*
  * Request channel: rendezvous message passing between threads of different
- * processes through two channel records in the global area.
+ * processes through two channel records in the global area, the sender
+ * proof, and the round trip that every request to the server makes. The
+ * waiter entries and wake events it sleeps on are waiter.cpp's (the queues
+ * use them too); the server's layout, reaping and cancelling are
+ * chanserver.cpp's.
  *
  * What callers see: kiv_emu_inssend blocks until the thread named by the
  * destination tag receives the message; kiv_emu_insrecv blocks until a
@@ -43,6 +47,7 @@
  * count. The waits happen outside both. The channel block itself is written
  * at attach and detach only.
  */
+#include "frame/chan_internal.h"
 #include "frame/channel.h"
 #include "frame/consts.h"
 #include "frame/frame.h"
@@ -59,28 +64,7 @@ extern volatile LONG *(*kiv_emu_stampcounter_hook)(void);
 /* Outcomes of a rendezvous (kiv_ins_meet). */
 enum { KIV_MEET_WOKEN = 0, KIV_MEET_INTERRUPTED = 1, KIV_MEET_CANCELLED = 2, KIV_MEET_FAILED = -1 };
 
-/* Location numbers of this file's reports. */
-enum {
-    KIV_LOC_SENDOUT = 253,    /* own send entry not found after the wake */
-    KIV_LOC_RECVOUT = 421,    /* own receive entry not found after the wake */
-    KIV_LOC_TOOLONG = 240,    /* message longer than the channel's buffer */
-    KIV_LOC_NOBODY = 300,     /* the receiver vanished between pairing and delivery */
-    KIV_LOC_REFUSED = 430,    /* message longer than the receiving buffer */
-    KIV_LOC_EVENT = 680,      /* wake event not created */
-    KIV_LOC_WAIT = 713,       /* the wait failed */
-    KIV_LOC_LAYOUT = 90,      /* a channel record does not fit the global area */
-};
-
-/* One channel as this process reaches it. */
-struct kiv_ins_chan {
-    kiv_chan *rec;
-    uint8_t *ents;
-    uint8_t *buf;
-    uint32_t count;   /* usable entries 1..count */
-    uint32_t bufsize;
-};
-
-static uint32_t kiv_ins_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
+uint32_t kiv_ins_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
 
 static volatile LONG *kiv_ins_stampcounter(void)
 {
@@ -88,28 +72,14 @@ static volatile LONG *kiv_ins_stampcounter(void)
     return cb ? &cb->stamps : nullptr;
 }
 
-static uint32_t kiv_ins_arraycount(const uint8_t *entries)
-{
-    return *reinterpret_cast<const volatile uint32_t *>(entries);
-}
-
-kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index)
-{
-    if (!entries || index == 0 || index > kiv_ins_arraycount(entries))
-        return nullptr;
-    return reinterpret_cast<kiv_waiter *>(entries + 4 + 40 * index);
-}
-
-static kiv_ins_chan kiv_ins_select(kiv_chanblk *cb, int selector)
+kiv_ins_chan kiv_ins_select(kiv_chanblk *cb, int selector)
 {
     if (selector == KIV_CHAN_REQUEST)
         return {cb->request, cb->request_entries, cb->request_buf, cb->request_count, cb->request_bufsize};
     return {cb->reply, cb->reply_entries, cb->reply_buf, cb->reply_count, cb->reply_bufsize};
 }
 
-/* The channel a record belongs to, with this process's copies of its sizes
- * when it is one of ours, else the record's own words. */
-static kiv_ins_chan kiv_ins_view(kiv_chan *record, uint8_t *entries)
+kiv_ins_chan kiv_ins_view(kiv_chan *record, uint8_t *entries)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (cb && record == cb->request)
@@ -120,65 +90,16 @@ static kiv_ins_chan kiv_ins_view(kiv_chan *record, uint8_t *entries)
             record->buf_size};
 }
 
+/* ---- the channel's lists (caller holds the record's mutex) --------------- */
 
-/* The channel's waiter entries as a list array: the channels pass no
- * fault points (the queue repair reads only the queues' lists). */
-static kiv_frame_array kiv_ins_arr(const kiv_ins_chan &c) { return {c.ents, (uint32_t)sizeof(kiv_waiter), c.count, false}; }
-
-static kiv_waiter *kiv_ins_ent(const kiv_ins_chan &c, uint32_t i)
-{
-    return reinterpret_cast<kiv_waiter *>(kiv_frame_link(kiv_ins_arr(c), i));
-}
-
-/* ---- lists (caller holds the record's mutex) ----------------------------- */
-
-static kiv_frame_list kiv_ins_list(const kiv_ins_chan &c, uint32_t *first, uint32_t *last)
-{
-    return {kiv_ins_arr(c), first, last};
-}
-static kiv_frame_list kiv_ins_free(const kiv_ins_chan &c)
-{
-    return kiv_ins_list(c, &c.rec->free_first, &c.rec->free_last);
-}
-
-static void kiv_ins_append(const kiv_ins_chan &c, uint32_t *first, uint32_t *last, uint32_t i)
-{
-    kiv_frame_listappend(kiv_ins_list(c, first, last), i);
-}
-
-/* Takes the first entry of a list for which match(entry) holds off the list;
- * its index, or 0 when there is none. */
-template <class F>
-static uint32_t kiv_ins_unlink(const kiv_ins_chan &c, uint32_t *first, uint32_t *last, F match)
-{
-    return kiv_frame_listtake(kiv_ins_list(c, first, last), [&](uint32_t i) { return match(kiv_ins_ent(c, i)); });
-}
-
-/* Calls fn(entry) along a list until it returns true; that entry, or null. */
-template <class F>
-static kiv_waiter *kiv_ins_find(const kiv_ins_chan &c, uint32_t first, F fn)
-{
-    return kiv_ins_ent(c, kiv_frame_listwalk(kiv_ins_arr(c), first, [&](uint32_t i) { return fn(kiv_ins_ent(c, i)); }));
-}
-
-/* A woken entry that is not cancelled owns the busy channel. */
-static bool kiv_ins_owner(const kiv_waiter *e)
-{
-    return (e->flags & (KIV_WT_WOKEN | KIV_WT_CANCELLED)) == KIV_WT_WOKEN;
-}
-
-/* The busy channel's exchange is over without a delivery: drop whatever
- * the buffer holds and let the next couple pair. */
-static void kiv_ins_release(const kiv_ins_chan &c)
+void kiv_ins_release(const kiv_ins_chan &c)
 {
     c.rec->msg_length = 0;
     c.rec->state &= ~KIV_CHAN_BUSY;
     kiv_emu_insmatch(c.rec, c.ents);
 }
 
-/* An entry that came off its list goes to the free list, and the waiting
- * count it was part of drops. Returns whether it owned the busy channel. */
-static bool kiv_ins_retire(const kiv_ins_chan &c, uint32_t i, bool receiver)
+bool kiv_ins_retire(const kiv_ins_chan &c, uint32_t i, bool receiver)
 {
     kiv_waiter *e = kiv_ins_ent(c, i);
     bool owner = kiv_ins_owner(e);
@@ -258,106 +179,9 @@ int kiv_emu_insrecvout(kiv_chan *record, uint8_t *entries, uint32_t tag, uint32_
     return kiv_ins_out(record, entries, tag, index, true);
 }
 
-/* ---- wake events --------------------------------------------------------- */
-
-static void kiv_ins_eventname(const kiv_waiter *e, char *name)
-{
-    kiv_emu_objname(KIV_OBJ_WAKE, KIV_SUB_EVENT, e->pid, e->tid, 0, 0, name);
-}
-
-int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t length)
-{
-    entry->flags = 0;
-    entry->pid = entry->pid2 = kiv_ins_pid();
-    entry->tid = entry->tid2 = GetCurrentThreadId();
-    entry->kind = kind;
-    entry->tag = tag;
-    entry->length = length;
-    char name[KIV_OBJNAME_MAX];
-    kiv_ins_eventname(entry, name);
-    SetLastError(0);
-    HANDLE ev = kiv_sys.CreateEventA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, FALSE, FALSE, name);
-    DWORD e = GetLastError();
-    if (!ev) {
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)entry->pid, "CreateEvent", (int)e, KIV_LOC_EVENT);
-        return -1;
-    }
-    /* A handle of an earlier wait of a thread with this id may still hold
-     * the event, set: this wait starts from a clear one. */
-    if (e == ERROR_ALREADY_EXISTS)
-        kiv_sys.ResetEvent(ev);
-    entry->event = (uint32_t)(uintptr_t)ev;
-    return 0;
-}
-
-/* Outcomes of a wait, besides 0 woken, 1 interrupted and -1 failed. */
-enum { KIV_RAW_SRVGONE = 2 };
-
-/* Waits for the wake event, the interrupt event and the end of the server's
- * process; closes nothing. 0 woken, 1 interrupted, KIV_RAW_SRVGONE the
- * server has ended (reported: nobody is left to answer), -1 failed
- * (reported). A wake that came before the server ended still counts. */
-static int kiv_ins_waitraw(HANDLE ev)
-{
-    kiv_chanblk *cb = kiv_emu_chan;
-    HANDLE h[3] = {ev};
-    DWORD n = 1, at_interrupt = 0, at_server = 0;
-    if (cb && cb->interrupt) {
-        at_interrupt = n;
-        h[n++] = cb->interrupt;
-    }
-    if (cb && (cb->flags & KIV_CB_SERVER)) {
-        at_server = n;
-        h[n++] = cb->server;
-    }
-    DWORD r = kiv_sys.WaitForMultipleObjects(n, h, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0)
-        return 0;
-    if (at_interrupt && r == WAIT_OBJECT_0 + at_interrupt) {
-        InterlockedOr(reinterpret_cast<volatile LONG *>(&cb->flags), KIV_CB_INTERRUPTED);
-        return 1;
-    }
-    if (at_server && r == WAIT_OBJECT_0 + at_server) {
-        kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        return KIV_RAW_SRVGONE;
-    }
-    DWORD e = GetLastError();
-    kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_ins_pid(), "WaitForMultipleObjects", (int)e, KIV_LOC_WAIT);
-    return -1;
-}
-
-int kiv_emu_inswait(kiv_waiter *entry)
-{
-    HANDLE ev = (HANDLE)(uintptr_t)entry->event;
-    int r = kiv_ins_waitraw(ev);
-    if (r != 1)
-        kiv_sys.CloseHandle(ev);
-    return r == KIV_RAW_SRVGONE ? -1 : r;
-}
-
-int kiv_emu_inspost(kiv_waiter *entry)
-{
-    char name[KIV_OBJNAME_MAX];
-    kiv_ins_eventname(entry, name);
-    HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
-    if (!ev)
-        return -1;
-    BOOL ok = kiv_sys.SetEvent(ev);
-    kiv_sys.CloseHandle(ev);
-    return ok ? 0 : -1;
-}
-
-HANDLE kiv_emu_insserver(void)
-{
-    kiv_chanblk *cb = kiv_emu_chan;
-    return cb && (cb->flags & KIV_CB_SERVER) ? cb->server : nullptr;
-}
-
 /* ---- send and receive ---------------------------------------------------- */
 
-/* The in-flight count around a shared change; a process that is being
- * ended parks the thread once the table is unlocked. */
-static void kiv_ins_enter(const kiv_ins_chan &c)
+void kiv_ins_enter(const kiv_ins_chan &c)
 {
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_mtxunlock(&c.rec->lock);
@@ -646,167 +470,7 @@ void kiv_emu_insthrexit(kiv_thrblk *block)
     kiv_emu_mtxunlock(&record->lock);
 }
 
-/*
- * Mends what a process ended in the middle of a list change (its mutex then
- * comes to the next holder abandoned) can leave: an entry on no list, a
- * tail word that is not the list's tail, a count that is not the list's
- * length. Under the mutex every entry is on exactly one list, so an entry
- * found on none belongs to nobody and goes back to the free list. The
- * waiting lists are walked first, so that a live waiter is never given away
- * when lists were damaged otherwise. Returns the entries given back.
- */
-static int kiv_ins_repair(const kiv_ins_chan &c)
-{
-    uint8_t *seen = static_cast<uint8_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, c.count + 1));
-    if (!seen)
-        return 0;
-    struct {
-        uint32_t *first, *last, *n;
-    } const lists[3] = {
-        {&c.rec->recv_first, &c.rec->recv_last, &c.rec->nrecv},
-        {&c.rec->send_first, &c.rec->send_last, &c.rec->nsend},
-        {&c.rec->free_first, &c.rec->free_last, nullptr},
-    };
-    for (const auto &l : lists) {
-        uint32_t prev = 0, len = 0;
-        for (uint32_t i = *l.first; i != 0;) {
-            kiv_waiter *e = kiv_ins_ent(c, i);
-            if (!e || seen[i]) { /* leads outside the array or back into a list: cut it here */
-                kiv_waiter *p = kiv_ins_ent(c, prev);
-                if (p)
-                    p->next = 0;
-                else
-                    *l.first = 0;
-                break;
-            }
-            seen[i] = 1;
-            len++;
-            prev = i;
-            i = e->next;
-        }
-        *l.last = prev;
-        if (l.n)
-            *l.n = len;
-    }
-    int given = 0;
-    for (uint32_t i = 1; i <= c.count; i++)
-        if (!seen[i]) {
-            kiv_ins_ent(c, i)->flags = 0;
-            kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
-            given++;
-        }
-    kiv_sys.HeapFree(GetProcessHeap(), 0, seen);
-    return given;
-}
-
-/* The server's own changes of a channel: the record locked and the change
- * inside the in-flight count. False when there is no channel block or the
- * record cannot be locked. */
-static bool kiv_ins_hold(int selector, kiv_ins_chan *c)
-{
-    kiv_chanblk *cb = kiv_emu_chan;
-    if (!cb)
-        return false;
-    *c = kiv_ins_select(cb, selector);
-    if (kiv_emu_mtxlock(&c->rec->lock) != 0)
-        return false;
-    kiv_ins_enter(*c);
-    return true;
-}
-
-int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
-{
-    kiv_ins_chan c;
-    if (!kiv_ins_hold(selector, &c))
-        return -1;
-    int reaped = 0;
-    bool freed = false;
-    for (int side = 0; side < 2; side++) {
-        bool receiver = side == 0;
-        uint32_t *first = receiver ? &c.rec->recv_first : &c.rec->send_first;
-        uint32_t *last = receiver ? &c.rec->recv_last : &c.rec->send_last;
-        for (;;) {
-            uint32_t i = kiv_ins_unlink(c, first, last, [&](kiv_waiter *e) { return !alive(e->pid, ctx); });
-            if (!i)
-                break;
-            reaped++;
-            freed |= kiv_ins_retire(c, i, receiver);
-        }
-    }
-    reaped += kiv_ins_repair(c);
-    /* A busy channel with no woken entry left has nobody to finish it. */
-    if (!freed && (c.rec->state & KIV_CHAN_BUSY)) {
-        auto owns = [](kiv_waiter *e) { return kiv_ins_owner(e); };
-        freed = !kiv_ins_find(c, c.rec->recv_first, owns) && !kiv_ins_find(c, c.rec->send_first, owns);
-    }
-    if (freed)
-        kiv_ins_release(c);
-    else if (reaped && !(c.rec->state & KIV_CHAN_BUSY))
-        kiv_emu_insmatch(c.rec, c.ents);
-    kiv_emu_libcallleave();
-    kiv_emu_mtxunlock(&c.rec->lock);
-    return reaped;
-}
-
-int kiv_emu_inslisted(int selector, uint32_t tag)
-{
-    kiv_ins_chan c;
-    if (!kiv_ins_hold(selector, &c))
-        return -1;
-    bool listed = kiv_ins_find(c, c.rec->recv_first, [&](kiv_waiter *e) { return e->tag == tag; }) != nullptr;
-    kiv_emu_libcallleave();
-    kiv_emu_mtxunlock(&c.rec->lock);
-    return listed ? 1 : 0;
-}
-
-int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
-{
-    kiv_ins_chan c;
-    if (!kiv_ins_hold(selector, &c))
-        return -1;
-    auto mine = [&](kiv_waiter *e) {
-        return !(e->flags & KIV_WT_WOKEN) && (pid == 0 || (e->pid == pid && e->tid == tid)) && e->tag == tag;
-    };
-    kiv_waiter *e = kiv_ins_find(c, c.rec->send_first, mine);
-    if (!e)
-        e = kiv_ins_find(c, c.rec->recv_first, mine);
-    if (e) {
-        e->flags |= KIV_WT_WOKEN | KIV_WT_CANCELLED;
-        kiv_emu_inspost(e);
-    }
-    kiv_emu_libcallleave();
-    kiv_emu_mtxunlock(&c.rec->lock);
-    return e ? 0 : 1;
-}
-
-/* ---- layout, set-up and teardown ----------------------------------------- */
-
-static uint32_t kiv_ins_align8(uint32_t n) { return (n + 7u) & ~7u; }
-
-uint32_t kiv_emu_insbytes(uint32_t msgwait, uint32_t bufsize)
-{
-    return kiv_ins_align8(sizeof(kiv_chan) + kiv_waiters_size(2 * msgwait)) + kiv_ins_align8(bufsize);
-}
-
-int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize)
-{
-    kiv_emu_fill(record, 0, sizeof(kiv_chan));
-    if (kiv_emu_mtxinit(&record->lock) != 0)
-        return -1;
-    uint32_t count = 2 * msgwait;
-    record->msgwait = msgwait;
-    record->buf_size = bufsize;
-    record->ent_off = sizeof(kiv_chan);
-    record->buf_off = kiv_ins_align8(sizeof(kiv_chan) + kiv_waiters_size(count));
-    uint8_t *entries = reinterpret_cast<uint8_t *>(record) + record->ent_off;
-    *reinterpret_cast<uint32_t *>(entries) = count;
-    kiv_ins_chan c = {record, entries, reinterpret_cast<uint8_t *>(record) + record->buf_off, count, bufsize};
-    for (uint32_t i = 1; i <= count; i++) {
-        kiv_emu_fill(kiv_ins_ent(c, i), 0, sizeof(kiv_waiter));
-        kiv_ins_append(c, &record->free_first, &record->free_last, i);
-    }
-    return 0;
-}
+/* ---- set-up and teardown ------------------------------------------------ */
 
 /* Reaches one channel record of the area; false when the header's offsets
  * put the record, its entries or its buffer outside the area (when the
