@@ -1,122 +1,85 @@
 /*
- * Counts the Win32 object calls this process's library code makes, through
- * the same call table the fault-injection tests use: every entry that is a
- * round trip to the kernel's object manager (wineserver under Wine) is
- * wrapped by a counting shim. Heap, time and string calls are not counted.
+ * The marks of the counting pass and the counts it produced (bench.h).
+ *
+ * A mark is an OpenEventA of a name that never exists, "Local\kivbench-mark
+ * TEXT": one open_event request in Wine's server trace, with the text in it,
+ * in the order of every other request. count.py reads the marks; the
+ * process's own request for the mark is not counted.
  */
 #include <windows.h>
 
-#include <cstring>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
 
 #include "bench.h"
-#include "frame/syscall.h"
 
 namespace kivbench {
 
-static volatile LONG g_calls;
-static double g_override = -1;
-static bool g_has_override;
-
-/* Each counted entry's own count, in the order of the call list: the same
- * in every process of this program, so a child can hand its counts back by
- * index. */
-struct named_count {
-    const char *name;
-    volatile LONG *count;
-};
-static std::vector<named_count> &by_name()
+bool counting()
 {
-    static std::vector<named_count> v;
-    return v;
-}
-
-/* Calls that cost a kernel object round trip. */
-static const char *const object_calls[] = {
-    "CreateFileMappingA", "OpenFileMappingA", "MapViewOfFile", "UnmapViewOfFile", "CreateEventA",
-    "OpenEventA", "SetEvent", "ResetEvent", "CreateMutexA", "CreateMutexExA", "OpenMutexA", "ReleaseMutex",
-    "CreateSemaphoreA", "OpenSemaphoreA", "ReleaseSemaphore", "WaitForSingleObject", "WaitForMultipleObjects",
-    "CloseHandle", "DuplicateHandle", "CreateThread", "OpenProcess", "ReadProcessMemory",
-};
-
-static bool is_object_call(const char *name)
-{
-    for (const char *n : object_calls)
-        if (!std::strcmp(n, name))
-            return true;
-    return false;
-}
-
-template <int I, typename F> struct shim;
-template <int I, typename R, typename... A> struct shim<I, R(WINAPI *)(A...)> {
-    static inline R(WINAPI *real)(A...);
-    static inline volatile LONG mine;
-    static R WINAPI counted(A... a)
-    {
-        InterlockedIncrement(&g_calls);
-        InterlockedIncrement(&mine);
-        return real(a...);
+    static int on = -1;
+    if (on < 0) {
+        char v[8];
+        on = GetEnvironmentVariableA("KIVBENCH_COUNT", v, sizeof v) > 0;
     }
-    static void install(R(WINAPI *&entry)(A...), const char *name)
-    {
-        if (!is_object_call(name))
-            return;
-        real = entry;
-        entry = counted;
-        by_name().push_back({name, &mine});
+    return on != 0;
+}
+
+static void mark(const std::string &text)
+{
+    if (!counting())
+        return;
+    HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, ("Local\\kivbench-mark " + text).c_str());
+    if (h)
+        CloseHandle(h);
+}
+
+void mark_process(const std::string &role) { mark("process " + role); }
+void mark_case(const std::string &name) { mark("case " + name); }
+void mark_begin() { mark("begin"); }
+void mark_end(long ops) { mark("end " + std::to_string(ops)); }
+
+std::string beside_exe(const std::string &file)
+{
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string s(self, n);
+    return s.substr(0, s.find_last_of("\\/") + 1) + file;
+}
+
+/* case name -> per op, detail; from lines "name\tper op\tdetail". */
+static std::map<std::string, std::pair<std::string, std::string>> g_counts;
+
+void load_counts()
+{
+    FILE *f = std::fopen(beside_exe("kivbench-counts.txt").c_str(), "r");
+    if (!f)
+        return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        size_t a = l.find('\t'), b = a == std::string::npos ? a : l.find('\t', a + 1);
+        if (b == std::string::npos)
+            continue;
+        g_counts[l.substr(0, a)] = {l.substr(a + 1, b - a - 1), l.substr(b + 1)};
     }
-};
-
-static bool installed;
-
-static void install_all()
-{
-#define KIV_SYSCALL(name) shim<__LINE__, decltype(kiv_sys.name)>::install(kiv_sys.name, #name);
-#include "frame/syscall_list.h"
-#undef KIV_SYSCALL
-    installed = true;
+    std::fclose(f);
 }
 
-void reset_call_count()
+std::string counted_per_op(const std::string &c)
 {
-    if (!installed)
-        install_all();
-    InterlockedExchange(&g_calls, 0);
-    for (named_count &n : by_name())
-        InterlockedExchange(n.count, 0);
-    g_has_override = false;
+    auto i = g_counts.find(c);
+    return i == g_counts.end() ? std::string() : i->second.first;
 }
 
-double call_count_per_op(int rounds)
+std::string counted_detail(const std::string &c)
 {
-    if (g_has_override)
-        return g_override;
-    return rounds > 0 ? double(g_calls) / rounds : -1;
+    auto i = g_counts.find(c);
+    return i == g_counts.end() ? std::string() : i->second.second;
 }
-
-void set_calls_per_op(double calls)
-{
-    g_override = calls;
-    g_has_override = true;
-}
-
-long call_count()
-{
-    if (!installed)
-        install_all();
-    return g_calls;
-}
-
-std::vector<long> call_counts()
-{
-    if (!installed)
-        install_all();
-    std::vector<long> v;
-    for (named_count &n : by_name())
-        v.push_back(long(*n.count));
-    return v;
-}
-
-const char *call_name(size_t i) { return i < by_name().size() ? by_name()[i].name : "?"; }
 
 } // namespace kivbench

@@ -4,6 +4,25 @@
 
 namespace kivbench {
 
+const char *floor_short(floor_kind k)
+{
+    static const char *const s[] = {"A", "B8", "B12", "Q16"};
+    return s[k];
+}
+
+std::string floor_row(floor_kind k)
+{
+    static const char *const s[] = {
+        "floor A: event ping-pong",
+        "floor B8: + mutex, 64 B copied by the sender",
+        "floor B12: + the receiver takes it under the mutex",
+        "floor Q16: + queue check and waiter list",
+    };
+    return s[k];
+}
+
+std::string floor_role(floor_kind k) { return std::string("floor") + floor_short(k); }
+
 bool floor_objects::open(const std::string &tag, bool create)
 {
     std::string b = "Local\\kivbench-" + tag;
@@ -33,42 +52,99 @@ void floor_objects::close()
     *this = floor_objects();
 }
 
-/* One hop: optionally the mutex-guarded copy, then wake the peer. */
-static bool hop(floor_objects &o, bool with_mutex_copy, unsigned char *buf, int side, HANDLE wake)
+/* Q16's queue towards one side, in the mapping: a message slot and the
+ * receiver's "I sleep" mark, both under the mutex. */
+struct floor_slot {
+    LONG full, waiting;
+    unsigned char text[64];
+};
+
+static floor_slot *slot(floor_objects &o, int to) { return reinterpret_cast<floor_slot *>(o.view + 256 + 128 * to); }
+
+static bool lock(floor_objects &o) { return WaitForSingleObject(o.mutex, 10000) == WAIT_OBJECT_0; }
+
+/* Sends buf to side "to" and wakes it as the kind does. */
+static bool floor_send(floor_objects &o, floor_kind k, unsigned char *buf, int to, HANDLE wake)
 {
-    if (with_mutex_copy) {
-        if (WaitForSingleObject(o.mutex, INFINITE) != WAIT_OBJECT_0)
+    bool set = true;
+    if (k == floor_q16) {
+        floor_slot *s = slot(o, to);
+        if (!lock(o))
             return false;
-        std::memcpy(o.view + 64 * side, buf, 64);
-        std::memcpy(buf, o.view + 64 * (1 - side), 64);
+        std::memcpy(s->text, buf, 64);
+        s->full = 1;
+        set = s->waiting != 0;
+        s->waiting = 0;
+        ReleaseMutex(o.mutex);
+    } else if (k != floor_a) {
+        if (!lock(o))
+            return false;
+        std::memcpy(o.view + 64 * (1 - to), buf, 64);
+        if (k == floor_b8)
+            std::memcpy(buf, o.view + 64 * to, 64);
         ReleaseMutex(o.mutex);
     }
-    return SetEvent(wake) != 0;
+    return !set || SetEvent(wake) != 0;
 }
 
-double floor_initiator(floor_objects &o, bool with_mutex_copy, int rounds)
+/* Receives on side "me", sleeping on its event as the kind does. */
+static bool floor_recv(floor_objects &o, floor_kind k, unsigned char *buf, int me, HANDLE wait)
+{
+    if (k == floor_q16) {
+        floor_slot *s = slot(o, me);
+        if (!lock(o))
+            return false;
+        bool have = s->full != 0;
+        if (!have)
+            s->waiting = 1;
+        else {
+            std::memcpy(buf, s->text, 64);
+            s->full = 0;
+        }
+        ReleaseMutex(o.mutex);
+        if (have)
+            return true;
+    }
+    if (WaitForSingleObject(wait, 10000) != WAIT_OBJECT_0)
+        return false;
+    if (k == floor_b12 || k == floor_q16) {
+        if (!lock(o))
+            return false;
+        if (k == floor_q16) {
+            floor_slot *s = slot(o, me);
+            std::memcpy(buf, s->text, 64);
+            s->full = 0;
+        } else
+            std::memcpy(buf, o.view + 64 * me, 64);
+        ReleaseMutex(o.mutex);
+    }
+    return true;
+}
+
+bool floor_ready(floor_objects &o) { return WaitForSingleObject(o.pong, 30000) == WAIT_OBJECT_0; }
+
+double floor_initiator(floor_objects &o, floor_kind k, int rounds)
 {
     unsigned char buf[64] = {1};
     LARGE_INTEGER f, t0, t1;
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&t0);
-    for (int i = 0; i < rounds; i++) {
-        if (!hop(o, with_mutex_copy, buf, 0, o.ping))
+    for (int i = 0; i < rounds; i++)
+        if (!floor_send(o, k, buf, 1, o.ping) || !floor_recv(o, k, buf, 0, o.pong))
             return -1;
-        if (WaitForSingleObject(o.pong, 10000) != WAIT_OBJECT_0)
-            return -1;
-    }
     QueryPerformanceCounter(&t1);
     return double(t1.QuadPart - t0.QuadPart) / double(f.QuadPart) / rounds;
 }
 
-int floor_responder(floor_objects &o, bool with_mutex_copy, int rounds)
+int floor_responder(floor_objects &o, floor_kind k, int rounds)
 {
     unsigned char buf[64] = {2};
+    if (!SetEvent(o.pong))
+        return 4;
     for (int i = 0; i < rounds; i++) {
-        if (WaitForSingleObject(o.ping, 10000) != WAIT_OBJECT_0)
+        if (!floor_recv(o, k, buf, 1, o.ping))
             return 1;
-        if (!hop(o, with_mutex_copy, buf, 1, o.pong))
+        if (!floor_send(o, k, buf, 0, o.pong))
             return 2;
     }
     return 0;

@@ -3,12 +3,27 @@
  * prints medians over repeated runs with their ratios to the floors.
  *
  *   kivbench [--rounds N] [--repeats R] [--only NAME] [--skip NAME] [--server ARGS]
+ *            [--modes unpinned,pinned]
+ *
+ * The repeats of every row are interleaved: repeat 1 of every row in both
+ * modes, then repeat 2, and so on, so that a change of the machine's load
+ * during the run falls on every row alike. Unpinned, the processes run on
+ * any CPU; pinned, the measuring process and the children it starts share
+ * one CPU, where a round trip's time is the sum of its requests. A ratio
+ * is the ratio of the medians of the row and of the floor in the same mode.
+ *
+ * With KIVBENCH_COUNT set in the environment (the counting pass of
+ * bench/run.sh, under WINEDEBUG=+server) every row runs once, unpinned, and
+ * the processes mark the server trace (bench.h); count.py turns the trace
+ * into kivbench-counts.txt beside this program, which a later timed run
+ * prints beside its times.
  *
  * --server adds ARGS to the command line of the emulation server kivbench
  * starts (a server that already runs is used as it is); the 16 concurrent
- * pairs need 32 queues, every queue the default "msgmni" allows, so
- * bench/run.sh raises it. --only and --skip select the rows other than the
- * two single floors, which every ratio needs.
+ * pairs need 32 queues, every queue the default "msgmni" allows, and the
+ * idle row 128 each of queues, sets and segments, so bench/run.sh raises
+ * the limits. --only and --skip select the rows other than the single
+ * floors, which every ratio needs.
  *
  * Every two-process case starts this program again in a child role
  * ("kivbench --child ROLE TAG ROUNDS"); the parent side measures. Times are
@@ -51,6 +66,7 @@ HANDLE start_self(const std::string &role, const std::string &tag, int rounds)
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
     std::string cmd = std::string("\"") + self + "\" --child " + role + " " + tag + " " + std::to_string(rounds);
+    /* The child inherits KIVBENCH_PIN and KIVBENCH_COUNT. */
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
@@ -82,54 +98,79 @@ std::string unique_tag()
     return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n);
 }
 
+/* ---- pinning ---------------------------------------------------------------- */
+
+static DWORD_PTR system_mask()
+{
+    DWORD_PTR mine = 0, sys = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &mine, &sys);
+    return sys ? sys : 1;
+}
+
+void set_pinned(bool on)
+{
+    DWORD_PTR sys = system_mask(), one = sys;
+    /* The highest CPU: the least likely to carry the machine's other work. */
+    while (one & (one - 1))
+        one &= one - 1;
+    SetProcessAffinityMask(GetCurrentProcess(), on ? one : sys);
+    char v[32];
+    std::snprintf(v, sizeof v, "%lx", (unsigned long)one);
+    SetEnvironmentVariableA("KIVBENCH_PIN", on ? v : nullptr);
+}
+
+void pin_from_environment()
+{
+    char v[32];
+    if (GetEnvironmentVariableA("KIVBENCH_PIN", v, sizeof v) > 0)
+        SetProcessAffinityMask(GetCurrentProcess(), DWORD_PTR(std::strtoul(v, nullptr, 16)));
+}
+
 /* ---- the floors ---------------------------------------------------------- */
 
-static double run_floor(bool with_mutex_copy, int rounds)
+static double run_floor(floor_kind k, int rounds)
 {
     std::string tag = unique_tag();
     floor_objects o;
     if (!o.open(tag, true))
         return -1;
-    HANDLE c = start_self(with_mutex_copy ? "floorB" : "floorA", tag, rounds);
-    double s = c ? floor_initiator(o, with_mutex_copy, rounds) : -1;
+    HANDLE c = start_self(floor_role(k), tag, rounds);
+    double s = -1;
+    if (c && floor_ready(o)) {
+        mark_begin();
+        s = floor_initiator(o, k, rounds);
+        mark_end(rounds);
+    }
     if (c && !finish_child(c))
         s = -1;
     o.close();
     return s;
 }
 
-static int floor_child(bool with_mutex_copy, const std::string &tag, int rounds)
+static int floor_child(floor_kind k, const std::string &tag, int rounds)
 {
     floor_objects o;
     if (!o.open(tag, false))
         return 3;
-    int rc = floor_responder(o, with_mutex_copy, rounds);
+    int rc = floor_responder(o, k, rounds);
     o.close();
     return rc;
 }
 
-static registrar floor_a(bench_case{"floor A: event ping-pong", "round trip", 'A',
-                                    [](int rounds) { return run_floor(false, rounds); }});
-static registrar floor_b(bench_case{"floor B: + named mutex + 64-byte copy", "round trip", 'B',
-                                    [](int rounds) { return run_floor(true, rounds); }});
-static registrar floor_a_child(child_role{"floorA", [](const std::string &t, int r) { return floor_child(false, t, r); }});
-static registrar floor_b_child(child_role{"floorB", [](const std::string &t, int r) { return floor_child(true, t, r); }});
+static const bool floors_registered = [] {
+    for (int i = 0; i < floor_kinds; i++) {
+        floor_kind k = floor_kind(i);
+        registrar c(bench_case{floor_row(k), "round trip", i, [k](int rounds) { return run_floor(k, rounds); }});
+        registrar r(child_role{floor_role(k), [k](const std::string &t, int n) { return floor_child(k, t, n); }});
+    }
+    return true;
+}();
 
 /* ---- the floors with several pairs at once -------------------------------- */
 
 std::string concurrent_name(const std::string &family, int n)
 {
     return family + (n == 1 ? ", 1 pair (threaded)" : ", " + std::to_string(n) + " concurrent pairs");
-}
-
-/* "P processors; all pairs R round trips/s" for n pairs at s seconds per
- * round trip of each: the start of a concurrency row's note. */
-static std::string concurrency_note(int n, double s)
-{
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    return std::to_string(si.dwNumberOfProcessors) + " processors; all pairs " + std::to_string(long(n / s)) +
-           " round trips/s";
 }
 
 /* A pair's loop may stall for 10 s per round before it fails; a thread that
@@ -139,7 +180,7 @@ static const DWORD floor_thread_limit_ms = 120000;
 struct floor_pair {
     floor_objects o;
     HANDLE child = nullptr, go = nullptr;
-    bool mutex_copy = false;
+    floor_kind kind = floor_a;
     int rounds = 0;
     double s = -1;
 };
@@ -148,13 +189,13 @@ static DWORD WINAPI floor_pair_thread(void *v)
 {
     auto *p = static_cast<floor_pair *>(v);
     if (WaitForSingleObject(p->go, floor_thread_limit_ms) == WAIT_OBJECT_0)
-        p->s = floor_initiator(p->o, p->mutex_copy, p->rounds);
+        p->s = floor_initiator(p->o, p->kind, p->rounds);
     return 0;
 }
 
 /* n floor pairs at once, each a thread here and a child process, as the
  * library's concurrent pairs run; seconds per round trip of one pair. */
-static double run_floor_pairs(bool with_mutex_copy, int n, int rounds)
+static double run_floor_pairs(floor_kind k, int n, int rounds)
 {
     std::vector<floor_pair> pairs(n);
     HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -163,10 +204,13 @@ static double run_floor_pairs(bool with_mutex_copy, int n, int rounds)
         floor_pair &p = pairs[i];
         std::string tag = unique_tag();
         p.go = go;
-        p.mutex_copy = with_mutex_copy;
+        p.kind = k;
         p.rounds = rounds;
-        ok = p.o.open(tag, true) && (p.child = start_self(with_mutex_copy ? "floorB" : "floorA", tag, rounds));
+        ok = p.o.open(tag, true) && (p.child = start_self(floor_role(k), tag, rounds));
     }
+    /* Every responder has started before the clock does. */
+    for (int i = 0; i < n && ok; i++)
+        ok = floor_ready(pairs[i].o);
     std::vector<HANDLE> ts;
     for (int i = 0; i < n && ok; i++) {
         HANDLE t = CreateThread(nullptr, 0, floor_pair_thread, &pairs[i], 0, nullptr);
@@ -175,6 +219,7 @@ static double run_floor_pairs(bool with_mutex_copy, int n, int rounds)
             ts.push_back(t);
     }
     stopwatch w;
+    mark_begin();
     w.start();
     if (go)
         SetEvent(go); /* also lets the threads of a failed start end at once */
@@ -184,6 +229,7 @@ static double run_floor_pairs(bool with_mutex_copy, int n, int rounds)
         CloseHandle(t);
     }
     double s = w.seconds();
+    mark_end(long(n) * rounds);
     for (floor_pair &p : pairs) {
         ok = ok && p.s > 0;
         if (p.child && !finish_child(p.child))
@@ -193,91 +239,25 @@ static double run_floor_pairs(bool with_mutex_copy, int n, int rounds)
     }
     if (go && ended)
         CloseHandle(go);
-    set_calls_per_op(-1); /* plain Win32: nothing of ours to count */
     if (!ok || !ended)
         return -1;
+    set_note("requests per round trip of all pairs");
     return s / rounds;
 }
 
-static const char floor_a_family[] = "floor A", floor_b_family[] = "floor B";
+static const char floor_a_family[] = "floor A", floor_q16_family[] = "floor Q16";
+
+static bool is_floor_family(const std::string &f) { return f == floor_a_family || f == floor_q16_family; }
 
 static const bool floor_pairs_registered = [] {
-    for (bool mutex_copy : {false, true})
+    for (floor_kind k : {floor_a, floor_q16})
         for (int n : {1, 4, 16}) {
-            const char *f = mutex_copy ? floor_b_family : floor_a_family;
-            registrar r(bench_case{concurrent_name(f, n), "round trip", 0,
-                                   [mutex_copy, n](int rounds) { return run_floor_pairs(mutex_copy, n, rounds); },
-                                   f, n});
+            const char *f = k == floor_a ? floor_a_family : floor_q16_family;
+            registrar r(bench_case{concurrent_name(f, n), "round trip", -1,
+                                   [k, n](int rounds) { return run_floor_pairs(k, n, rounds); }, f, n});
         }
     return true;
 }();
-
-/* The concurrency series side by side: per round trip of each pair and all
- * pairs' round trips per second at each number of pairs, the last against
- * the first, and each of our series against each floor's. */
-struct series {
-    std::string family;
-    std::vector<std::pair<int, double>> points; /* pairs, seconds per round trip */
-    double at(int n) const
-    {
-        for (auto &p : points)
-            if (p.first == n)
-                return p.second;
-        return -1;
-    }
-};
-
-static void print_concurrency(const std::vector<series> &all)
-{
-    std::vector<int> ns;
-    for (auto &f : all)
-        for (auto &p : f.points)
-            if (std::find(ns.begin(), ns.end(), p.first) == ns.end())
-                ns.push_back(p.first);
-    if (ns.empty())
-        return;
-    std::sort(ns.begin(), ns.end());
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    std::printf("\nconcurrency (%lu processors): us per round trip of each pair, all pairs' round trips/s\n",
-                si.dwNumberOfProcessors);
-    std::printf("%-28s", "series");
-    for (int n : ns)
-        std::printf(" %10d %-8s", n, n == 1 ? "pair" : "pairs");
-    std::printf(" %10s\n", (std::to_string(ns.back()) + " vs " + std::to_string(ns.front())).c_str());
-    for (auto &f : all) {
-        std::printf("%-28s", f.family.c_str());
-        for (int n : ns) {
-            double s = f.at(n);
-            if (s > 0)
-                std::printf(" %10.1f %6ld/s", s * 1e6, long(n / s));
-            else
-                std::printf(" %10s %8s", "-", "");
-        }
-        double a = f.at(ns.front()), b = f.at(ns.back());
-        if (a > 0 && b > 0)
-            std::printf(" %9.2fx\n", b / a);
-        else
-            std::printf(" %10s\n", "-");
-    }
-    for (auto &ours : all) {
-        if (ours.family == floor_a_family || ours.family == floor_b_family)
-            continue;
-        for (auto &fl : all) {
-            if (fl.family != floor_a_family && fl.family != floor_b_family)
-                continue;
-            std::printf("%-28s", (ours.family + " / " + fl.family).c_str());
-            for (int n : ns) {
-                double o = ours.at(n), f = fl.at(n);
-                if (o > 0 && f > 0)
-                    std::printf(" %9.2fx %8s", o / f, "");
-                else
-                    std::printf(" %10s %8s", "-", "");
-            }
-            std::printf("\n");
-        }
-    }
-}
 
 } // namespace kivbench
 
@@ -289,16 +269,103 @@ static double median(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+/* ---- the run ----------------------------------------------------------------- */
+
+static const char *const mode_names[2] = {"unpinned", "pinned"};
+
+/* A row's repeats per mode; empty after a failure. */
+struct row {
+    bench_case *c = nullptr;
+    std::vector<double> t[2];
+    bool failed = false;
+    std::string note;
+    double med(int mode) const { return failed ? -1 : median(t[mode]); }
+};
+
+static std::string ratio(double a, double b)
+{
+    char s[16] = "-";
+    if (a > 0 && b > 0)
+        std::snprintf(s, sizeof s, "%.2f", a / b);
+    return s;
+}
+
+static const row *floor_row_of(const std::vector<row> &rows, int k)
+{
+    for (const row &r : rows)
+        if (r.c->floor == k)
+            return &r;
+    return nullptr;
+}
+
+/* The concurrency series side by side in one mode: per round trip of each
+ * pair and all pairs' round trips per second at each number of pairs, the
+ * last against the first, and each of our series against each floor's. */
+static void print_concurrency(const std::vector<row> &rows, int mode)
+{
+    std::vector<std::string> families;
+    std::vector<int> ns;
+    for (const row &r : rows)
+        if (r.c->pairs > 0) {
+            if (std::find(families.begin(), families.end(), r.c->family) == families.end())
+                families.push_back(r.c->family);
+            if (std::find(ns.begin(), ns.end(), r.c->pairs) == ns.end())
+                ns.push_back(r.c->pairs);
+        }
+    if (ns.empty())
+        return;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](const std::string &f, int n) {
+        for (const row &r : rows)
+            if (r.c->family == f && r.c->pairs == n)
+                return r.med(mode);
+        return -1.0;
+    };
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    std::printf("\nconcurrency, %s (%lu processors): us per round trip of each pair, all pairs' round trips/s\n",
+                mode_names[mode], si.dwNumberOfProcessors);
+    std::printf("%-30s", "series");
+    for (int n : ns)
+        std::printf(" %10d %-8s", n, n == 1 ? "pair" : "pairs");
+    std::printf(" %10s\n", (std::to_string(ns.back()) + " vs " + std::to_string(ns.front())).c_str());
+    for (const std::string &f : families) {
+        std::printf("%-30s", f.c_str());
+        for (int n : ns) {
+            double s = at(f, n);
+            if (s > 0)
+                std::printf(" %10.1f %6ld/s", s * 1e6, long(n / s));
+            else
+                std::printf(" %10s %8s", "-", "");
+        }
+        std::printf(" %9sx\n", ratio(at(f, ns.back()), at(f, ns.front())).c_str());
+    }
+    for (const std::string &ours : families) {
+        if (is_floor_family(ours))
+            continue;
+        for (const std::string &fl : families) {
+            if (!is_floor_family(fl))
+                continue;
+            std::printf("%-30s", (ours + " / " + fl).c_str());
+            for (int n : ns)
+                std::printf(" %9sx %8s", ratio(at(ours, n), at(fl, n)).c_str(), "");
+            std::printf("\n");
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 5 && std::strcmp(argv[1], "--child") == 0) {
+        pin_from_environment();
+        mark_process(argv[2]);
         for (auto &r : roles())
             if (r.name == argv[2])
                 return r.run(argv[3], std::atoi(argv[4]));
         return 97;
     }
     int rounds = 2000, repeats = 5;
-    std::string only, skip, server_args;
+    std::string only, skip, server_args, modes = "unpinned,pinned";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--rounds"))
             rounds = std::atoi(argv[i + 1]);
@@ -310,77 +377,102 @@ int main(int argc, char **argv)
             skip = argv[i + 1];
         else if (!std::strcmp(argv[i], "--server"))
             server_args = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--modes"))
+            modes = argv[i + 1];
     }
+    std::vector<int> run_modes;
+    for (size_t p = 0; p <= modes.size();) {
+        size_t e = modes.find(',', p);
+        std::string one = modes.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        for (int m = 0; m < 2; m++)
+            if (one == mode_names[m])
+                run_modes.push_back(m);
+        p = e == std::string::npos ? modes.size() + 1 : e + 1;
+    }
+    if (counting()) {
+        repeats = 1;
+        run_modes = {0};
+    }
+    if (run_modes.empty())
+        run_modes = {0};
+    mark_process("main");
+    load_counts();
     SYSTEM_INFO si;
     GetSystemInfo(&si);
-    std::printf("kivbench: %d rounds x %d repeats, %lu processors, medians\n\n", rounds, repeats,
-                si.dwNumberOfProcessors);
+    std::printf("kivbench: %d rounds x %d repeats, interleaved, %lu processors, medians%s\n\n", rounds, repeats,
+                si.dwNumberOfProcessors, counting() ? "; counting pass (server trace)" : "");
     /* The library's cases need the server; the floors run without it. */
     bool have_server = server_start(server_args);
     if (!have_server)
         std::printf("kivbench: no emulation server could be started; the library's cases fail\n\n");
-    std::printf("%-48s %12s %9s %9s %10s  %s\n", "case", "us per op", "x floor A", "x floor B", "calls/op", "note");
-    double fa = -1, fb = -1;
-    int failures = 0;
-    std::vector<series> all_series;
-    /* The floors first: every later row's ratios need them. The other
-     * cases register from files of their own in no fixed order. */
-    auto rest = std::stable_partition(cases().begin(), cases().end(), [](const bench_case &c) { return c.floor != 0; });
-    /* Then the floors' concurrency rows, so that the series table starts
-     * with the floors. */
-    std::stable_partition(rest, cases().end(), [](const bench_case &c) {
-        return c.family == floor_a_family || c.family == floor_b_family;
-    });
+    /* The single floors first, then the floors' concurrency rows, so that
+     * the tables start with the floors; the other cases register from files
+     * of their own in no fixed order. */
+    auto rest = std::stable_partition(cases().begin(), cases().end(), [](const bench_case &c) { return c.floor >= 0; });
+    std::stable_partition(rest, cases().end(), [](const bench_case &c) { return is_floor_family(c.family); });
+    std::vector<row> rows;
     for (auto &c : cases()) {
-        if (!only.empty() && c.floor == 0 && c.name.find(only) == std::string::npos)
+        if (!only.empty() && c.floor < 0 && c.name.find(only) == std::string::npos)
             continue;
-        if (!skip.empty() && c.floor == 0 && c.name.find(skip) != std::string::npos)
+        if (!skip.empty() && c.floor < 0 && c.name.find(skip) != std::string::npos)
             continue;
-        std::vector<double> t;
-        double calls = -1;
-        g_note.clear();
-        for (int i = 0; i < repeats; i++) {
-            reset_call_count();
-            double s = c.run(rounds);
-            if (s < 0) {
-                t.clear();
-                break;
+        row r;
+        r.c = &c;
+        rows.push_back(r);
+    }
+    for (int i = 0; i < repeats; i++)
+        for (row &r : rows)
+            for (int m : run_modes) {
+                if (r.failed)
+                    continue;
+                set_pinned(m == 1);
+                g_note.clear();
+                mark_case(r.c->name);
+                double s = r.c->run(rounds);
+                if (s < 0) {
+                    r.failed = true;
+                    r.note = g_note;
+                    continue;
+                }
+                if (!g_note.empty())
+                    r.note = g_note;
+                r.t[m].push_back(s);
             }
-            /* The floors call Win32 directly: only our cases are counted. */
-            calls = c.floor ? -1 : call_count_per_op(rounds);
-            t.push_back(s);
-        }
-        double m = median(t);
-        if (m < 0) {
-            std::printf("%-48s %12s  %s\n", c.name.c_str(), "FAILED", g_note.c_str());
-            std::fflush(stdout);
+    set_pinned(false);
+    int failures = 0;
+    const row *fa = floor_row_of(rows, floor_a), *fq = floor_row_of(rows, floor_q16);
+    std::printf("%-52s", "case");
+    for (int m : run_modes)
+        std::printf(" %11s %6s %6s", (std::string(mode_names[m]) + " us").c_str(), "x A", "x Q16");
+    std::printf(" %8s  %s\n", "req/op", "note");
+    for (const row &r : rows) {
+        std::printf("%-52s", r.c->name.c_str());
+        if (r.failed) {
+            std::printf(" FAILED  %s\n", r.note.c_str());
             failures++;
             continue;
         }
-        if (c.pairs > 0) {
-            /* From the median, as the series table below. */
-            g_note = concurrency_note(c.pairs, m) + (g_note.empty() ? "" : "; " + g_note);
-            auto f = std::find_if(all_series.begin(), all_series.end(),
-                                  [&](const series &x) { return x.family == c.family; });
-            if (f == all_series.end())
-                f = all_series.insert(all_series.end(), series{c.family, {}});
-            f->points.push_back({c.pairs, m});
+        for (int m : run_modes) {
+            double v = r.med(m);
+            std::printf(" %11.2f %6s %6s", v * 1e6, fa ? ratio(v, fa->med(m)).c_str() : "-",
+                        fq ? ratio(v, fq->med(m)).c_str() : "-");
         }
-        if (c.floor == 'A')
-            fa = m;
-        if (c.floor == 'B')
-            fb = m;
-        char ca[16] = "-", cb[16] = "-", cc[16] = "-";
-        if (fa > 0)
-            std::snprintf(ca, sizeof ca, "%.2f", m / fa);
-        if (fb > 0)
-            std::snprintf(cb, sizeof cb, "%.2f", m / fb);
-        if (calls >= 0)
-            std::snprintf(cc, sizeof cc, "%.1f", calls);
-        std::printf("%-48s %12.2f %9s %9s %10s  %s\n", c.name.c_str(), m * 1e6, ca, cb, cc, g_note.c_str());
-        std::fflush(stdout);
+        std::string req = counted_per_op(r.c->name);
+        std::printf(" %8s  %s\n", req.empty() ? "-" : req.c_str(), r.note.c_str());
     }
-    print_concurrency(all_series);
+    std::fflush(stdout);
+    bool any_detail = false;
+    for (const row &r : rows) {
+        std::string d = counted_detail(r.c->name);
+        if (d.empty())
+            continue;
+        if (!any_detail)
+            std::printf("\nrequests per op by Win32 call (server trace; all processes of the case)\n");
+        any_detail = true;
+        std::printf("  %s: %s\n", r.c->name.c_str(), d.c_str());
+    }
+    for (int m : run_modes)
+        print_concurrency(rows, m);
     if (have_server)
         print_memory(server_args.empty() ? "default settings" : "server settings " + server_args);
     server_stop();

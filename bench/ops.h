@@ -3,8 +3,8 @@
  * arguments carried in its tag, a stopwatch, and a watchdog that unblocks
  * the measuring side when its peer dies or the case overruns.
  *
- * A child reports its own Win32 object calls in word 0 of its words so that
- * a round trip's calls/op covers both processes of the pair.
+ * The requests of a case are counted from the server trace (bench.h), not
+ * here: a child's words carry only its figures and its end.
  */
 #pragma once
 #include <windows.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "lib.h"
 
 namespace kivbench {
 
@@ -84,19 +85,11 @@ struct child_run {
     bool finish();
 };
 
-/* Object calls counted in this process since the count was last reset:
- * all of them, and each counted entry's by its index in the call list. */
-long call_count();
-std::vector<long> call_counts();
-const char *call_name(size_t i);
-
-/* Where a child hands back its counts by entry: words from here on. */
-enum { child_words_by_name = 8 };
-
 double median_of(std::vector<double> v);
 
 /* A client's set-up and teardown for a child role that uses the library:
- * false when the library did not attach to a running server. */
+ * loads and unloads the DLL (lib.h); false when it did not attach to a
+ * running server. */
 bool child_attach();
 void child_detach();
 

@@ -1,13 +1,14 @@
 /*
- * Attaching a process to the library: kiv_emu_libinit + kiv_emu_libterm in
- * a loop inside a child (timed there), and a whole process that attaches
- * and detaches, from its start to its end. Both take far longer than an
- * IPC call, so they run a tenth and a fiftieth of the rounds. Also the
- * memory figures: the global area's size as the running server made it,
- * and a fresh client's private bytes before and after it attached.
+ * Attaching a process to the library: kiv_emu_libterm + kiv_emu_libinit in
+ * a loop inside a child that loaded the DLL (timed there), and whole
+ * processes from CreateProcess to their end: a plain one and one that loads
+ * the library (kivstart.exe, which imports nothing but KERNEL32, so that
+ * the plain process is plain). Both take far longer than an IPC call, so
+ * they run a tenth and a fiftieth of the rounds. Also the memory figures:
+ * the global area's size as the running server made it, and a fresh
+ * client's committed private bytes before and after it attached.
  */
 #include <windows.h>
-#include <psapi.h>
 
 #include <cstdio>
 
@@ -20,24 +21,27 @@ namespace kivbench {
 
 static int share(int rounds, int part, int least) { return rounds / part > least ? rounds / part : least; }
 
-/* Word 0: object calls, word 1: microseconds of the whole loop. */
+/* Word 0: 0 when every loop attached, word 1: microseconds of the whole loop. */
 static int attach_loop_child(const std::string &tag, int loops)
 {
     child_words words;
     if (!words.open(tag))
         return 3;
-    reset_call_count();
+    if (!child_attach())
+        return 4;
     int rc = 0;
     stopwatch w;
+    mark_begin();
     w.start();
     for (int i = 0; i < loops && rc == 0; i++) {
-        if (!child_attach())
-            rc = 4;
-        else
-            child_detach();
+        lib.libterm();
+        if (lib.libinit() != 0 || lib.libsvrcheck() != 0)
+            rc = 5;
     }
     words.w[1] = LONG(w.seconds() * 1e6);
-    words.w[0] = call_count();
+    mark_end(loops);
+    words.w[0] = rc;
+    child_detach();
     return rc;
 }
 
@@ -45,78 +49,82 @@ static double attach_loop(int rounds)
 {
     int loops = share(rounds, 10, 5);
     child_run child;
-    if (!child.start("attachloop", unique_tag(), loops) || !child.finish() || child.words.w[0] < 0)
+    if (!child.start("attachloop", unique_tag(), loops) || !child.finish() || child.words.w[0] != 0)
         return -1;
-    set_calls_per_op(double(child.words.w[0]) / loops);
-    set_note("timed and counted in the child; " + std::to_string(loops) + " loops");
+    set_note("libterm+libinit+libsvrcheck, timed in the child; " + std::to_string(loops) + " loops");
     return child.words.w[1] * 1e-6 / loops;
 }
 
-/* Word 0: object calls of one attach and detach. */
-static int attach_once_child(const std::string &tag, int)
+/* kivstart.exe beside this program in a mode ("plain", "library"). */
+static bool run_start(const char *mode)
 {
-    child_words words;
-    if (!words.open(tag))
-        return 3;
-    reset_call_count();
-    if (!child_attach())
-        return 4;
-    child_detach();
-    words.w[0] = call_count();
-    return 0;
+    std::string cmd = "\"" + beside_exe("kivstart.exe") + "\" " + mode;
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    return finish_child(pi.hProcess);
 }
 
-static double process_life(int rounds)
+static double process_life(const char *mode, int rounds)
 {
     int n = share(rounds, 50, 3);
-    double s = 0;
-    long calls = 0;
-    for (int i = 0; i < n; i++) {
-        child_run child;
-        stopwatch w;
-        w.start();
-        if (!child.start("attachonce", unique_tag(), 1) || !child.finish() || child.words.w[0] < 0)
+    stopwatch w;
+    mark_begin();
+    w.start();
+    for (int i = 0; i < n; i++)
+        if (!run_start(mode))
             return -1;
-        s += w.seconds();
-        calls += child.words.w[0];
-    }
-    set_calls_per_op(double(calls) / n);
-    set_note("CreateProcess to exit; calls: the child's library; " + std::to_string(n) + " processes");
+    double s = w.seconds();
+    mark_end(n);
+    set_note("CreateProcess to exit; " + std::to_string(n) + " processes");
     return s / n;
 }
 
 static registrar attach_loop_role(child_role{"attachloop", attach_loop_child});
-static registrar attach_once_role(child_role{"attachonce", attach_once_child});
-static registrar attach_loop_case(bench_case{"libinit+libterm in a loop (child)", "attach+detach", 0, attach_loop});
-static registrar process_case(bench_case{"process start to end, attached", "process", 0, process_life});
+static registrar attach_loop_case(bench_case{"libterm+libinit in a loop (child)", "detach+attach", -1, attach_loop});
+static registrar plain_case(bench_case{"process start to end, plain", "process", -1,
+                                       [](int rounds) { return process_life("plain", rounds); }});
+static registrar process_case(bench_case{"process start to end, library loaded", "process", -1,
+                                         [](int rounds) { return process_life("library", rounds); }});
 
 /* ---- memory ---------------------------------------------------------------- */
 
-/* PrivateUsage; Wine leaves it 0, and then PagefileUsage, its committed
- * private bytes, stands in (the figure printed says which). */
-static long private_kb(bool *pagefile)
+/* Committed private bytes of this process, from a walk of its address
+ * space: what the process holds of the system's commit, with neither
+ * images nor mappings (PagefileUsage under Wine also counts other things,
+ * and PrivateUsage reads 0). */
+static long committed_private_kb()
 {
-    PROCESS_MEMORY_COUNTERS_EX pmc = {};
-    pmc.cb = sizeof pmc;
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&pmc), sizeof pmc))
-        return -1;
-    *pagefile = pmc.PrivateUsage == 0;
-    return long((*pagefile ? pmc.PagefileUsage : pmc.PrivateUsage) / 1024);
+    unsigned long long sum = 0;
+    MEMORY_BASIC_INFORMATION mbi;
+    for (const char *p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi;) {
+        if (mbi.State == MEM_COMMIT && mbi.Type == MEM_PRIVATE)
+            sum += mbi.RegionSize;
+        const char *next = static_cast<const char *>(mbi.BaseAddress) + mbi.RegionSize;
+        if (next <= p)
+            break;
+        p = next;
+    }
+    return long(sum / 1024);
 }
 
-/* Word 1: private KB before attaching, word 2: after, word 3: 1 when
- * they are PagefileUsage. */
+/* Word 1: committed private KB before attaching, word 2: after. */
 static int memory_child(const std::string &tag, int)
 {
     child_words words;
     if (!words.open(tag))
         return 3;
-    bool pagefile = false;
-    words.w[1] = private_kb(&pagefile);
+    words.w[1] = committed_private_kb();
     if (!child_attach())
         return 4;
-    words.w[2] = private_kb(&pagefile);
-    words.w[3] = pagefile;
+    /* Both of the library's threads run by now: their stacks count. */
+    Sleep(200);
+    words.w[2] = committed_private_kb();
     child_detach();
     words.w[0] = 0;
     return 0;
@@ -150,11 +158,11 @@ void print_memory(const std::string &settings)
         std::printf("  global area: not readable\n");
     child_run child;
     if (child.start("memory", unique_tag(), 1) && child.finish() && child.words.w[0] == 0)
-        std::printf("  client private bytes (%s): %ld KB before attach, %ld KB after (+%ld KB)\n",
-                    child.words.w[3] ? "PrivateUsage reads 0 here; PagefileUsage" : "PrivateUsage",
+        std::printf("  client committed private bytes (VirtualQuery walk): %ld KB before attach, %ld KB after "
+                    "(+%ld KB)\n",
                     long(child.words.w[1]), long(child.words.w[2]), long(child.words.w[2] - child.words.w[1]));
     else
-        std::printf("  client private bytes: FAILED\n");
+        std::printf("  client committed private bytes: FAILED\n");
 }
 
 } // namespace kivbench

@@ -121,17 +121,8 @@ double median_of(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-bool child_attach()
-{
-    if (kiv_emu_libinit() != 0)
-        return false;
-    if (kiv_emu_libsvrcheck() != 0) {
-        kiv_emu_libterm();
-        return false;
-    }
-    return true;
-}
+bool child_attach() { return lib_load(); }
 
-void child_detach() { kiv_emu_libterm(); }
+void child_detach() { lib_unload(); }
 
 } // namespace kivbench

@@ -1,8 +1,8 @@
 /*
- * One-process cases: an uncontended kiv_emu_mutex_lock + kiv_emu_mutex_unlock
- * against a raw WaitForSingleObject + ReleaseMutex pair on an unnamed mutex
- * measured in the same run, and kiv_emu_shmat + kiv_emu_shmdt of a private
- * 4 KB segment. Only the timed loop's calls are counted.
+ * One-process cases: an uncontended kiv_emu_mutex_lock + kiv_emu_mutex_unlock,
+ * and beside it a raw WaitForSingleObject + ReleaseMutex pair on an unnamed
+ * mutex (its row, in plain Win32, is the figure to compare with), and
+ * kiv_emu_shmat + kiv_emu_shmdt of a private 4 KB segment. The counted window is the timed loop.
  */
 #include <windows.h>
 
@@ -22,69 +22,58 @@ static double raw_mutex(int rounds)
         return -1;
     bool ok = true;
     stopwatch w;
+    mark_begin();
     w.start();
     for (int i = 0; i < rounds && ok; i++)
         ok = WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0 && ReleaseMutex(m);
     double s = w.seconds();
+    mark_end(rounds);
     CloseHandle(m);
     return ok ? s / rounds : -1;
 }
 
 static double lib_mutex(int rounds)
 {
-    /* Ratios of every repeat so far; the note gives their median. */
-    static std::vector<double> ratios, raws;
-    double raw = raw_mutex(rounds);
     kiv_mutex_t mx = {};
-    if (raw < 0 || kiv_emu_mutex_init(&mx, nullptr, nullptr) != 0)
+    if (lib.mutex_init(&mx, nullptr, nullptr) != 0)
         return -1;
-    bool ok = kiv_emu_mutex_lock(&mx) == 0 && kiv_emu_mutex_unlock(&mx) == 0; /* opens the Windows mutex */
+    bool ok = lib.mutex_lock(&mx) == 0 && lib.mutex_unlock(&mx) == 0; /* opens the Windows mutex */
     stopwatch w;
-    long c0 = call_count();
+    mark_begin();
     w.start();
     for (int i = 0; i < rounds && ok; i++)
-        ok = kiv_emu_mutex_lock(&mx) == 0 && kiv_emu_mutex_unlock(&mx) == 0;
+        ok = lib.mutex_lock(&mx) == 0 && lib.mutex_unlock(&mx) == 0;
     double s = w.seconds();
-    long calls = call_count() - c0;
-    kiv_emu_mutex_destroy(&mx);
-    if (!ok)
-        return -1;
-    s /= rounds;
-    ratios.push_back(s / raw);
-    raws.push_back(raw);
-    char note[96];
-    std::snprintf(note, sizeof note, "raw Wait+Release pair %.2f us; x raw pair %.2f", median_of(raws) * 1e6,
-                  median_of(ratios));
-    set_note(note);
-    set_calls_per_op(double(calls) / rounds);
-    return s;
+    mark_end(rounds);
+    lib.mutex_destroy(&mx);
+    return ok ? s / rounds : -1;
 }
 
 static double shm_attach(int rounds)
 {
     int err = 0;
-    int id = kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT);
+    int id = lib.shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT);
     if (id < 0)
         return -1;
     bool ok = true;
     stopwatch w;
-    long c0 = call_count();
+    mark_begin();
     w.start();
     for (int i = 0; i < rounds && ok; i++) {
-        void *a = kiv_emu_shmat(&err, id, nullptr, 0);
-        ok = a != KIV_SHM_FAILED && kiv_emu_shmdt(&err, a) == 0;
+        void *a = lib.shmat(&err, id, nullptr, 0);
+        ok = a != KIV_SHM_FAILED && lib.shmdt(&err, a) == 0;
     }
     double s = w.seconds();
-    long calls = call_count() - c0;
-    kiv_emu_shmctl(&err, id, KIV_IPC_RMID, nullptr);
+    mark_end(rounds);
+    lib.shmctl(&err, id, KIV_IPC_RMID, nullptr);
     if (!ok)
         return -1;
-    set_calls_per_op(double(calls) / rounds);
     set_note("4 KB segment");
     return s / rounds;
 }
 
-static registrar mutex_case(bench_case{"mutex_lock+mutex_unlock, uncontended", "lock+unlock", 0, lib_mutex});
-static registrar shm_case(bench_case{"shmat+shmdt, 4 KB", "attach+detach", 0, shm_attach});
+static registrar raw_mutex_case(bench_case{"raw mutex Wait+Release (plain Win32)", "lock+unlock", -1, raw_mutex});
+static registrar mutex_case(bench_case{"mutex_lock+mutex_unlock, uncontended", "lock+unlock", -1, lib_mutex});
+static registrar shm_case(bench_case{"shmat+shmdt, 4 KB", "attach+detach", -1, shm_attach});
 
 } // namespace kivbench

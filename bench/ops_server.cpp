@@ -4,8 +4,8 @@
  * (--server "--set msgmni=128 ...") and its output in a file of
  * its own, and stopped with "kivemusrv --stop" at the end. Every wait is
  * bounded; a server that does not end is killed. The measuring process
- * attaches to it once the server's event exists and detaches before the
- * stop. A server that already runs is used and left running.
+ * loads the library once the server's event exists and unloads it before
+ * the stop. A server that already runs is used and left running.
  */
 #include <windows.h>
 
@@ -17,6 +17,7 @@
 #include "frame/frame.h"
 #include "frame/shared.h"
 #include "kivwinntlib.h"
+#include "lib.h"
 
 namespace kivbench {
 
@@ -34,8 +35,8 @@ static std::string exe_dir()
 static std::string server_log() { return exe_dir() + "kivbench-server.log"; }
 
 /* Whether a server's event exists: the area names the server, the event
- * proves it still runs. */
-static bool server_running()
+ * proves it still runs; its pid through pid when it does. */
+static bool server_running(DWORD *pid = nullptr)
 {
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_AREA, 0, 0, 0, 0, 0, name);
@@ -46,6 +47,8 @@ static bool server_running()
     bool up = false;
     if (h) {
         kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, h->srv_pid, h->srv_stamp_hi, h->srv_stamp_lo, 0, name);
+        if (pid)
+            *pid = h->srv_pid;
         UnmapViewOfFile(h);
         HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, name);
         if (e)
@@ -99,14 +102,17 @@ bool server_start(const std::string &args)
             return false;
         }
     }
-    g_attached = kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0;
+    DWORD pid = 0;
+    if (server_running(&pid))
+        mark_process("server " + std::to_string(pid));
+    g_attached = lib_load();
     return g_attached;
 }
 
 void server_stop()
 {
     if (g_attached)
-        kiv_emu_libterm();
+        lib_unload();
     g_attached = false;
     if (!g_server)
         return;
