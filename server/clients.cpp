@@ -22,9 +22,9 @@
  * opened per request. The last few request numbers each client proved are
  * remembered, so the same request read off the shared buffer and sent again
  * is refused. Every
- * housekeeping tick drops the clients that ended and reaps both channels and
- * every message queue of the waiter entries that ended processes left
- * behind, so a busy channel whose exchange died is freed, a message claimed
+ * housekeeping tick reaps both channels, and, when it finds clients that
+ * ended, every message queue, of the waiter entries that ended processes
+ * left behind, then drops those clients, so a busy channel whose exchange died is freed, a message claimed
  * for a dead receiver or space reserved for a dead sender is handed on, and
  * the other clients go on. A reply the
  * receiving thread is trying to hand to a requester that has ended is given
@@ -388,17 +388,36 @@ bool kiv_srv_alive(uint32_t pid)
 
 void kiv_srv_clientstick(void)
 {
+    /* The clients that have ended, seen once here: a client that ends
+     * while this tick runs is dropped (and its leftovers reaped) only on
+     * the next one. */
+    std::vector<uint32_t> ended;
+    EnterCriticalSection(&kiv_srv_clock);
+    for (kiv_srv_client &c : kiv_srv_ctab)
+        if (c.process && kiv_srv_cended(c))
+            ended.push_back(c.pid);
+    LeaveCriticalSection(&kiv_srv_clock);
     /* Reap first, while the ended clients' handles still keep their process
-     * ids from being reused. */
+     * ids from being reused. The channels are two and fixed, and also hold
+     * the waits of processes killed while they registered: every tick. Only
+     * a registered client uses a queue, so the queues, whose number the
+     * settings decide, are walked only when a client has ended: with no
+     * ends the tick costs the same whatever objects exist. */
     for (int sel : {KIV_CHAN_REQUEST, KIV_CHAN_REPLY}) {
         int n = kiv_emu_insreap(sel, kiv_srv_alivecb, nullptr);
         if (n > 0)
             kiv_srv_log("took %d waiter entries of ended processes off the %s channel", n,
                         sel == KIV_CHAN_REQUEST ? "request" : "reply");
     }
-    int q = kiv_emu_msgreap(kiv_srv_alivecb, nullptr);
-    if (q > 0)
-        kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
+    if (!ended.empty()) {
+        int q = kiv_emu_msgreap(kiv_srv_alivecb, nullptr);
+        if (q > 0)
+            kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
+        /* Not reaped (the queue table could not be locked): the ended
+         * clients stay, and keep their ids, until a tick reaps them. */
+        if (q < 0)
+            ended.clear();
+    }
     uint32_t pid, tid;
     DWORD since;
     bool proven;
@@ -420,10 +439,9 @@ void kiv_srv_clientstick(void)
     }
 
     EnterCriticalSection(&kiv_srv_clock);
-    for (kiv_srv_client &c : kiv_srv_ctab)
-        if (c.process && kiv_srv_cended(c)) {
-            uint32_t p = c.pid;
-            kiv_srv_cdrop(&c);
+    for (uint32_t p : ended)
+        if (kiv_srv_client *c = kiv_srv_cfind(p)) {
+            kiv_srv_cdrop(c);
             kiv_srv_log("client %u ended", p);
         }
     LeaveCriticalSection(&kiv_srv_clock);

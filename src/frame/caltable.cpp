@@ -104,7 +104,8 @@ int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *)
         return -1;
     ct->flags |= KIV_CT_STARTEVT;
 
-    ct->thread = kiv_sys.CreateThread(nullptr, 0, kiv_emu_calthread, ct, 0, nullptr);
+    ct->thread = kiv_sys.CreateThread(nullptr, KIV_THREAD_STACK, kiv_emu_calthread, ct,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!ct->thread) {
         DWORD e = GetLastError();
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)GetCurrentProcessId(), "CreateThread", (int)e, 102);

@@ -219,7 +219,7 @@ void kiv_emu_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c)
             continue;
         char upper[sizeof e.path];
         std::memcpy(upper, e.path, len + 1);
-        CharUpperA(upper);
+        kiv_key_upper(upper, sizeof upper);
         if (std::strcmp(upper, e.path) != 0)
             kiv_emu_chkfault(c, "ftok table: entry %u: path \"%s\" is not upper-cased", i, e.path);
         uint32_t v = kiv_emu_ftokvalue(e.path);

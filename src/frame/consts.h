@@ -22,6 +22,15 @@ enum {
  * server), before it gives up. */
 constexpr int KIV_ID_SKIPMAX = 16;
 
+/* The stack each of the library's own threads (the exit watcher, the
+ * periodic thread, the interval timer's thread) reserves. None of them
+ * recurses or keeps large buffers: their deepest path reports a message
+ * (formatting, the event log, the trace), a few pages; the rest of the
+ * reservation is margin. Reserved, not committed (STACK_SIZE_PARAM_IS_A_
+ * RESERVATION): the process's default stack would commit megabytes in every
+ * client under Wine, which commits a thread's stack whole. */
+constexpr uint32_t KIV_THREAD_STACK = 256 * 1024;
+
 /* Channel selectors: which of the two channels an operation uses. */
 enum {
     KIV_CHAN_REQUEST = 1, /* client threads to the server's receiving thread */

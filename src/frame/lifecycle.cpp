@@ -158,7 +158,8 @@ static int kiv_lib_attach(void)
     }
     kiv_pb_set(pb, KIV_PB_STARTEVT);
 
-    pb->watcher = kiv_sys.CreateThread(nullptr, 0, kiv_emu_libexitwatch, nullptr, 0, nullptr);
+    pb->watcher = kiv_sys.CreateThread(nullptr, KIV_THREAD_STACK, kiv_emu_libexitwatch, nullptr,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!pb->watcher) {
         DWORD e = GetLastError();
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateThread", (int)e, 286);

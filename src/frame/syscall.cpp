@@ -1,16 +1,79 @@
+/*
+ * The Win32 call table (syscall.h).
+ *
+ * Entries listed with KIV_SYSCALL_LATE start as stand-ins: the first call
+ * loads WS2_32, looks the real function up and calls it; later calls find
+ * the function kept. The table entry itself stays the stand-in, so that a
+ * test's replacement and kiv_sys_reset behave as for any other entry. A
+ * DLL that cannot be loaded makes the call fail as the function fails when
+ * the network is not there (WSASYSNOTREADY, a null result).
+ *
+ * Locking: none; two threads that race on a first call both look the
+ * function up and store the same address.
+ */
 #include "frame/syscall.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+/* The real function, looked up in WS2_32 on first use; null when the DLL
+ * or the function is not there. The module stays loaded for the process's
+ * life: a kept address must stay valid. */
+template <typename F> static F kiv_ws2_fn(F &kept, const char *name)
+{
+    F f = reinterpret_cast<F>(InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&kept), nullptr,
+                                                                nullptr));
+    if (f)
+        return f;
+    HMODULE m = LoadLibraryA("ws2_32.dll");
+    if (!m)
+        return nullptr;
+    f = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(m, name)));
+    InterlockedExchangePointer(reinterpret_cast<void *volatile *>(&kept), reinterpret_cast<void *>(f));
+    return f;
+}
+
+static decltype(&::WSAStartup) kiv_real_WSAStartup;
+static decltype(&::WSACleanup) kiv_real_WSACleanup;
+static decltype(&::gethostbyname) kiv_real_gethostbyname;
+static decltype(&::getservbyname) kiv_real_getservbyname;
+
+static int WSAAPI kiv_late_WSAStartup(WORD version, LPWSADATA data)
+{
+    auto f = kiv_ws2_fn(kiv_real_WSAStartup, "WSAStartup");
+    return f ? f(version, data) : WSASYSNOTREADY;
+}
+
+static int WSAAPI kiv_late_WSACleanup(void)
+{
+    auto f = kiv_ws2_fn(kiv_real_WSACleanup, "WSACleanup");
+    return f ? f() : SOCKET_ERROR;
+}
+
+static hostent *WSAAPI kiv_late_gethostbyname(const char *name)
+{
+    auto f = kiv_ws2_fn(kiv_real_gethostbyname, "gethostbyname");
+    return f ? f(name) : nullptr;
+}
+
+static servent *WSAAPI kiv_late_getservbyname(const char *name, const char *proto)
+{
+    auto f = kiv_ws2_fn(kiv_real_getservbyname, "getservbyname");
+    return f ? f(name, proto) : nullptr;
+}
+
 kiv_sys_table kiv_sys = {
 #define KIV_SYSCALL(name) &::name,
+#define KIV_SYSCALL_LATE(name) &kiv_late_##name,
 #include "frame/syscall_list.h"
+#undef KIV_SYSCALL_LATE
 #undef KIV_SYSCALL
 };
 
 void kiv_sys_reset(void)
 {
 #define KIV_SYSCALL(name) kiv_sys.name = &::name;
+#define KIV_SYSCALL_LATE(name) kiv_sys.name = &kiv_late_##name;
 #include "frame/syscall_list.h"
+#undef KIV_SYSCALL_LATE
 #undef KIV_SYSCALL
 }

@@ -4,7 +4,15 @@
  * fail, or watch what the library hands it, without luck; the benchmark counts
  * object calls through the same table. Add a line here, never call the real
  * function directly at a site whose failure is handled.
+ *
+ * KIV_SYSCALL_LATE marks the calls of a DLL that only some calls of the
+ * library need: the table starts with a stand-in that loads the DLL on the
+ * first call (syscall.cpp), so that attaching never loads it.
  */
+#ifndef KIV_SYSCALL_LATE
+#define KIV_SYSCALL_LATE(name) KIV_SYSCALL(name)
+#define KIV_SYSCALL_LATE_DEFAULTED
+#endif
 /* mappings */
 KIV_SYSCALL(CreateFileMappingA)
 KIV_SYSCALL(OpenFileMappingA)
@@ -86,11 +94,11 @@ KIV_SYSCALL(FlushFileBuffers)
 KIV_SYSCALL(GetVersionExA)
 KIV_SYSCALL(GetSystemInfo)
 KIV_SYSCALL(GetComputerNameA)
-/* Windows Sockets */
-KIV_SYSCALL(WSAStartup)
-KIV_SYSCALL(WSACleanup)
-KIV_SYSCALL(gethostbyname)
-KIV_SYSCALL(getservbyname)
+/* Windows Sockets (WS2_32, loaded on first use) */
+KIV_SYSCALL_LATE(WSAStartup)
+KIV_SYSCALL_LATE(WSACleanup)
+KIV_SYSCALL_LATE(gethostbyname)
+KIV_SYSCALL_LATE(getservbyname)
 /* service manager */
 KIV_SYSCALL(OpenSCManagerA)
 KIV_SYSCALL(CreateServiceA)
@@ -104,3 +112,7 @@ KIV_SYSCALL(RegisterServiceCtrlHandlerExA)
 KIV_SYSCALL(SetServiceStatus)
 KIV_SYSCALL(GetModuleFileNameA)
 KIV_SYSCALL(GetFullPathNameA)
+#ifdef KIV_SYSCALL_LATE_DEFAULTED
+#undef KIV_SYSCALL_LATE
+#undef KIV_SYSCALL_LATE_DEFAULTED
+#endif

@@ -86,13 +86,30 @@ uint32_t kiv_emu_ftokvalue(const char *upper)
     return h & 0xffffffu;
 }
 
+void kiv_key_upper(char *buf, size_t size)
+{
+    size_t n = strnlen(buf, size);
+    WCHAR w[KIV_KEY_UPPER_MAX];
+    if (n == 0 || n >= KIV_KEY_UPPER_MAX)
+        return;
+    /* CharUpperA's own steps: to UTF-16 by the ANSI code page, the user
+     * locale's upper case, back by the same code page into the same bytes. */
+    int wn = MultiByteToWideChar(CP_ACP, 0, buf, (int)n, w, KIV_KEY_UPPER_MAX);
+    if (wn <= 0 || LCMapStringW(LOCALE_USER_DEFAULT, LCMAP_UPPERCASE, w, wn, w, wn) != wn)
+        return;
+    char out[KIV_KEY_UPPER_MAX];
+    int bn = WideCharToMultiByte(CP_ACP, 0, w, wn, out, (int)n, nullptr, nullptr);
+    if (bn == (int)n)
+        std::memcpy(buf, out, n);
+}
+
 /* Copies path (at most 256 characters) into buf, zero-padded, and
  * upper-cases it with the system's ANSI rules. */
 static void kiv_ftok_upper(const char *path, char (&buf)[KIV_FTOK_BUF])
 {
     std::memset(buf, 0, sizeof buf);
     std::strncpy(buf, path, sizeof buf - 1);
-    CharUpperA(buf);
+    kiv_key_upper(buf, sizeof buf);
 }
 
 /* The path table, or null when the process has no services block (no

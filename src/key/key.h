@@ -4,6 +4,7 @@
  * with the emulation server, which lays the table out, and with the tests.
  */
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "frame/shared.h"
 
@@ -13,6 +14,13 @@
  * process that locks it, so the caller needs no mutex table. 0, or -1 when
  * the stamp cannot be made (reported) or the size does not fit in 32 bits. */
 int kiv_emu_ftoklayout(void *head, uint32_t entries);
+
+/* Upper-cases the NUL-terminated text in buf (size bytes, at most
+ * KIV_KEY_UPPER_MAX) in place exactly as CharUpperA does — through the ANSI
+ * code page and the user's locale — with KERNEL32 alone, so that the
+ * library need not load USER32. Text it cannot map is left as it is. */
+enum : uint32_t { KIV_KEY_UPPER_MAX = 1024 };
+void kiv_key_upper(char *buf, size_t size);
 
 /* The 24-bit value derived from an upper-cased, NUL-terminated path of at
  * most 255 characters: never 0 for a non-empty path, and below 0x800000. */

@@ -171,7 +171,8 @@ extern "C" int kiv_emu_setitimer(int *err, int which, const kiv_itimerval *value
     }
     if (!(sb->flags & KIV_SB_TIMER_RUN)) {
         kiv_sb_clear(sb, KIV_SB_TIMER_STOP);
-        sb->timer_thread = kiv_sys.CreateThread(nullptr, 0, kiv_emu_itimer_thread, sb, 0, &tid);
+        sb->timer_thread = kiv_sys.CreateThread(nullptr, KIV_THREAD_STACK, kiv_emu_itimer_thread, sb,
+                                              STACK_SIZE_PARAM_IS_A_RESERVATION, &tid);
         if (!sb->timer_thread) {
             kiv_sys.CloseHandle(sb->timer_event);
             sb->timer_event = nullptr;

@@ -89,6 +89,24 @@ void read_exports(HMODULE mod, pe_exports *out)
     }
 }
 
+/* The names of the DLLs a mapped 32-bit image imports from, upper-cased. */
+void read_imports(HMODULE mod, std::set<std::string> *out)
+{
+    auto base = reinterpret_cast<const uint8_t *>(mod);
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(base + dos->e_lfanew);
+    ASSERT_GT(nt->OptionalHeader.NumberOfRvaAndSizes, (DWORD)IMAGE_DIRECTORY_ENTRY_IMPORT);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    ASSERT_NE(dir.VirtualAddress, 0u) << "the image has no import directory";
+    for (auto d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); d->Name; d++) {
+        std::string n = reinterpret_cast<const char *>(base + d->Name);
+        for (char &c : n)
+            c = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        out->insert(n);
+    }
+}
+
 std::string join(const std::set<std::string> &s)
 {
     std::string r;
@@ -120,6 +138,22 @@ TEST_F(Exports, TheDllBesideTheTestIsTheOneItImports)
      * DLL; LoadLibraryA from our folder must give that same module. */
     EXPECT_EQ(mod_, GetModuleHandleA("kivwinntlib.dll"));
     EXPECT_STRCASEEQ(pe_.dll_name.c_str(), "kivwinntlib.dll");
+}
+
+/* Every process that loads the library pays for what it imports at its
+ * start: USER32 alone adds tens of milliseconds under Wine, and Windows
+ * Sockets serve two calls only (they are loaded on first use). */
+TEST_F(Exports, ImportsOnlyWhatEveryProcessNeeds)
+{
+    std::set<std::string> have;
+    ASSERT_NO_FATAL_FAILURE(read_imports(mod_, &have));
+    const std::set<std::string> allowed = {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"};
+    std::set<std::string> extra;
+    for (const auto &n : have)
+        if (!allowed.count(n))
+            extra.insert(n);
+    EXPECT_TRUE(extra.empty()) << "imports beyond " << join(allowed) << ": " << join(extra);
+    EXPECT_TRUE(have.count("KERNEL32.DLL")) << "imports: " << join(have);
 }
 
 TEST_F(Exports, ExportedNamesAreExactlyTheLibraryCalls)

@@ -272,6 +272,25 @@ TEST(ftok_value, derived_from_the_characters)
     EXPECT_EQ(kiv_emu_ftokvalue(ff.c_str()), 255u * 255u * 256u / 2u - 253u);
 }
 
+/* ftok keys come from upper-cased paths; the library upper-cases without
+ * USER32, and every path must come out as CharUpperA made it before, or
+ * keys registered by older clients would no longer match. */
+TEST(ftok_upper, same_as_charuppera)
+{
+    std::vector<std::string> texts = {"c:\\temp\\key.dat", "MiXeD/CaSe_0123", "\xe9t\xe9 \xdf\xff\xe6\xf8\xe5",
+                                      "\x9a\x9c\x9e\xb5\xaa", std::string(255, 'q')};
+    for (int b = 1; b < 256; b++)
+        texts.push_back(std::string(1, char(b)) + "a" + std::string(1, char(b)));
+    for (const std::string &t : texts) {
+        char want[KIV_KEY_UPPER_MAX] = {}, have[KIV_KEY_UPPER_MAX] = {};
+        std::memcpy(want, t.data(), t.size());
+        std::memcpy(have, t.data(), t.size());
+        CharUpperA(want);
+        kiv_key_upper(have, sizeof have);
+        EXPECT_STREQ(have, want) << "first byte 0x" << std::hex << (unsigned)(unsigned char)t[0];
+    }
+}
+
 TEST(ftok_layout, empty_table_with_stamped_lock)
 {
     constexpr uint32_t n = 3;

@@ -149,7 +149,7 @@ protected:
     {
         ASSERT_TRUE(srv.start({"--set", "msgseg=10", "--set", "msgssz=16", "--set", "msgmax=144", "--set",
                                "msgtql=" + std::to_string(kHeaders), "--set", "msgemuwt=8", "--set",
-                               "msgemuext=16"}))
+                               "msgemuext=16", "--set", "msgmni=128", "--set", "mutexmax=512"}))
             << "the server did not start:\n"
             << srv.log();
         ASSERT_EQ(kiv_emu_libinit(), 0);
@@ -241,6 +241,38 @@ TEST_F(Reliability, AMessageGoesToTheNextReceiverAfterAReceiverIsKilled)
         EXPECT_TRUE(got) << r.output;
         (got ? g_checked : g_lost)++;
         kivtest::expect_check_clean("", true);
+    }
+}
+
+/* The server walks the queues only when it sees a client end, not on every
+ * tick: among many queues, a killed receiver's claim on the last of them is
+ * still released and its message reaches the next receiver. */
+TEST_F(Reliability, AKilledReceiverIsReapedAmongManyQueues)
+{
+    std::vector<int> others;
+    for (int i = 0; i < 100; i++) {
+        int err = 0;
+        int q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+        ASSERT_GE(q, 0) << "msgget " << i << " rc " << q << " err " << err;
+        others.push_back(q);
+    }
+    id = others.back();
+    kivtest::child b = listed("receiver", {std::to_string(id), "stuck"}, true);
+    ASSERT_EQ(send(7, "first"), 0);
+    queue_state s;
+    ASSERT_TRUE(wait_queue(id, [&](const queue_state &q) { return holds(q.claims, b.pid()); }, &s))
+        << "the message was not claimed for the waiting receiver; claims " << pids(s.claims);
+    kill_and_reap(b);
+    kivtest::child c = kivtest::start_child("receiver", {std::to_string(id), "wait"});
+    ASSERT_TRUE(c.started());
+    kivtest::child_result r = c.wait(kBound);
+    EXPECT_FALSE(r.timed_out) << "the next receiver never got the message:\n" << r.output;
+    bool got = r.output.find("rc=5 err=0 type=7 text=first") != std::string::npos;
+    EXPECT_TRUE(got) << r.output;
+    (got ? g_checked : g_lost)++;
+    for (int q : others) {
+        int err = 0;
+        EXPECT_EQ(kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr), 0) << "queue " << q << " err " << err;
     }
 }
 
