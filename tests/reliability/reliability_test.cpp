@@ -206,19 +206,12 @@ protected:
             << srv.log();
     }
 
-    kivtest::server srv;
-    bool attached = false;
-    int id = 0;
-};
-
-/* The next receiver gets a message after a killed one, whether the kill
- * came while it still waited or after the message had been claimed for it. */
-TEST_F(Reliability, AMessageGoesToTheNextReceiverAfterAReceiverIsKilled)
-{
-    for (const char *when : {"wait", "stuck"}) {
-        SCOPED_TRACE(when);
-        bool claimed_first = std::strcmp(when, "stuck") == 0;
-        kivtest::child b = listed("receiver", {std::to_string(id), when}, true);
+    /* A receiver is killed while it waits (claimed_first false) or once a
+     * message was claimed for it; the next receiver must get the message,
+     * and kivemuctl check must find the queue clean. */
+    void next_receiver_after_a_kill(bool claimed_first)
+    {
+        kivtest::child b = listed("receiver", {std::to_string(id), claimed_first ? "stuck" : "wait"}, true);
         if (claimed_first) {
             ASSERT_EQ(send(7, "first"), 0);
             queue_state s;
@@ -242,11 +235,25 @@ TEST_F(Reliability, AMessageGoesToTheNextReceiverAfterAReceiverIsKilled)
         (got ? g_checked : g_lost)++;
         kivtest::expect_check_clean("", true);
     }
+
+    kivtest::server srv;
+    bool attached = false;
+    int id = 0;
+};
+
+/* The next receiver gets a message after a killed one, whether the kill
+ * came while it still waited or after the message had been claimed for it. */
+TEST_F(Reliability, AMessageGoesToTheNextReceiverAfterAReceiverIsKilled)
+{
+    for (bool claimed_first : {false, true}) {
+        SCOPED_TRACE(claimed_first ? "stuck" : "wait");
+        next_receiver_after_a_kill(claimed_first);
+    }
 }
 
 /* The server walks the queues only when it sees a client end, not on every
- * tick: among many queues, a killed receiver's claim on the last of them is
- * still released and its message reaches the next receiver. */
+ * tick: among many queues, a killed receiver's wait and claim on the last
+ * of them are still reaped and its message reaches the next receiver. */
 TEST_F(Reliability, AKilledReceiverIsReapedAmongManyQueues)
 {
     std::vector<int> others;
@@ -257,19 +264,10 @@ TEST_F(Reliability, AKilledReceiverIsReapedAmongManyQueues)
         others.push_back(q);
     }
     id = others.back();
-    kivtest::child b = listed("receiver", {std::to_string(id), "stuck"}, true);
-    ASSERT_EQ(send(7, "first"), 0);
-    queue_state s;
-    ASSERT_TRUE(wait_queue(id, [&](const queue_state &q) { return holds(q.claims, b.pid()); }, &s))
-        << "the message was not claimed for the waiting receiver; claims " << pids(s.claims);
-    kill_and_reap(b);
-    kivtest::child c = kivtest::start_child("receiver", {std::to_string(id), "wait"});
-    ASSERT_TRUE(c.started());
-    kivtest::child_result r = c.wait(kBound);
-    EXPECT_FALSE(r.timed_out) << "the next receiver never got the message:\n" << r.output;
-    bool got = r.output.find("rc=5 err=0 type=7 text=first") != std::string::npos;
-    EXPECT_TRUE(got) << r.output;
-    (got ? g_checked : g_lost)++;
+    for (bool claimed_first : {false, true}) {
+        SCOPED_TRACE(claimed_first ? "stuck" : "wait");
+        next_receiver_after_a_kill(claimed_first);
+    }
     for (int q : others) {
         int err = 0;
         EXPECT_EQ(kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr), 0) << "queue " << q << " err " << err;
