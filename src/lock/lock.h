@@ -34,6 +34,10 @@ int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot);
 int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot);
 /* Frees the slot's entry and closes its handle, unless some thread uses it. */
 void kiv_emu_mtxclose(int slot);
+/* Frees the record's entry, if this process has one and no thread here
+ * uses it; opens and creates nothing. For a record about to be unmapped or
+ * overwritten: its entry would otherwise hold a slot until the sweep. */
+void kiv_emu_mtxforget(const kiv_mutex_t *record);
 /* Drops one use of the slot's entry; slot -1 is no slot. */
 void kiv_emu_mtxrelease(int slot);
 /* Periodic: closes the unused entries whose record changed or vanished. */

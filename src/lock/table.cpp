@@ -37,6 +37,12 @@ kiv_mtxtbl *kiv_emu_mtxtbl;
 
 static uint32_t kiv_mtx_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
 
+/* Whether the entry was made for this record as it is now. */
+static bool kiv_mtx_matches(const kiv_mtxentry *e, const kiv_mutex_t *record)
+{
+    return e && e->record == record && e->copy[2] == record->stamp_low && e->copy[3] == record->stamp_high;
+}
+
 /* Under the lock. The slot of the entry that matches the record, or -1;
  * *empty gets the first empty slot, or -1 when every slot is taken, which
  * is reported when no entry matched. */
@@ -50,7 +56,7 @@ static int kiv_mtx_find(kiv_mtxtbl *t, const kiv_mutex_t *record, int *empty)
                 *empty = (int)i;
             continue;
         }
-        if (e->record == record && e->copy[2] == record->stamp_low && e->copy[3] == record->stamp_high)
+        if (kiv_mtx_matches(e, record))
             return (int)i;
     }
     if (*empty < 0)
@@ -243,6 +249,24 @@ void kiv_emu_mtxclose(int slot)
         HeapFree(GetProcessHeap(), 0, e);
         t->slots[slot] = nullptr;
         t->inuse--;
+    }
+    LeaveCriticalSection(&t->lock);
+}
+
+void kiv_emu_mtxforget(const kiv_mutex_t *record)
+{
+    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    if (!t)
+        return;
+    EnterCriticalSection(&t->lock);
+    /* Looked up by address and stamp alone: a record that has no entry here
+     * gets none (a lookup that opened or created its mutex would make the
+     * very entry it means to free). A miss is no limit reached. */
+    for (uint32_t i = 0; i < t->capacity; i++) {
+        if (kiv_mtx_matches(t->slots[i], record)) {
+            kiv_emu_mtxclose((int)i);
+            break;
+        }
     }
     LeaveCriticalSection(&t->lock);
 }

@@ -132,7 +132,7 @@ static void kiv_msg_entdrop(kiv_msgcent *e)
     if (e->flags & KIV_MCE_DMAP)
         kiv_sys.CloseHandle(e->dmap);
     if (e->flags & KIV_MCE_MTXENT)
-        kiv_msg_mtxforget(&e->q->lock);
+        kiv_emu_mtxforget(&e->q->lock);
     if (e->flags & KIV_MCE_HVIEW)
         kiv_sys.UnmapViewOfFile(e->q);
     if (e->flags & KIV_MCE_HMAP)

@@ -222,15 +222,6 @@ int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msg
     return details;
 }
 
-void kiv_msg_mtxforget(kiv_mutex_t *record)
-{
-    int slot;
-    if (kiv_emu_mtxopen(record, &slot) == 0) {
-        kiv_emu_mtxrelease(slot);
-        kiv_emu_mtxclose(slot);
-    }
-}
-
 void kiv_msg_close(kiv_msgcall *c)
 {
     if (c->flags & KIV_MCALL_WAKE) {
@@ -261,7 +252,7 @@ void kiv_msg_close(kiv_msgcall *c)
          * maps this header somewhere else, above all while other threads of
          * the process have it mapped too: without letting go of the entry
          * here, every call would leave one behind until the table is full. */
-        kiv_msg_mtxforget(&c->q->lock);
+        kiv_emu_mtxforget(&c->q->lock);
         c->flags &= ~KIV_MCALL_MTXENT;
     }
     if (c->flags & KIV_MCALL_HVIEW) {

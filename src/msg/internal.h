@@ -285,9 +285,6 @@ void kiv_msg_cacheterm(void);
 /* The thread-exit side: the vanishing thread's kept wake event, unless a
  * wait still uses it, and the handles of it that other threads keep. */
 void kiv_msg_wakedrop(kiv_thrblk *block);
-/* Lets go of the mutex-table entry that locking the record at this address
- * made, before the view that holds the record goes. */
-void kiv_msg_mtxforget(kiv_mutex_t *record);
 
 /* The calling thread's kept wake event, marked busy for one wait; null
  * when there is none to take (no cache, no thread block, the event in use

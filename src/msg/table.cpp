@@ -114,7 +114,7 @@ static void kiv_msg_unmake(kiv_msgmade *m)
     /* The entry knows the record by this view's address: left behind, one
      * per queue made would fill the table before a sweep comes. */
     if (m->flags & KIV_MADE_MTXENT) {
-        kiv_msg_mtxforget(&m->q->lock);
+        kiv_emu_mtxforget(&m->q->lock);
         m->flags &= ~KIV_MADE_MTXENT;
     }
     if (m->flags & KIV_MADE_HVIEW) {

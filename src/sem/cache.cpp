@@ -77,6 +77,11 @@ static void kiv_sem_dropentry(kiv_semcache *c, int slot)
             kiv_sys.CloseHandle(m->handle);
         m->flags &= ~KIV_SCM_HANDLE;
     }
+    /* The set lock's mutex-table entry knows the lock by this view's
+     * address: left to the sweep, a program that makes and removes sets in
+     * a loop fills the table first. */
+    if (e->flags & KIV_SCE_VIEW)
+        kiv_emu_mtxforget(&e->view->lock);
     if (e->flags & KIV_SCE_VIEW)
         kiv_sys.UnmapViewOfFile(e->view);
     e->flags &= ~KIV_SCE_VIEW;
@@ -278,7 +283,7 @@ int kiv_sem_lookup(int id, int *slot)
     return s >= 0 ? 0 : -1;
 }
 
-void kiv_emu_sem_semaphore_release(int slot)
+void kiv_emu_sem_semaphore_release(int slot, bool keep)
 {
     kiv_semcache *c = kiv_sem_cache();
     if (!c)
@@ -287,6 +292,10 @@ void kiv_emu_sem_semaphore_release(int slot)
     kiv_semcent *e = kiv_sem_entry(c, slot);
     if (e && e->refs > 0)
         e->refs--;
+    /* The last call here on a set removed by anyone lets go of it at once,
+     * with its mutex-table entry, rather than at the next sweep. */
+    if (!keep && e && e->refs <= 0 && e->view && (e->view->flags & KIV_SEMSET_REMOVED))
+        kiv_sem_dropentry(c, slot);
     LeaveCriticalSection(&c->lock);
 }
 

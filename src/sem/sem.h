@@ -30,8 +30,10 @@ void kiv_emu_semterm(void);
 int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot);
 /* Finds the set in the cache or opens it by name. 0 and *slot, or -1. */
 int kiv_emu_sem_semaphore_open(int id, int *slot);
-/* Gives back one reference. */
-void kiv_emu_sem_semaphore_release(int slot);
+/* Gives back one reference; the last one of a set marked removed closes
+ * the entry (the caller must not touch it after), unless keep: a call that
+ * goes on to open the set again. */
+void kiv_emu_sem_semaphore_release(int slot, bool keep = false);
 /* Closes the entry unless a call still uses it. 0. */
 int kiv_emu_sem_semaphore_close(int slot);
 /* Periodic: closes the unused entries of removed sets. 0. */

@@ -117,7 +117,7 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
             h = ent->member[op.sem_num].handle;
             kiv_sem_waiter(r, 1);
         } else {
-            kiv_emu_sem_semaphore_release(slot);
+            kiv_emu_sem_semaphore_release(slot, true); /* the long way reports it */
             slot = -1;
             ent = nullptr;
         }

@@ -394,25 +394,37 @@ TEST(SemCross, RemovalWakesEveryWaiterInEveryProcessWithEidrm)
 
 TEST(SemCross, SetRemovedByAnotherProcessIsLetGoHere)
 {
+    /* Without the sweep, the first call here that meets the removal lets go
+     * of the set: semop with EIDRM on one set, semctl with EINVAL on the
+     * other, each with every handle and its mutex-table entry. */
     semtest::no_sweep hold;
-    int id = mkset(1);
-    ASSERT_EQ(ctl(id, 0, KIV_SETVAL, 2), 0);
-    ASSERT_NE(cached(id), nullptr);
-    expect_child("remover", {str(id)});
-    ASSERT_NE(cached(id), nullptr) << "still cached until a call or the sweep meets the removal";
+    int by_op = mkset(1), by_ctl = mkset(1);
+    ASSERT_EQ(ctl(by_op, 0, KIV_SETVAL, 2), 0);
+    ASSERT_EQ(ctl(by_ctl, 0, KIV_SETVAL, 2), 0);
+    ASSERT_NE(cached(by_op), nullptr);
+    ASSERT_NE(cached(by_ctl), nullptr);
+    uint32_t slots = kiv_emu_mtxtbl->inuse;
+    expect_child("remover", {str(by_op)});
+    expect_child("remover", {str(by_ctl)});
+    ASSERT_NE(cached(by_op), nullptr) << "still cached until a call or the sweep meets the removal";
+    ASSERT_NE(cached(by_ctl), nullptr);
 
     int err = 0;
     size_t mark = trace_count();
-    EXPECT_EQ(op(id, 0, -1, 0, &err), -1);
+    EXPECT_EQ(op(by_op, 0, -1, 0, &err), -1);
     EXPECT_EQ(err, KIV_EIDRM);
-    EXPECT_EQ(ctl(id, 0, KIV_GETVAL, 0, &err), -1);
+    EXPECT_EQ(cached(by_op), nullptr) << "semop, the last call on the set here, freed the handles";
+    EXPECT_EQ(ctl(by_ctl, 0, KIV_GETVAL, 0, &err), -1);
     EXPECT_EQ(err, KIV_EINVAL);
+    EXPECT_EQ(cached(by_ctl), nullptr) << "semctl freed the handles";
     auto since = trace_since(mark);
     EXPECT_EQ(starting(since, "semop       reply").at(0), reply("semop", -1, 36, 681));
     EXPECT_EQ(starting(since, "semctl      reply").at(0), reply("semctl", -1, 22, 452));
-    EXPECT_EQ(cached(id), nullptr) << "semctl freed the handles";
-    EXPECT_EQ(member_count(id, 0), -1) << "nobody holds the set's objects now";
-    EXPECT_FALSE(mapping_exists(2, 0, (uint32_t)id));
+    EXPECT_EQ(kiv_emu_mtxtbl->inuse, slots - 2) << "both set locks' mutex-table entries are free";
+    for (int id : {by_op, by_ctl}) {
+        EXPECT_EQ(member_count(id, 0), -1) << "nobody holds the set's objects now";
+        EXPECT_FALSE(mapping_exists(2, 0, (uint32_t)id));
+    }
 }
 
 TEST(SemCross, SweepDropsSetsRemovedElsewhere)

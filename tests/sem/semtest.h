@@ -5,6 +5,8 @@
 #pragma once
 #include "frame/caltable.h"
 #include "ipctest.h"
+#include "lock/internal.h"
+#include "lock/lock.h"
 #include "sem/internal.h"
 #include "sem/sem.h"
 
@@ -63,6 +65,12 @@ inline kiv_semcent *cached(int id)
 struct no_sweep {
     no_sweep() { kiv_emu_caldel(kiv_emu_sem_semaphore_sweep); }
     ~no_sweep() { kiv_emu_caladd(kiv_emu_sem_semaphore_sweep); }
+};
+
+/* The same for the mutex table's sweep. */
+struct no_mtx_sweep {
+    no_mtx_sweep() { kiv_emu_caldel(kiv_emu_mtxsweep); }
+    ~no_mtx_sweep() { kiv_emu_caladd(kiv_emu_mtxsweep); }
 };
 
 } // namespace semtest

@@ -318,6 +318,24 @@ TEST_F(SemSet, RemovalFreesTheKeyAndTheObjects)
     EXPECT_NE(again, id) << "a new set under the old key";
 }
 
+/* A program that makes and removes sets in a loop, far more of them than
+ * the mutex table has slots, with neither sweep running: each removal frees
+ * the set lock's entry before semctl returns. */
+TEST_F(SemSet, SetsMadeAndRemovedInALoopLeaveNoMutexSlotBehind)
+{
+    semtest::no_sweep hold;
+    semtest::no_mtx_sweep hold_mtx;
+    uint32_t slots = kiv_emu_mtxtbl->inuse, capacity = kiv_emu_mtxtbl->capacity;
+    for (uint32_t round = 0; round < capacity + 100; round++) {
+        int err = 0;
+        int id = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 2, KIV_IPC_CREAT);
+        ASSERT_GT(id, 0) << "round " << round << " of " << capacity << " slots: rc " << id << " err " << err;
+        ASSERT_EQ(semtest::op(id, 1, 1, 0, &err), 0) << "round " << round << " err " << err;
+        ASSERT_EQ(rmset(id), 0) << "round " << round;
+        ASSERT_EQ(kiv_emu_mtxtbl->inuse, slots) << "round " << round << ": the removed set's lock keeps a slot";
+    }
+}
+
 TEST_F(SemSet, KeyTableFullGivesEnospcWithTheMessage)
 {
     kivtest::report_capture cap;
