@@ -9,6 +9,8 @@
  * received exactly once. A signal taken at the entry, or while the call
  * waits, ends it with KIV_EINTR and nothing sent or taken; a queue removed
  * meanwhile ends it with KIV_EINVAL, and so does a negative receive size.
+ * A wait still unserved when the server ends fails with KIV_EINVAL and
+ * message 9903: nobody is left to send or make room.
  *
  * How it works: both calls reach the queue's two mappings through the
  * process's queue cache (call.cpp, cache.cpp) and work under the queue's
@@ -60,6 +62,7 @@ enum {
     KIV_SND_REMOVED = 802,
     KIV_SND_NOTLISTED = 838,
     KIV_SND_WAITFAIL = 845,  /* the wait failed before room was reserved: nothing is stored */
+    KIV_SND_SRVGONE = 850,   /* the server ended while the sender waited unserved: nothing is stored */
     KIV_SND_INTR = 857,
     KIV_SND_AGAIN = 869,
     KIV_SND_NOHDR = 888,
@@ -78,6 +81,7 @@ enum {
     KIV_RCV_REMOVED = 1333,
     KIV_RCV_NOTLISTED = 1369,
     KIV_RCV_INTR = 1399,
+    KIV_RCV_SRVGONE = 1404,  /* the server ended while the receiver waited unserved */
     KIV_RCV_NOMSG = 1412,
     KIV_RCV_TAKEN = 1440,
 };
@@ -167,23 +171,13 @@ static void kiv_msg_markrestore(const kiv_msgmark *m)
     tb->queue = m->queue;
 }
 
-/* The wait on the thread's kept wake event, which stays open: as
- * kiv_emu_inswaitsig otherwise. */
-static int kiv_msg_keptwait(HANDLE ev)
-{
-    int fired = 0;
-    int r = kiv_emu_sig_wait(0, nullptr, &fired, 1, &ev);
-    if (r == 1)
-        return 1;
-    return r == 0 && fired != 0 ? 0 : -1;
-}
-
 /*
  * Sleeps on the calling thread's listed entry `index`; the queue's mutex is
  * given up meanwhile. Returns with the mutex held again: 0 the queue woke
  * the entry (or the queue was removed, or the entry is no longer this
- * thread's: the caller finds out which), 1 a signal handler ran, -1 the wait
- * failed (*werr: the thread's last error then); KIV_SLEEP_NOLOCK with the
+ * thread's: the caller finds out which), 1 a signal handler ran,
+ * KIV_SIGWAIT_SRVGONE the server ended, -1 the wait failed (*werr: the
+ * thread's last error then); KIV_SLEEP_NOLOCK with the
  * mutex not held when it could not be taken again. Leaves the thread block
  * marked for this wait.
  */
@@ -197,7 +191,7 @@ static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const ki
         kiv_msg_markset(mark, receiver, c->v, index);
         c->flags &= ~KIV_MCALL_LOCKED;
         kiv_emu_mtxunlock(&c->q->lock);
-        int r = kept ? kiv_msg_keptwait(kiv_msg_wakehandle(c->wake)) : kiv_emu_inswaitsig(&own);
+        int r = kiv_emu_inswaitsig(&own, kept ? kiv_msg_wakehandle(c->wake) : nullptr);
         *werr = r == -1 ? GetLastError() : 0;
         /* A wait inside a handler that ran meanwhile has used the fields. */
         kiv_msg_markset(mark, receiver, c->v, index);
@@ -361,6 +355,14 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
         details = KIV_SND_INTR;
         goto fail;
     }
+    if (r == KIV_SIGWAIT_SRVGONE && !(wflags & KIV_WT_WOKEN)) {
+        /* Nobody is left to make room; a sender woken before the end
+         * stores as usual. */
+        kiv_emu_libcallleave();
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = KIV_SND_SRVGONE;
+        goto fail;
+    }
     if (!(wflags & KIV_WT_WOKEN)) {
         /* Only a failed wait ends unwoken, and without a reservation there
          * is no room to store into. */
@@ -490,6 +492,15 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
         kiv_emu_libcallleave();
         e = KIV_EINTR;
         details = KIV_RCV_INTR;
+        goto fail;
+    }
+    if (r == KIV_SIGWAIT_SRVGONE && !(wflags & KIV_WT_WOKEN)) {
+        /* Nobody is left to send; a receiver woken before the end takes
+         * the message claimed for it. */
+        kiv_msg_unclaimstale(c.v, pid, tid);
+        kiv_emu_libcallleave();
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        details = KIV_RCV_SRVGONE;
         goto fail;
     }
     /* What the waker claimed for this wait: a message of the type asked for.

@@ -5,7 +5,8 @@
  * to the value (ERANGE past semvmx) and lets as many waiters through; with
  * sem_op -1 it takes one unit, waiting while the value is 0 (EAGAIN at once
  * with IPC_NOWAIT). A wait ends early with EINTR when a signal is taken, and
- * with EIDRM when the set is removed. SEM_UNDO records the opposite change,
+ * with EIDRM when the set is removed, and with EINVAL and message 9903 when
+ * the server ends (nobody is left to post). SEM_UNDO records the opposite change,
  * which library end applies. Exactly one operation per call; sem_op 0 and
  * below -1 are refused. *err is cleared once the signal check has passed.
  *
@@ -37,6 +38,7 @@
  * through the wait. Shared updates run inside the in-flight count.
  */
 #include "diag/diag.h"
+#include "frame/channel.h"
 #include "frame/consts.h"
 #include "frame/frame.h"
 #include "lock/lock.h"
@@ -93,7 +95,7 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
     int rc = -1, e = 0, details, slot = -1, fired = 0, w;
     kiv_semcent *ent = nullptr;
     kiv_semrec *r = nullptr;
-    HANDLE h = nullptr;
+    HANDLE h = nullptr, wait_on[2];
     /* A null sops is refused below; the request line shows zeros for it. */
     kiv_sembuf op = sops ? *sops : kiv_sembuf{0, 0, 0};
 
@@ -206,11 +208,20 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
     goto unlock;
 
 wait:
-    w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, 1, &h);
-    if (w == 0 && fired)
+    /* The member's semaphore first, then the server's end: nobody is left
+     * to post once the server has gone, and a count posted before still
+     * counts. */
+    wait_on[0] = h;
+    wait_on[1] = kiv_emu_insserver();
+    w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, wait_on[1] ? 2 : 1, wait_on);
+    if (w == 0 && fired == 1)
         goto taken;
     kiv_sem_waiter(r, -1);
-    if (w == 0) {
+    if (w == 0 && fired == 2) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        e = KIV_EINVAL;
+        details = 745;
+    } else if (w == 0) {
         e = KIV_EAGAIN;
         details = 733;
     } else if (w == 1) {

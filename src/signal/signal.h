@@ -28,13 +28,19 @@ void kiv_emu_sigtblterm(void);
  *      *fired is not written.
  *   0: no signal was taken; *fired is 0 when nothing fired (time-out, or
  *      nothing to wait for), else the position counted from 1 of the caller
- *      handle that fired in the combined list (signal handles first).
+ *      handle that fired among the caller's handles.
  *  -1: the wait failed (also: more handles than one wait takes).
  */
 int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles);
 
+/* What a blocking wait of a queue or a set returns, besides 0 and 1, when
+ * the server's process ended first: nobody is left to wake it. */
+enum { KIV_SIGWAIT_SRVGONE = 2 };
+
 /* A waiter entry's wait (the message queues' blocking waits): waits without
- * limit for the entry's wake event through kiv_emu_sig_wait with the thread's
- * own set, then closes the event. 0 the event was set, 1 a signal was taken,
- * -1 the wait failed. */
-int kiv_emu_inswaitsig(kiv_waiter *entry);
+ * limit for the entry's wake event (or, given, ev instead, which stays open)
+ * and the server's end through kiv_emu_sig_wait with the thread's own set,
+ * then closes the entry's event. 0 the event was set, 1 a signal was taken,
+ * KIV_SIGWAIT_SRVGONE the server ended, -1 the wait failed. A wake that
+ * came before the server's end counts. */
+int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE ev = nullptr);

@@ -119,7 +119,7 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
         if (pos < 0)
             return -1;
         if ((DWORD)pos >= s) {
-            *fired = pos + 1;
+            *fired = pos - (int)s + 1;
             return 0;
         }
         taken = recs[pos];

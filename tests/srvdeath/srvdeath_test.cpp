@@ -403,6 +403,109 @@ KIV_CHILD(plain)
 
 /* ---- the parent --------------------------------------------------------- */
 
+/* ---- blocked in a queue or a set when the server is killed --------------- */
+
+struct blocked_call {
+    int rc = 0, err = 0;
+    int qid = 0, sid = 0;
+};
+
+DWORD WINAPI receive_blocked(LPVOID p)
+{
+    auto *r = static_cast<blocked_call *>(p);
+    uint8_t buf[4 + 64];
+    r->rc = kiv_emu_msgrcv(&r->err, r->qid, buf, 64, 0, 0);
+    return 0;
+}
+
+DWORD WINAPI send_blocked(LPVOID p)
+{
+    auto *r = static_cast<blocked_call *>(p);
+    uint8_t buf[4 + 512] = {1};
+    r->rc = kiv_emu_msgsnd(&r->err, r->qid, buf, 512, 0);
+    return 0;
+}
+
+DWORD WINAPI take_blocked(LPVOID p)
+{
+    auto *r = static_cast<blocked_call *>(p);
+    kiv_sembuf down = {0, -1, 0};
+    r->rc = kiv_emu_semop(&r->err, r->sid, &down, 1);
+    return 0;
+}
+
+/* How many threads of this process wait, listed, in a queue wait of kind. */
+int queue_waits(uint32_t kind)
+{
+    int n = 0;
+    EnterCriticalSection(&kiv_emu_thr->lock);
+    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+        n += b->wait_kind == kind;
+    LeaveCriticalSection(&kiv_emu_thr->lock);
+    return n;
+}
+
+/* argv: parent pid. Blocks one thread in msgrcv on an empty queue, one in
+ * msgsnd on a full one and one in semop on a set at 0, says so (stage 1),
+ * and once the parent has killed the server expects each back with -1,
+ * errno 22 and a message 9903 of its own. */
+KIV_CHILD(blocked)
+{
+    if (argc < 1)
+        return 2;
+    board_view bv(std::strtoul(argv[0], nullptr, 10), false);
+    if (!bv.b)
+        return 3;
+    if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
+        return 4;
+    kivtest::report_capture cap;
+    int err = 0;
+    blocked_call rcv, snd, take;
+    rcv.qid = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+    snd.qid = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+    take.sid = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 1, KIV_IPC_CREAT);
+    if (rcv.qid <= 0 || snd.qid <= 0 || take.sid <= 0)
+        return 5;
+    uint8_t fill[4 + 512] = {1};
+    int sent = 0;
+    while (sent < 10000 && kiv_emu_msgsnd(&err, snd.qid, fill, 512, KIV_IPC_NOWAIT) == 0)
+        sent++;
+    if (err != KIV_EAGAIN) {
+        std::printf("the queue was not filled: %d sent, err %d\n", sent, err);
+        return 6;
+    }
+    HANDLE t[3] = {CreateThread(nullptr, 0, receive_blocked, &rcv, 0, nullptr),
+                   CreateThread(nullptr, 0, send_blocked, &snd, 0, nullptr),
+                   CreateThread(nullptr, 0, take_blocked, &take, 0, nullptr)};
+    if (!t[0] || !t[1] || !t[2])
+        return 7;
+    if (!eventually([&] {
+            return queue_waits(KIV_WAIT_MSGRCV) == 1 && queue_waits(KIV_WAIT_MSGSND) == 1 &&
+                   kiv_emu_semctl(&err, take.sid, 0, KIV_GETNCNT) == 1;
+        })) {
+        std::printf("the three calls never all came to wait\n");
+        return 8;
+    }
+    size_t before = cap.of(KIV_MSG_NOSERVER).size();
+    InterlockedExchange(&bv.b->stage, 1);
+
+    failures f;
+    const char *names[3] = {"msgrcv", "msgsnd", "semop"};
+    blocked_call *calls[3] = {&rcv, &snd, &take};
+    for (int i = 0; i < 3; i++) {
+        if (!joined(t[i]))
+            f.add(std::string(names[i]) + " stayed blocked after the server was killed");
+        else if (calls[i]->rc != -1 || calls[i]->err != KIV_EINVAL)
+            f.add(std::string(names[i]) + ": rc " + std::to_string(calls[i]->rc) + " err " +
+                  std::to_string(calls[i]->err) + ", expected -1 err 22");
+    }
+    size_t reports = cap.of(KIV_MSG_NOSERVER).size() - before;
+    if (reports < 3)
+        f.add("the woken calls reported " + std::to_string(reports) + " messages 9903, expected 3");
+    std::printf("DONE %d failures\n", f.count);
+    return f.count ? 1 : 0;
+}
+
 /* Suspends the server's receiving thread while it waits, listed, on the
  * request channel and holding no lock: the next request then waits for
  * ever for its reply, while the server's other threads (its stop too) go
@@ -561,6 +664,29 @@ protected:
 TEST_F(ServerDeath, ClientsOfAKilledServerAreRefusedAndANewServerStarts) { run(true); }
 
 TEST_F(ServerDeath, ClientsThatOutliveAStopAreRefusedAndANewServerStarts) { run(false); }
+
+/* Threads blocked in msgrcv, msgsnd and semop when the server is killed:
+ * nobody is left to wake them, so each wakes at the server's end and fails
+ * with errno 22 and message 9903. */
+TEST(BlockedWaits, QueueAndSetWaitsFailWhenTheServerIsKilled)
+{
+    board_view bv{GetCurrentProcessId(), true};
+    ASSERT_NE(bv.b, nullptr);
+    std::memset(const_cast<board *>(bv.b), 0, sizeof(board));
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << "the server did not start:\n" << srv.log();
+    kivtest::child c = kivtest::start_child("blocked", {std::to_string(GetCurrentProcessId())});
+    ASSERT_TRUE(c.started());
+    if (!wait_word(&bv.b->stage, 1)) {
+        kivtest::child_result r = c.wait(kBound);
+        FAIL() << "the client never blocked its three calls; exit " << r.exit_code << ":\n" << r.output;
+    }
+    srv.kill();
+    kivtest::child_result r = c.wait(60000);
+    EXPECT_FALSE(r.timed_out) << "the client stayed blocked:\n" << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("DONE 0 failures"), std::string::npos) << r.output;
+}
 
 /* A server that stops turns away the requests still waiting for it, as it
  * does with kiv_emu_inscancel: the client's call fails with errno 22 and
