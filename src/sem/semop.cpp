@@ -92,7 +92,7 @@ static void kiv_sem_waiter(kiv_semrec *r, int delta)
 extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
 {
     int own = 0, *out = err ? err : &own;
-    int rc = -1, e = 0, details, slot = -1, fired = 0, w;
+    int rc = -1, e = 0, details, slot = -1, fired = 0, which = 0, w;
     kiv_semcent *ent = nullptr;
     kiv_semrec *r = nullptr;
     HANDLE h = nullptr, wait_on[2];
@@ -213,11 +213,12 @@ wait:
      * counts. */
     wait_on[0] = h;
     wait_on[1] = kiv_emu_insserver();
-    w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, wait_on[1] ? 2 : 1, wait_on);
-    if (w == 0 && fired == 1)
+    w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, wait_on[1] ? 2 : 1, wait_on,
+                         &which);
+    if (w == 0 && which == 1)
         goto taken;
     kiv_sem_waiter(r, -1);
-    if (w == 0 && fired == 2) {
+    if (w == 0 && which == 2) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         e = KIV_EINVAL;
         details = 745;

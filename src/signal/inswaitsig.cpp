@@ -22,16 +22,16 @@
 int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE kept)
 {
     HANDLE h[2] = {kept ? kept : (HANDLE)(uintptr_t)entry->event, kiv_emu_insserver()};
-    int fired = 0;
+    int fired = 0, which = 0;
     /* The wake event first: one set together with the server's end wins. */
-    int r = kiv_emu_sig_wait(0, nullptr, &fired, h[1] ? 2 : 1, h);
+    int r = kiv_emu_sig_wait(0, nullptr, &fired, h[1] ? 2 : 1, h, &which);
     if (!kept)
         kiv_sys.CloseHandle(h[0]);
     if (r == 1)
         return 1;
-    if (r == 0 && fired == 1)
+    if (r == 0 && which == 1)
         return 0;
-    if (r == 0 && fired == 2)
+    if (r == 0 && which == 2)
         return KIV_SIGWAIT_SRVGONE;
     return -1;
 }

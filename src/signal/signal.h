@@ -28,10 +28,13 @@ void kiv_emu_sigtblterm(void);
  *      *fired is not written.
  *   0: no signal was taken; *fired is 0 when nothing fired (time-out, or
  *      nothing to wait for), else the position counted from 1 of the caller
- *      handle that fired among the caller's handles.
+ *      handle that fired in the combined list (signal handles first), and
+ *      *which (when given) its position counted from 1 among the caller's
+ *      handles.
  *  -1: the wait failed (also: more handles than one wait takes).
  */
-int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles);
+int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles,
+                     int *which = nullptr);
 
 /* What a blocking wait of a queue or a set returns, besides 0 and 1, when
  * the server's process ended first: nobody is left to wake it. */

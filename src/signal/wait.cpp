@@ -60,7 +60,7 @@ static int kiv_sig_position(DWORD r, DWORD total)
     return -1;
 }
 
-int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles)
+int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles, int *which)
 {
     kiv_sigblk *sb = kiv_emu_sigblk;
     HANDLE list[MAXIMUM_WAIT_OBJECTS];
@@ -119,7 +119,9 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
         if (pos < 0)
             return -1;
         if ((DWORD)pos >= s) {
-            *fired = pos - (int)s + 1;
+            *fired = pos + 1;
+            if (which)
+                *which = pos - (int)s + 1;
             return 0;
         }
         taken = recs[pos];

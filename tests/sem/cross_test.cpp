@@ -149,10 +149,13 @@ DWORD parked_parent;
 DWORD WINAPI wait_then_park(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
 {
     DWORD r = ::WaitForMultipleObjects(n, h, all, ms);
-    if (n > 0 && r == WAIT_OBJECT_0 + n - 1 && h[n - 1] == park_target) {
-        set_board(parked_parent, park_board);
-        Sleep(INFINITE);
-    }
+    /* The member's semaphore comes after the signal semaphores, and the
+     * server's process may follow it. */
+    for (DWORD i = 0; i < n; i++)
+        if (r == WAIT_OBJECT_0 + i && h[i] == park_target) {
+            set_board(parked_parent, park_board);
+            Sleep(INFINITE);
+        }
     return r;
 }
 
