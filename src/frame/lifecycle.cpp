@@ -4,7 +4,8 @@
  * Attach builds the process block and each subsystem's process-local record
  * in a fixed order and connects to the global area when the server runs; a
  * process without a server still loads and every operation that needs the
- * server refuses through kiv_emu_libsvrcheck. Detach releases in the mirrored
+ * server refuses through kiv_emu_libsvrcheck; so does one whose server
+ * stops or ends while it attaches (what it built is undone first). Detach releases in the mirrored
  * order exactly what the flag bits say was made.
  *
  * Whoever sets a client's exit event ends it: the exit watcher marks the
@@ -83,8 +84,10 @@ static void kiv_lib_drop_area(kiv_procblk *pb)
 }
 
 /* Attach. A failing step returns -1 at once and leaves what it built for
- * kiv_emu_libterm; the steps that find no server return 0. */
-static int kiv_lib_attach(void)
+ * kiv_emu_libterm; the steps that find no server return 0, and so does the
+ * whole attach when connect is false: it builds only what a process without
+ * a server has. */
+static int kiv_lib_attach(bool connect)
 {
     kiv_emu_errinit();
     kiv_emu_tzset();
@@ -113,6 +116,8 @@ static int kiv_lib_attach(void)
     if (kiv_hook_thrinit() != 0)
         return -1;
 
+    if (!connect)
+        return 0;
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_AREA, 0, 0, 0, 0, 0, name);
     pb->area_mapping = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
@@ -176,12 +181,41 @@ static int kiv_lib_attach(void)
     return 0;
 }
 
+/* Whether the server this attach found has stopped or ended since: its
+ * process has gone, or its event (which --stop sets) is set or gone. */
+static bool kiv_lib_server_lost(const kiv_procblk *pb)
+{
+    if (pb->flags & KIV_PB_SRVGONE)
+        return true;
+    if (!(pb->flags & KIV_PB_SERVER) || !pb->area)
+        return false;
+    HANDLE ev = kiv_lib_open_server_event(pb->area);
+    if (!ev)
+        return true;
+    bool set = kiv_sys.WaitForSingleObject(ev, 0) == WAIT_OBJECT_0;
+    kiv_sys.CloseHandle(ev);
+    return set || !kiv_emu_procrunning(pb->area->srv_pid);
+}
+
 extern "C" int kiv_emu_libinit(void)
 {
     /* A second attach would orphan the first block and every handle in it. */
     if (kiv_emu_proc)
         return -1;
-    return kiv_lib_attach();
+    if (kiv_lib_attach(true) == 0)
+        return 0;
+    /* A server that stops or ends while this process attaches turns its
+     * steps away (registration above all). That is no failure of the
+     * process, which loads as one that found no server, as it would have a
+     * moment later; only a failure while the server still runs fails the
+     * load. */
+    kiv_procblk *pb = kiv_emu_proc;
+    if (!pb || !kiv_lib_server_lost(pb))
+        return -1;
+    kiv_emu_libterm();
+    if (kiv_emu_proc)
+        return -1;
+    return kiv_lib_attach(false);
 }
 
 /* Stops the exit watcher: through its own event when there is one, else (or

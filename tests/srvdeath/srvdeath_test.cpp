@@ -506,6 +506,51 @@ KIV_CHILD(blocked)
     return f.count ? 1 : 0;
 }
 
+/* ---- attaching while the server stops ---------------------------------------- */
+
+DWORD g_stopped_server; /* the server's pid once the hook below has stopped it */
+
+/* The attach's first thread: before it is made (the area, the server's
+ * event and the exit event are open by then; the channel and registration
+ * come after), the server is stopped and its end awaited. */
+HANDLE WINAPI stop_then_create(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE fn, LPVOID arg,
+                               DWORD flags, LPDWORD tid)
+{
+    if (!g_stopped_server && kiv_emu_proc && kiv_emu_proc->area) {
+        g_stopped_server = kiv_emu_proc->area->srv_pid;
+        HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, g_stopped_server);
+        kivtest::run_server_command({"--stop"});
+        if (p) {
+            WaitForSingleObject(p, kBound);
+            CloseHandle(p);
+        }
+    }
+    return CreateThread(sa, stack, fn, arg, flags, tid);
+}
+
+/* Attaches with the server stopped in the middle of the attach: the attach
+ * succeeds without a server, every call refuses with 9903, and detach and
+ * a later attach work. */
+KIV_CHILD(attach_stop)
+{
+    kiv_sys.CreateThread = stop_then_create;
+    int rc = kiv_emu_libinit();
+    kiv_sys.CreateThread = CreateThread;
+    failures f;
+    if (!g_stopped_server)
+        f.add("the attach never came to make its thread with a server");
+    if (rc != 0)
+        f.add("kiv_emu_libinit: rc " + std::to_string(rc) + ", expected 0 (loaded without a server)");
+    if (kiv_emu_libsvrcheck() != -1)
+        f.add("the library counts itself attached to a stopped server");
+    int err = 0;
+    if (kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT) != -1 || err != KIV_EINVAL)
+        f.add("msgget without a server: err " + std::to_string(err));
+    kiv_emu_libterm();
+    std::printf("DONE %d failures\n", f.count);
+    return f.count ? 1 : 0;
+}
+
 /* Suspends the server's receiving thread while it waits, listed, on the
  * request channel and holding no lock: the next request then waits for
  * ever for its reply, while the server's other threads (its stop too) go
@@ -686,6 +731,20 @@ TEST(BlockedWaits, QueueAndSetWaitsFailWhenTheServerIsKilled)
     EXPECT_FALSE(r.timed_out) << "the client stayed blocked:\n" << r.output;
     EXPECT_EQ(r.exit_code, 0u) << r.output;
     EXPECT_NE(r.output.find("DONE 0 failures"), std::string::npos) << r.output;
+}
+
+/* A process whose server stops while it attaches loads without a server
+ * instead of failing its load. */
+TEST(AttachDuringStop, TheAttachEndsWithoutAServer)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << "the server did not start:\n" << srv.log();
+    kivtest::child_result r = kivtest::run_child("attach_stop", {}, 90000);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output << "\nserver log:\n" << srv.log();
+    EXPECT_NE(r.output.find("DONE 0 failures"), std::string::npos) << r.output;
+    DWORD code = 0;
+    EXPECT_TRUE(srv.wait(kBound, &code)) << "the server did not end:\n" << srv.log();
 }
 
 /* A server that stops turns away the requests still waiting for it, as it
