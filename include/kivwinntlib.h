@@ -1,6 +1,6 @@
 /*
  * kivwinntlib.h: System V IPC, signals, processes, locks and a few POSIX
- * services for 32-bit Windows programs.
+ * services for 32- and 64-bit Windows programs.
  *
  * Usable from C (C99 or later; C11 also checks the record layouts) and C++.
  * Every function is cdecl. Link the import library kivwinntlib.lib; define
@@ -16,7 +16,9 @@
  * - Times are signed 32-bit seconds (kiv_time_t) even where the compiler's
  *   time_t is 64-bit.
  * - Records are prefixed kiv_ so that they never clash with the C runtime's
- *   or winsock's; their layout is the 32-bit one and is checked below.
+ *   or winsock's. Records without pointers have one layout for both widths;
+ *   records with pointers take each width's natural layout. Both are
+ *   checked below.
  * - No null pointer makes a call fault: a null errno pointer is accepted
  *   (nothing is stored), a null record or buffer gives the failure result
  *   named at each call. docs/hostile-input.md lists, export by export, what
@@ -154,8 +156,9 @@ extern "C" {
 
 /* ---- records exchanged with callers -------------------------------------- */
 
-/* All records use the 32-bit layout with 4-byte packing: semid_ds has a
- * 64-bit field at offset 36. */
+/* The records without pointers have one layout for 32- and 64-bit programs,
+ * with 4-byte packing (semid_ds has a 64-bit field at offset 36), so a
+ * kiv_mutex_t in a shared segment serves both kinds of process. */
 #pragma pack(push, 4)
 
 typedef int32_t kiv_time_t; /* seconds since 1970-01-01 */
@@ -225,14 +228,6 @@ typedef void(__cdecl *kiv_sighandler_t)(int signo);
 #define KIV_SIG_DFL ((kiv_sighandler_t)0)
 #define KIV_SIG_IGN ((kiv_sighandler_t)1)
 
-/* Note the order: flags first. Only flags and handler are kept; the mask
- * is not applied while a handler runs. */
-typedef struct kiv_sigaction {
-    uint32_t sa_flags;            /* stored and returned, no effect */
-    kiv_sighandler_t sa_handler;  /* null: none */
-    kiv_sigset_t sa_mask;
-} kiv_sigaction_t;
-
 typedef struct kiv_timeval {
     int32_t tv_sec;
     int32_t tv_usec;
@@ -255,11 +250,29 @@ typedef struct kiv_tm {
     int32_t tm_isdst;
 } kiv_tm;
 
+#pragma pack(pop)
+
+/* ---- records with pointers: the natural layout of each width --------------- */
+
+/* The records below hold addresses, so they take each width's own layout
+ * (4-byte pointers and packing in a 32-bit program, 8-byte pointers aligned
+ * to 8 in a 64-bit one); they live in one process's memory, never in a
+ * shared segment. The sizes and offsets of both widths are checked below. */
+
+/* Note the order: flags first. Only flags and handler are kept; the mask
+ * is not applied while a handler runs. */
+typedef struct kiv_sigaction {
+    uint32_t sa_flags;            /* stored and returned, no effect */
+    kiv_sighandler_t sa_handler;  /* null: none */
+    kiv_sigset_t sa_mask;
+} kiv_sigaction_t;
+
 /* The name-service records are written at the start of the caller's buffer,
  * their strings and lists after them; the buffer size is not passed. */
 
-/* gethostbyname: room for 16 + name + alias + 20 bytes, strings rounded up
- * to 4. Only the first alias and the first address are kept. */
+/* gethostbyname: room for the record (16 bytes, 32 in a 64-bit program) +
+ * name + 2 pointers + alias + 2 pointers + 4 bytes, strings rounded up to 4
+ * (to 8 in a 64-bit program). Only the first alias and the first address are kept. */
 typedef struct kiv_hostent {
     char *h_name;
     char **h_aliases;
@@ -278,7 +291,8 @@ typedef struct kiv_servent {
     char *s_proto;
 } kiv_servent;
 
-/* getpwnam: every user exists with uid 1 and gid 1; room for 40 + name. */
+/* getpwnam: every user exists with uid 1 and gid 1; room for the record
+ * (36 bytes, 64 in a 64-bit program) + 4 + name. */
 typedef struct kiv_passwd {
     char *pw_name;
     char *pw_passwd;
@@ -292,7 +306,8 @@ typedef struct kiv_passwd {
 } kiv_passwd;
 
 /* getgrnam / getgrgid: every group exists with gid 1 and no members;
- * getgrgid names it "KIVG". Room for 20 + name. */
+ * getgrgid names it "KIVG". Room for the record (16 bytes, 32 in a 64-bit
+ * program) + 4 + name. */
 typedef struct kiv_group {
     char *gr_name;
     char *gr_passwd;
@@ -300,9 +315,8 @@ typedef struct kiv_group {
     char **gr_mem;
 } kiv_group;
 
-#pragma pack(pop)
 
-KIV_STATIC_ASSERT(sizeof(void *) == 4, "kivwinntlib.h describes the 32-bit library")
+KIV_STATIC_ASSERT(sizeof(void *) == 4 || sizeof(void *) == 8, "kivwinntlib.h describes the 32- and 64-bit libraries")
 KIV_STATIC_ASSERT(sizeof(kiv_time_t) == 4 && (kiv_time_t)-1 < 0, "kiv_time_t is signed 32-bit")
 KIV_STATIC_ASSERT(sizeof(kiv_mutex_t) == 20, "kiv_mutex_t size")
 KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, stamp_low) == 8, "kiv_mutex_t.stamp_low")
@@ -327,14 +341,33 @@ KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_cpid) == 44, "kiv_shmid_ds.shm_cpid
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_nattch) == 48, "kiv_shmid_ds.shm_nattch")
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_atime) == 56, "kiv_shmid_ds.shm_atime")
 KIV_STATIC_ASSERT(sizeof(kiv_sigset_t) == 16, "kiv_sigset_t size")
-KIV_STATIC_ASSERT(sizeof(kiv_sigaction_t) == 24, "kiv_sigaction size")
-KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_handler) == 4, "kiv_sigaction.sa_handler")
-KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_mask) == 8, "kiv_sigaction.sa_mask")
 KIV_STATIC_ASSERT(sizeof(kiv_timeval) == 8, "kiv_timeval size")
 KIV_STATIC_ASSERT(sizeof(kiv_itimerval) == 16, "kiv_itimerval size")
 KIV_STATIC_ASSERT(offsetof(kiv_itimerval, it_value) == 8, "kiv_itimerval.it_value")
 KIV_STATIC_ASSERT(sizeof(kiv_tm) == 36, "kiv_tm size")
 KIV_STATIC_ASSERT(offsetof(kiv_tm, tm_isdst) == 32, "kiv_tm.tm_isdst")
+
+#if defined(_WIN64)
+KIV_STATIC_ASSERT(sizeof(kiv_sigaction_t) == 32, "kiv_sigaction size")
+KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_handler) == 8, "kiv_sigaction.sa_handler")
+KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_mask) == 16, "kiv_sigaction.sa_mask")
+KIV_STATIC_ASSERT(sizeof(kiv_hostent) == 32, "kiv_hostent size")
+KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_addrtype) == 16, "kiv_hostent.h_addrtype")
+KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_length) == 18, "kiv_hostent.h_length")
+KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_addr_list) == 24, "kiv_hostent.h_addr_list")
+KIV_STATIC_ASSERT(sizeof(kiv_servent) == 32, "kiv_servent size")
+KIV_STATIC_ASSERT(offsetof(kiv_servent, s_port) == 16, "kiv_servent.s_port")
+KIV_STATIC_ASSERT(offsetof(kiv_servent, s_proto) == 24, "kiv_servent.s_proto")
+KIV_STATIC_ASSERT(sizeof(kiv_passwd) == 64, "kiv_passwd size")
+KIV_STATIC_ASSERT(offsetof(kiv_passwd, pw_uid) == 16, "kiv_passwd.pw_uid")
+KIV_STATIC_ASSERT(offsetof(kiv_passwd, pw_shell) == 56, "kiv_passwd.pw_shell")
+KIV_STATIC_ASSERT(sizeof(kiv_group) == 32, "kiv_group size")
+KIV_STATIC_ASSERT(offsetof(kiv_group, gr_gid) == 16, "kiv_group.gr_gid")
+KIV_STATIC_ASSERT(offsetof(kiv_group, gr_mem) == 24, "kiv_group.gr_mem")
+#else
+KIV_STATIC_ASSERT(sizeof(kiv_sigaction_t) == 24, "kiv_sigaction size")
+KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_handler) == 4, "kiv_sigaction.sa_handler")
+KIV_STATIC_ASSERT(offsetof(kiv_sigaction_t, sa_mask) == 8, "kiv_sigaction.sa_mask")
 KIV_STATIC_ASSERT(sizeof(kiv_hostent) == 16, "kiv_hostent size")
 KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_addrtype) == 8, "kiv_hostent.h_addrtype")
 KIV_STATIC_ASSERT(offsetof(kiv_hostent, h_length) == 10, "kiv_hostent.h_length")
@@ -348,6 +381,7 @@ KIV_STATIC_ASSERT(offsetof(kiv_passwd, pw_shell) == 32, "kiv_passwd.pw_shell")
 KIV_STATIC_ASSERT(sizeof(kiv_group) == 16, "kiv_group size")
 KIV_STATIC_ASSERT(offsetof(kiv_group, gr_gid) == 8, "kiv_group.gr_gid")
 KIV_STATIC_ASSERT(offsetof(kiv_group, gr_mem) == 12, "kiv_group.gr_mem")
+#endif
 
 /* ---- library lifecycle ---------------------------------------------------- */
 

@@ -69,7 +69,7 @@ struct kiv_srv_client {
     uint32_t stamp_lo, stamp_hi; /* the start stamp: with the pid it names the exit event */
     HANDLE process;              /* SYNCHRONIZE and PROCESS_VM_READ; null when the slot is free */
     FILETIME since;              /* when it registered */
-    uint32_t proof;              /* address of its proof table, in its own memory */
+    uint64_t proof;              /* address of its proof table, in its own memory */
     uint32_t recent[kiv_srv_recentmax][2]; /* (thread, request number) of the last proved requests */
     uint32_t next;               /* where the next proved request goes in recent */
 };
@@ -119,6 +119,11 @@ kiv_srv_client *kiv_srv_cfind(uint32_t pid)
 
 bool kiv_srv_cended(const kiv_srv_client &c) { return kiv_sys.WaitForSingleObject(c.process, 0) == WAIT_OBJECT_0; }
 
+/* Whether this server can name address `at` of a client: always in the
+ * 64-bit server, below 4 GB in the 32-bit one (a 64-bit client's DLL and
+ * heap usually lie above). */
+bool kiv_srv_reachable(uint64_t at) { return at <= (uint64_t)UINTPTR_MAX; }
+
 /*
  * Whether thread tid of the process behind `process` sent the length bytes
  * at buf: its proof table at address `table` has a slot of tid that names a
@@ -126,7 +131,7 @@ bool kiv_srv_cended(const kiv_srv_client &c) { return kiv_sys.WaitForSingleObjec
  * (*seq the request's number), else why not. Reads only what the table and
  * the slot name, each read bounded by the request's own length.
  */
-const char *kiv_srv_proven(HANDLE process, uint32_t table, uint32_t tid, const uint8_t *buf, uint32_t length,
+const char *kiv_srv_proven(HANDLE process, uint64_t table, uint32_t tid, const uint8_t *buf, uint32_t length,
                            uint32_t *seq)
 {
     static std::vector<uint8_t> theirs; /* the receiving thread's alone */
@@ -134,6 +139,8 @@ const char *kiv_srv_proven(HANDLE process, uint32_t table, uint32_t tid, const u
     SIZE_T got = 0;
     if (!table || tid == 0)
         return "it carries no proof";
+    if (!kiv_srv_reachable(table))
+        return "its proof table lies above 4 GB, where only the 64-bit server can read";
     if (!kiv_sys.ReadProcessMemory(process, reinterpret_cast<LPCVOID>((uintptr_t)table), &t, sizeof t, &got) ||
         got != sizeof t || t.magic != KIV_PROOF_MAGIC)
         return "the process holds no proof table there";
@@ -143,12 +150,15 @@ const char *kiv_srv_proven(HANDLE process, uint32_t table, uint32_t tid, const u
             slot = &s;
             break;
         }
-    if (!slot || slot->data == 0)
+    const uint64_t data = slot ? (uint64_t)slot->data_hi << 32 | slot->data : 0;
+    if (data == 0)
         return "the thread has no request out";
     if (slot->length != length)
         return "the thread sent a request of another length";
+    if (!kiv_srv_reachable(data))
+        return "the thread's request lies above 4 GB, where only the 64-bit server can read";
     theirs.resize(length);
-    if (length && (!kiv_sys.ReadProcessMemory(process, reinterpret_cast<LPCVOID>((uintptr_t)slot->data),
+    if (length && (!kiv_sys.ReadProcessMemory(process, reinterpret_cast<LPCVOID>((uintptr_t)data),
                                               theirs.data(), length, &got) ||
                    got != length))
         return "the thread's request cannot be read";
@@ -171,6 +181,9 @@ bool kiv_srv_cfresh(kiv_srv_client &c, uint32_t tid, uint32_t seq)
     return true;
 }
 
+/* The proof table's address that a registration names. */
+uint64_t kiv_srv_prooftable(const kiv_req_process *req) { return (uint64_t)req->spare_hi << 32 | req->spare; }
+
 void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid)
 {
     if (req->pid != sender) {
@@ -187,7 +200,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         /* The same process attaching again (after a detach): a new stamp and
          * a new proof table, shown through the handle of the registered one. */
         const char *why = kiv_srv_cended(*c) ? "the client has ended"
-                                             : kiv_srv_proven(c->process, req->spare, tid, bytes, length, &seq);
+                                             : kiv_srv_proven(c->process, kiv_srv_prooftable(req), tid, bytes, length, &seq);
         if (why) {
             LeaveCriticalSection(&kiv_srv_clock);
             kiv_srv_log("registration of process %u thread %u refused: %s", req->pid, tid, why);
@@ -196,7 +209,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         }
         c->stamp_lo = req->stamp_lo;
         c->stamp_hi = req->stamp_hi;
-        c->proof = req->spare;
+        c->proof = kiv_srv_prooftable(req);
         kiv_srv_cfresh(*c, tid, seq);
         kiv_srv_cpublish(*c);
         LeaveCriticalSection(&kiv_srv_clock);
@@ -227,7 +240,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
     }
     const char *why = kiv_sys.WaitForSingleObject(h, 0) == WAIT_OBJECT_0
                           ? "the process has ended"
-                          : kiv_srv_proven(h, req->spare, tid, bytes, length, &seq);
+                          : kiv_srv_proven(h, kiv_srv_prooftable(req), tid, bytes, length, &seq);
     if (why) {
         kiv_sys.CloseHandle(h);
         LeaveCriticalSection(&kiv_srv_clock);
@@ -237,7 +250,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
     }
     SYSTEMTIME now;
     GetLocalTime(&now);
-    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, req->spare, {}, 0};
+    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, kiv_srv_prooftable(req), {}, 0};
     kiv_srv_cfresh(*slot, tid, seq);
     SystemTimeToFileTime(&now, &slot->since);
     uint32_t n = ++kiv_srv_cused;

@@ -404,7 +404,9 @@ static void kiv_ins_prove(kiv_chanblk *cb, const void *data, uint32_t length)
     kiv_proofslot *s = kiv_ins_proofslot(cb, true);
     if (!s)
         return;
-    s->data = (uint32_t)(uintptr_t)data;
+    const uint64_t at = (uint64_t)(uintptr_t)data;
+    s->data = (uint32_t)at;
+    s->data_hi = (uint32_t)(at >> 32);
     s->length = length;
     s->seq = (uint32_t)InterlockedIncrement(reinterpret_cast<volatile LONG *>(&cb->proof.seq));
 }
@@ -415,6 +417,7 @@ static void kiv_ins_unprove(kiv_chanblk *cb)
     if (!s)
         return;
     s->data = 0;
+    s->data_hi = 0;
     s->length = 0;
     s->seq = 0;
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&s->tid), 0);
@@ -610,8 +613,11 @@ int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp)
     req.pid = kiv_ins_pid();
     req.stamp_lo = stamp->dwLowDateTime;
     req.stamp_hi = stamp->dwHighDateTime;
-    if (kiv_emu_chan)
-        req.spare = (uint32_t)(uintptr_t)&kiv_emu_chan->proof;
+    if (kiv_emu_chan) {
+        const uint64_t table = (uint64_t)(uintptr_t)&kiv_emu_chan->proof;
+        req.spare = (uint32_t)table;
+        req.spare_hi = (uint32_t)(table >> 32);
+    }
     if (kiv_frame_ask(area->srv_pid, area->srv_tid, &req, sizeof req, sizeof req,
                       offsetof(kiv_req_process, status)) != KIV_ASK_DONE)
         return -1;

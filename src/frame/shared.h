@@ -308,7 +308,9 @@ struct kiv_req_objpair {
 /* 80, the process request: subcode 10 register (pid, stamp), 30 existence
  * probe (pid = the id asked about), 40 stop (pid = the caller's value). In a
  * registration `spare` holds the address, in the registering process, of its
- * proof table (kiv_prooftbl below); other subcodes leave it 0. */
+ * proof table (kiv_prooftbl below), and `spare_hi`, which shares its word
+ * with the reply's errno, the address's high half: 0 from a 32-bit process,
+ * so its request is what it always was. Other subcodes leave both 0. */
 struct kiv_req_process {
     uint32_t code;
     uint32_t subcode;
@@ -316,7 +318,10 @@ struct kiv_req_process {
     uint32_t stamp_lo;
     uint32_t stamp_hi;
     uint32_t status;
-    uint32_t err;        /* errno when refused */
+    union {
+        uint32_t err;        /* errno when refused (the reply) */
+        uint32_t spare_hi;   /* high half of the proof table's address (a registration) */
+    };
     uint32_t spare;
 };
 /* 40, the parent query. */
@@ -378,12 +383,16 @@ struct kiv_req_exec {
  * client itself, or a process that may already write the client's memory,
  * can make the two agree. `seq` tells the requests of one process apart, so
  * that a copy of a request read off the shared buffer and sent again is
- * refused. The addresses are the client's own: a 32-bit process's. */
+ * refused. The addresses are the client's own, 32- or 64-bit: a 64-bit
+ * server reads both kinds of client; a 32-bit server cannot read a 64-bit
+ * client's memory and refuses an address with a high half. */
 struct kiv_proofslot {
     uint32_t tid;        /* the thread that holds the slot; 0 when free */
     uint32_t seq;        /* its request's number, from the table's counter */
-    uint32_t data;       /* address of the request being sent, in the client */
+    uint32_t data;       /* address of the request being sent, in the client: low half */
     uint32_t length;     /* its length in bytes */
+    uint32_t data_hi;    /* the address's high half; 0 in a 32-bit client */
+    uint32_t reserved;
 };
 enum : uint32_t {
     KIV_PROOF_MAGIC = 0x4b505246, /* "FRPK" */
@@ -399,10 +408,11 @@ static_assert(offsetof(kiv_proofslot, tid) == 0);
 static_assert(offsetof(kiv_proofslot, seq) == 4);
 static_assert(offsetof(kiv_proofslot, data) == 8);
 static_assert(offsetof(kiv_proofslot, length) == 12);
-static_assert(sizeof(kiv_proofslot) == 16);
+static_assert(offsetof(kiv_proofslot, data_hi) == 16);
+static_assert(sizeof(kiv_proofslot) == 24);
 static_assert(offsetof(kiv_prooftbl, seq) == 4);
 static_assert(offsetof(kiv_prooftbl, slot) == 8);
-static_assert(sizeof(kiv_prooftbl) == 8 + 16 * KIV_PROOF_SLOTS);
+static_assert(sizeof(kiv_prooftbl) == 8 + 24 * KIV_PROOF_SLOTS);
 
 static_assert(sizeof(kiv_objdesc) == 20);
 static_assert(offsetof(kiv_objdesc, type) == 2);
@@ -420,6 +430,8 @@ static_assert(offsetof(kiv_req_process, stamp_lo) == 12);
 static_assert(offsetof(kiv_req_process, stamp_hi) == 16);
 static_assert(offsetof(kiv_req_process, status) == 20);
 static_assert(offsetof(kiv_req_process, err) == 24);
+static_assert(offsetof(kiv_req_process, spare_hi) == 24);
+static_assert(offsetof(kiv_req_process, spare) == 28);
 static_assert(sizeof(kiv_req_process) == 32);
 static_assert(offsetof(kiv_req_parent, status) == 8);
 static_assert(offsetof(kiv_req_parent, err) == 12);

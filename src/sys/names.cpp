@@ -13,10 +13,12 @@
  *
  * How it works: the host record is copied out of the socket library's answer
  * into the buffer (first alias and first address only), so it stays valid;
- * the service record is the socket library's own 16 bytes with the port
+ * the service record takes the socket library's fields with the port
  * turned to host order, its strings still in that library's per-thread
- * storage. Strings placed in the buffer start on 4-byte offsets. Records
- * are assembled locally and copied in, so the buffer needs no alignment.
+ * storage. Strings placed in the buffer start on offsets that are multiples
+ * of a pointer's size (4 or 8), so the lists after them are aligned when the
+ * buffer is. Records are assembled locally and copied in, so the buffer
+ * needs no alignment.
  *
  * Locking: none; the sockets start is described in services.cpp.
  */
@@ -26,13 +28,14 @@
 
 #include <cstring>
 
-static_assert(sizeof(servent) == sizeof(kiv_servent), "the service record is the socket library's own");
-static_assert(offsetof(servent, s_port) == offsetof(kiv_servent, s_port));
-static_assert(offsetof(servent, s_proto) == offsetof(kiv_servent, s_proto));
+/* Strings and lists in the caller's buffer start on multiples of this. */
+static constexpr uint32_t kiv_names_align = sizeof(void *);
+
+static uint32_t kiv_names_round(size_t at) { return (uint32_t)((at + kiv_names_align - 1) & ~(size_t)(kiv_names_align - 1)); }
 
 /* The next offset after a string of length n placed at offset at: its NUL
- * included, rounded up to a multiple of 4. */
-static uint32_t kiv_names_after(uint32_t at, size_t n) { return (uint32_t)((at + n + 1 + 3) & ~3u); }
+ * included, rounded up to a multiple of kiv_names_align. */
+static uint32_t kiv_names_after(uint32_t at, size_t n) { return kiv_names_round(at + n + 1); }
 
 /* Copies s to buf + *cursor, moves the cursor past it and returns where it went. */
 static char *kiv_names_put(char *buf, uint32_t *cursor, const char *s)
@@ -46,8 +49,9 @@ static char *kiv_names_put(char *buf, uint32_t *cursor, const char *s)
 
 /* Lays the system's answer out in buf: the record at 0, then the official
  * name, the alias list (two pointers), the first alias, the address list
- * (two pointers) and the first address. Room: 16 + the name + 8 + the alias
- * + 8 + 4 bytes, each string rounded up to 4 with its NUL. */
+ * (two pointers) and the first address. Room: the record + the name + two
+ * pointers + the alias + two pointers + 4 bytes, each string rounded up to
+ * kiv_names_align with its NUL. */
 static kiv_hostent *kiv_names_host(const hostent *h, char *buf)
 {
     kiv_hostent rec;
@@ -118,29 +122,35 @@ extern "C" kiv_servent *kiv_emu_getservbyname(const char *name, const char *prot
     const servent *s = kiv_sys.getservbyname(name, proto);
     if (!s)
         return nullptr;
-    std::memcpy(buf, s, sizeof(kiv_servent));
-    unsigned char *port = reinterpret_cast<unsigned char *>(buf) + offsetof(kiv_servent, s_port);
-    unsigned char hi = port[0];
-    port[0] = port[1];
-    port[1] = hi;
+    /* Field by field: the socket library's record puts the protocol before
+     * the port in a 64-bit program. */
+    kiv_servent rec;
+    rec.s_name = s->s_name;
+    rec.s_aliases = s->s_aliases;
+    uint16_t net = (uint16_t)s->s_port;
+    rec.s_port = (uint16_t)((net >> 8) | (net << 8));
+    rec.s_reserved = 0;
+    rec.s_proto = s->s_proto;
+    std::memcpy(buf, &rec, sizeof rec);
     return reinterpret_cast<kiv_servent *>(buf);
 }
 
-/* Copies name to the first multiple of 4 at or after offset at, and places
- * one empty string at the first multiple of 4 at or after the name's end
- * (its own NUL when that is aligned). Returns the name; *empty the string. */
+/* Copies name to the first multiple of kiv_names_align at or after offset
+ * at, and places one empty string at the first such multiple at or after
+ * the name's end (its own NUL when that is aligned). Returns the name;
+ * *empty the string. */
 static char *kiv_names_strings(char *buf, uint32_t at, const char *name, char **empty)
 {
-    at = (at + 3) & ~3u;
+    at = kiv_names_round(at);
     size_t n = std::strlen(name);
     char *nm = buf + at;
     std::memcpy(nm, name, n + 1);
-    *empty = buf + ((at + n + 3) & ~3u);
+    *empty = buf + kiv_names_round(at + n);
     **empty = '\0';
     return nm;
 }
 
-/* Room: 36 + the name + 4 bytes at most. */
+/* Room: the record + the name + kiv_names_align bytes at most. */
 extern "C" kiv_passwd *kiv_emu_getpwnam(const char *name, char *buf)
 {
     char *empty;
@@ -157,7 +167,7 @@ extern "C" kiv_passwd *kiv_emu_getpwnam(const char *name, char *buf)
     return reinterpret_cast<kiv_passwd *>(buf);
 }
 
-/* Room: 16 + the name + 4 bytes at most. The member list is null, not an
+/* Room: the record + the name + kiv_names_align bytes at most. The member list is null, not an
  * empty list. */
 extern "C" kiv_group *kiv_emu_getgrnam(const char *name, char *buf)
 {

@@ -210,7 +210,12 @@ struct handle_entry {
     PVOID object;
     ACCESS_MASK access;
 };
-static_assert(sizeof(handle_entry) == 16, "32-bit handle entry");
+static_assert(sizeof(handle_entry) == (sizeof(void *) == 8 ? 24 : 16), "handle entry of this width");
+/* The list: a count, then the entries at their alignment. */
+struct handle_list {
+    ULONG n;
+    handle_entry first;
+};
 
 /* The handles process pid holds, from the system's handle list:
  * GetProcessHandleCount succeeds under Wine but always reads 0. */
@@ -230,9 +235,10 @@ bool count_handles(DWORD pid, DWORD *count, std::vector<USHORT> *values = nullpt
         return false;
     ULONG n;
     std::memcpy(&n, buf.data(), 4);
-    const handle_entry *e = reinterpret_cast<const handle_entry *>(buf.data() + 4);
+    const size_t at = offsetof(handle_list, first);
+    const handle_entry *e = reinterpret_cast<const handle_entry *>(buf.data() + at);
     *count = 0;
-    for (ULONG i = 0; i < n && 4 + (i + 1) * sizeof *e <= buf.size(); i++)
+    for (ULONG i = 0; i < n && at + (i + 1) * sizeof *e <= buf.size(); i++)
         if (e[i].pid == pid) {
             ++*count;
             if (values)
@@ -256,7 +262,7 @@ std::string describe_handle(USHORT value)
             USHORT len;
             const wchar_t *text;
             std::memcpy(&len, buf, 2);
-            std::memcpy(&text, buf + 4, sizeof text);
+            std::memcpy(&text, buf + alignof(const wchar_t *), sizeof text); /* after two USHORTs, aligned */
             part.clear();
             for (USHORT i = 0; text && i < len / 2; i++)
                 part += text[i] < 128 ? (char)text[i] : '?';
