@@ -52,7 +52,7 @@ int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why)
     /* The largest message a client sends: the program-start request, or a
      * register request for a full semaphore set (the semaphore cache's
      * buffer, which also holds the reply). */
-    uint64_t sembuf = 20ull * (s->semmsl + 2) + 36;
+    uint64_t sembuf = kiv_setreq_bufsize(s->semmsl);
     uint32_t chanbuf = (uint32_t)std::max<uint64_t>(KIV_CHAN_MINBUF, (sembuf + 7) & ~7ull);
     uint64_t off = align64(sizeof(kiv_garea_hdr));
     uint64_t chan = align64(kiv_emu_insbytes(s->msgwait, chanbuf));
@@ -62,15 +62,15 @@ int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why)
     l->reply = (uint32_t)off;
     off += chan;
     l->msg = (uint32_t)off;
-    off += align64(sizeof(kiv_msgtbl) + 12ull * s->msgmni);
+    off += align64(sizeof(kiv_msgtbl) - sizeof(kiv_keytbl) + kiv_keytbl_size(s->msgmni));
     l->sem = (uint32_t)off;
-    off += align64(sizeof(kiv_semtbl) + 12ull * s->semmni);
+    off += align64(sizeof(kiv_semtbl) - sizeof(kiv_keytbl) + kiv_keytbl_size(s->semmni));
     l->shm = (uint32_t)off;
-    off += align64(sizeof(kiv_shmtbl) + 12ull * s->shmmni);
+    off += align64(sizeof(kiv_shmtbl) - sizeof(kiv_keytbl) + kiv_keytbl_size(s->shmmni));
     l->ftok = (uint32_t)off;
-    off += align64(sizeof(kiv_ftoktbl) + (uint64_t)sizeof(kiv_ftokent) * s->ftokmax);
+    off += align64(kiv_ftoktbl_size(s->ftokmax));
     l->clients = (uint32_t)off;
-    off += align64(sizeof(kiv_clienttbl) + (uint64_t)sizeof(kiv_clientent) * s->clients);
+    off += align64(kiv_clienttbl_size(s->clients));
     if (off > kiv_srv_areamax) {
         *why = "settings \"msgwait\", \"semmsl\", \"msgmni\", \"semmni\", \"shmmni\", \"ftokmax\": the global area "
                "would take " +

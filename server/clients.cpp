@@ -93,7 +93,7 @@ void kiv_srv_cpublish(const kiv_srv_client &c)
     size_t i = &c - kiv_srv_ctab.data();
     if (!t || i >= t->capacity || kiv_emu_mtxlock(&t->lock) != 0)
         return;
-    kiv_clientent *e = reinterpret_cast<kiv_clientent *>(t + 1) + i;
+    kiv_clientent *e = kiv_clientent_at(t, t->capacity, (uint32_t)i);
     if (c.process)
         *e = {c.pid, c.stamp_lo, c.stamp_hi, c.since.dwLowDateTime, c.since.dwHighDateTime};
     else

@@ -126,13 +126,12 @@ void kiv_srv_objectsinit(uint32_t capacity) { kiv_srv_heldmax = capacity; }
 void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *status)
 {
     /* The caller made sure the head is there; the descriptors must be too. */
-    uint64_t need = sizeof(kiv_req_objects) + (uint64_t)req->count * sizeof(kiv_objdesc);
-    if (req->count == 0 || need > length) {
+    if (req->count == 0 || !kiv_objreq_desc(req, length, req->count - 1)) {
         kiv_srv_log("request %u refused: %u descriptors do not fit its %u bytes", req->code, req->count, length);
         *status = KIV_STATUS_REFUSED;
         return;
     }
-    const kiv_objdesc *d = reinterpret_cast<const kiv_objdesc *>(req + 1);
+    const kiv_objdesc *d = kiv_objreq_desc(req, length, 0);
     if (req->code == KIV_REQ_REGISTER)
         reg(d, req->count, status);
     else

@@ -247,12 +247,12 @@ static const char *kiv_ctl_single(const kiv_ctl_familysnap &f)
     return "segment";
 }
 
-/* The flags word of a copied object, which lies at offset 20 in all three. */
+/* The flags word of a copied object, where kiv_objhead keeps it in all three. */
 static bool kiv_ctl_flagsof(const kiv_ctl_objsnap &o, uint32_t *flags)
 {
-    if (!o.copied || o.hdr.size() < 24)
+    if (!o.copied || o.hdr.size() < sizeof(kiv_objhead))
         return false;
-    std::memcpy(flags, o.hdr.data() + 20, 4);
+    std::memcpy(flags, o.hdr.data() + offsetof(kiv_objhead, flags), sizeof *flags);
     return true;
 }
 

@@ -174,11 +174,18 @@ uint32_t kiv_ctl_waiting(const kiv_ctl_objsnap &o, uint32_t first, uint32_t w)
 {
     const kiv_msgq *q = kiv_ctl_queue(o);
     uint32_t n = 0;
-    for (uint32_t i = first; q && i != 0 && i <= w && n <= w; n++) {
-        uint64_t at = (uint64_t)q->wait_off + 4 + 40ull * i;
-        if (at + sizeof(kiv_waiter) > o.hdr.size())
+    if (!q)
+        return 0;
+    /* Only the entries that the copy holds whole are read. */
+    uint64_t room = o.hdr.size() > (uint64_t)q->wait_off + KIV_COUNT_WORD
+                        ? (o.hdr.size() - q->wait_off - KIV_COUNT_WORD) / sizeof(kiv_waiter)
+                        : 0;
+    uint32_t held = room == 0 ? 0 : room - 1 < w ? (uint32_t)(room - 1) : w;
+    for (uint32_t i = first; i != 0 && n <= w; n++) {
+        const kiv_waiter *e = kiv_msgwt_at(q, held, i);
+        if (!e)
             break;
-        std::memcpy(&i, o.hdr.data() + at, 4);
+        i = e->next;
     }
     return n;
 }
@@ -186,9 +193,9 @@ uint32_t kiv_ctl_waiting(const kiv_ctl_objsnap &o, uint32_t first, uint32_t w)
 const char *kiv_ctl_state(const kiv_ctl_objsnap &o)
 {
     uint32_t flags = 0;
-    if (!o.copied || o.hdr.size() < 24)
+    if (!o.copied || o.hdr.size() < sizeof(kiv_objhead))
         return o.found ? "unreadable" : "missing";
-    std::memcpy(&flags, o.hdr.data() + 20, 4);
+    std::memcpy(&flags, o.hdr.data() + offsetof(kiv_objhead, flags), sizeof flags);
     if (flags & KIV_MSGQ_REMOVED)
         return "removed";
     return flags & KIV_MSGQ_READY ? "ready" : "not ready";

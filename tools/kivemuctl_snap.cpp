@@ -179,17 +179,17 @@ kiv_ctl_chansnap kiv_ctl_snapchan(const kiv_ctl_area &a, const char *name, uint3
     }
     c.rec = *rec;
     uint64_t ents = (uint64_t)off + c.rec.ent_off;
-    if (!kiv_ctl_inside(a, ents, 4)) {
+    if (!kiv_ctl_inside(a, ents, KIV_COUNT_WORD)) {
         c.why = kiv_ctl_fmt("its entry array (offset %u in the record) lies outside the area", c.rec.ent_off);
         return c;
     }
-    c.count = *reinterpret_cast<const uint32_t *>(a.base + ents);
+    c.count = kiv_counted_count(a.base + ents);
     if (!kiv_ctl_inside(a, ents, kiv_waiters_size(c.count))) {
         c.why = kiv_ctl_fmt("its entry array of %u entries reaches past the area", c.count);
         return c;
     }
     c.ent.resize((size_t)c.count + 1);
-    std::memcpy(c.ent.data(), a.base + ents + 4, sizeof(kiv_waiter) * c.ent.size());
+    std::memcpy(c.ent.data(), kiv_counted_slot<kiv_waiter>(a.base + ents, c.count, 0), sizeof(kiv_waiter) * c.ent.size());
     c.ok = true;
     return c;
 }
@@ -380,7 +380,8 @@ kiv_ctl_familysnap kiv_ctl_snapfamily(const kiv_ctl_family &fam, const kiv_ctl_a
         return f;
     }
     f.keys.ent.resize(f.keys.head.count);
-    std::memcpy(f.keys.ent.data(), keys + 1, sizeof(kiv_keyent) * f.keys.ent.size());
+    if (!f.keys.ent.empty())
+        std::memcpy(f.keys.ent.data(), kiv_keyent_at(keys, f.keys.head.count, 0), sizeof(kiv_keyent) * f.keys.ent.size());
     f.keys.ok = true;
     f.ok = true;
     if (depth == KIV_CTL_KEYS)
@@ -445,10 +446,12 @@ const kiv_semset *kiv_ctl_set(const kiv_ctl_objsnap &o)
 
 const kiv_semrec *kiv_ctl_member(const kiv_ctl_objsnap &o, uint32_t i)
 {
-    uint64_t at = sizeof(kiv_semset) + (uint64_t)sizeof(kiv_semrec) * i;
-    if (!kiv_ctl_set(o) || at + sizeof(kiv_semrec) > o.hdr.size())
+    const kiv_semset *s = kiv_ctl_set(o);
+    if (!s)
         return nullptr;
-    return reinterpret_cast<const kiv_semrec *>(o.hdr.data() + at);
+    /* Only the members that the copy holds whole. */
+    uint64_t held = (o.hdr.size() - sizeof(kiv_semset)) / sizeof(kiv_semrec);
+    return kiv_semrec_at(s, held < UINT32_MAX ? (uint32_t)held : UINT32_MAX, i);
 }
 
 const kiv_shmhdr *kiv_ctl_segment(const kiv_ctl_objsnap &o)

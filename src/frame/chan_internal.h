@@ -36,10 +36,7 @@ struct kiv_ins_chan {
 };
 
 /* The count word of a waiter-entry array. */
-inline uint32_t kiv_ins_arraycount(const uint8_t *entries)
-{
-    return *reinterpret_cast<const volatile uint32_t *>(entries);
-}
+inline uint32_t kiv_ins_arraycount(const uint8_t *entries) { return kiv_counted_count(entries); }
 /* The process id the entries of this process carry. */
 uint32_t kiv_ins_pid(void);
 /* One of this process's two channels. */
@@ -57,7 +54,7 @@ inline kiv_frame_array kiv_ins_arr(const kiv_ins_chan &c)
 
 inline kiv_waiter *kiv_ins_ent(const kiv_ins_chan &c, uint32_t i)
 {
-    return reinterpret_cast<kiv_waiter *>(kiv_frame_link(kiv_ins_arr(c), i));
+    return kiv_waiter_at(c.ents, c.count, i);
 }
 
 /* ---- lists (caller holds the record's mutex) ----------------------------- */

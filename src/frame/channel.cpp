@@ -487,10 +487,10 @@ static bool kiv_ins_locate(kiv_garea_hdr *area, uint32_t off, kiv_chan **rec, ui
         return false;
     kiv_chan *r = reinterpret_cast<kiv_chan *>(base + off);
     uint64_t ent_at = (uint64_t)off + r->ent_off, buf_at = (uint64_t)off + r->buf_off;
-    if (ent_at + 4 > limit)
+    if (ent_at + KIV_COUNT_WORD > limit)
         return false;
-    uint32_t n = *reinterpret_cast<uint32_t *>(base + ent_at);
-    if (ent_at + kiv_waiters_size(0) + 40ull * n > limit || buf_at + r->buf_size > limit)
+    uint32_t n = kiv_counted_count(base + ent_at);
+    if (ent_at + kiv_counted_size<kiv_waiter>(n) > limit || buf_at + r->buf_size > limit)
         return false;
     *rec = r;
     *ents = base + ent_at;

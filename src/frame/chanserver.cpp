@@ -178,7 +178,7 @@ int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize)
     record->ent_off = sizeof(kiv_chan);
     record->buf_off = kiv_ins_align8(sizeof(kiv_chan) + kiv_waiters_size(count));
     uint8_t *entries = reinterpret_cast<uint8_t *>(record) + record->ent_off;
-    *reinterpret_cast<uint32_t *>(entries) = count;
+    kiv_counted_setcount(entries, count);
     kiv_ins_chan c = {record, entries, reinterpret_cast<uint8_t *>(record) + record->buf_off, count, bufsize};
     for (uint32_t i = 1; i <= count; i++) {
         kiv_emu_fill(kiv_ins_ent(c, i), 0, sizeof(kiv_waiter));

@@ -159,7 +159,7 @@ void kiv_emu_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped
     bool removed = (s->flags & KIV_SEMSET_REMOVED) != 0;
     for (uint32_t i = 0; i < n; i++) {
         kiv_semrec m;
-        std::memcpy(&m, set + sizeof(kiv_semset) + sizeof(kiv_semrec) * i, sizeof m);
+        std::memcpy(&m, kiv_semrec_at(s, n, i), sizeof m);
         if (semvmx && m.semval > semvmx)
             kiv_emu_chkfault(c, "set %d: semaphore %u holds %u, more than \"semvmx\" %u", id, i, m.semval, semvmx);
         if (m.semzcnt != 0)

@@ -33,10 +33,7 @@
 
 kiv_keyent *kiv_emu_keyent(kiv_keytbl *table, uint32_t i)
 {
-    if (!table || i >= table->count)
-        return nullptr;
-    return reinterpret_cast<kiv_keyent *>(reinterpret_cast<uint8_t *>(table) + sizeof(kiv_keytbl) +
-                                          sizeof(kiv_keyent) * i);
+    return table ? kiv_keyent_at(table, table->count, i) : nullptr;
 }
 
 static bool kiv_key_inuse(const kiv_keyent *e) { return (e->flags & KIV_KEYENT_INUSE) != 0; }
@@ -133,8 +130,8 @@ enum { KIV_LOC_KEYREPAIR = 140 };
 
 /* What an entry's object looks like: absent, not ready, or usable (ready,
  * or removed half way, which its own calls refuse). A not-ready one is
- * marked removed here. Every header of the three families keeps its flags
- * word at offset 20, with the same removed and ready bits. */
+ * marked removed here. Every header of the three families begins with the
+ * same kiv_objhead. */
 enum { KIV_KOBJ_ABSENT, KIV_KOBJ_UNREADY, KIV_KOBJ_USABLE };
 static int kiv_key_objstate(uint16_t objtype, uint32_t id)
 {
@@ -144,12 +141,12 @@ static int kiv_key_objstate(uint16_t objtype, uint32_t id)
     if (!h)
         return KIV_KOBJ_ABSENT;
     int r = KIV_KOBJ_ABSENT;
-    uint32_t *flags = static_cast<uint32_t *>(kiv_sys.MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 24));
-    if (flags) {
-        r = flags[5] & (KIV_MSGQ_READY | KIV_MSGQ_REMOVED) ? KIV_KOBJ_USABLE : KIV_KOBJ_UNREADY;
+    auto *head = static_cast<kiv_objhead *>(kiv_sys.MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, sizeof(kiv_objhead)));
+    if (head) {
+        r = head->flags & (KIV_OBJHEAD_READY | KIV_OBJHEAD_REMOVED) ? KIV_KOBJ_USABLE : KIV_KOBJ_UNREADY;
         if (r == KIV_KOBJ_UNREADY)
-            flags[5] |= KIV_MSGQ_REMOVED;
-        kiv_sys.UnmapViewOfFile(flags);
+            head->flags |= KIV_OBJHEAD_REMOVED;
+        kiv_sys.UnmapViewOfFile(head);
     }
     kiv_sys.CloseHandle(h);
     return r;

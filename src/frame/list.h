@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/shared.h" /* KIV_COUNT_WORD: the layout of counted arrays */
+
 struct kiv_frame_array {
     uint8_t *base;   /* the array's count word */
     uint32_t stride; /* bytes of one entry */
@@ -34,7 +36,7 @@ inline uint32_t *kiv_frame_link(const kiv_frame_array &a, uint32_t i)
 {
     if (i == 0 || i > a.count)
         return nullptr;
-    return reinterpret_cast<uint32_t *>(a.base + 4 + (size_t)a.stride * i);
+    return reinterpret_cast<uint32_t *>(a.base + KIV_COUNT_WORD + (size_t)a.stride * i);
 }
 
 struct kiv_frame_list {

@@ -11,6 +11,62 @@
 #include <cstdint>
 #include "kivwinntlib.h" /* kiv_mutex_t: the lock record at the head of each table */
 
+/* ---- Arrays ----------------------------------------------------------------
+ * Every array in shared memory is reached through the accessors here and
+ * beside each record, never through a literal stride: entry i lies
+ * sizeof(T) * i bytes past the first, and the caller passes the count it
+ * trusts (its own copy of the settings where it has one, not a word the
+ * array's writer could change). An index out of range gives null, so a
+ * caller that checks what another process wrote gets "out of range" back
+ * instead of an address outside the array. */
+template <class T>
+inline T *kiv_array_at(void *first, uint32_t count, uint32_t i)
+{
+    return i < count ? reinterpret_cast<T *>(static_cast<uint8_t *>(first) + sizeof(T) * (size_t)i) : nullptr;
+}
+template <class T>
+inline const T *kiv_array_at(const void *first, uint32_t count, uint32_t i)
+{
+    return kiv_array_at<T>(const_cast<void *>(first), count, i);
+}
+
+/* Counted arrays (waiter entries, and the three arrays of a queue): a count
+ * word, then entries 0 to count, of which entry 0 is never used, so that
+ * index 0 can mean none. */
+constexpr uint32_t KIV_COUNT_WORD = sizeof(uint32_t);
+template <class T>
+constexpr uint64_t kiv_counted_size(uint32_t count)
+{
+    return KIV_COUNT_WORD + sizeof(T) * ((uint64_t)count + 1);
+}
+/* The count word as the array holds it (read once: another process may
+ * write it). */
+inline uint32_t kiv_counted_count(const void *array) { return *static_cast<const volatile uint32_t *>(array); }
+inline void kiv_counted_setcount(void *array, uint32_t count) { *static_cast<uint32_t *>(array) = count; }
+/* Entry i, 0 to count (entry 0 too, which a check reads to see it unused). */
+template <class T>
+inline T *kiv_counted_slot(void *array, uint32_t count, uint32_t i)
+{
+    return count == UINT32_MAX ? nullptr
+                               : kiv_array_at<T>(static_cast<uint8_t *>(array) + KIV_COUNT_WORD, count + 1, i);
+}
+template <class T>
+inline const T *kiv_counted_slot(const void *array, uint32_t count, uint32_t i)
+{
+    return kiv_counted_slot<T>(const_cast<void *>(array), count, i);
+}
+/* Entry i, 1 to count: null for 0 (none) and past the count. */
+template <class T>
+inline T *kiv_counted_at(void *array, uint32_t count, uint32_t i)
+{
+    return i == 0 ? nullptr : kiv_counted_slot<T>(array, count, i);
+}
+template <class T>
+inline const T *kiv_counted_at(const void *array, uint32_t count, uint32_t i)
+{
+    return kiv_counted_at<T>(const_cast<void *>(array), count, i);
+}
+
 /* Global-area header. Words the library does not read are the server's own. */
 struct kiv_garea_hdr {
     char     magic[16];           /* server's own: "KIV-EMU-AREA" */
@@ -111,6 +167,15 @@ static_assert(offsetof(kiv_keyent, key) == 4);
 static_assert(offsetof(kiv_keyent, id) == 8);
 static_assert(sizeof(kiv_keyent) == 12);
 
+/* Entry i (0 .. count - 1) of the key table t; null past count. */
+inline kiv_keyent *kiv_keyent_at(kiv_keytbl *t, uint32_t count, uint32_t i) { return kiv_array_at<kiv_keyent>(t + 1, count, i); }
+inline const kiv_keyent *kiv_keyent_at(const kiv_keytbl *t, uint32_t count, uint32_t i)
+{
+    return kiv_array_at<kiv_keyent>(t + 1, count, i);
+}
+/* Bytes of a key table of `count` entries, its head included. */
+constexpr uint64_t kiv_keytbl_size(uint32_t count) { return sizeof(kiv_keytbl) + sizeof(kiv_keyent) * (uint64_t)count; }
+
 /* Path table of the ftok keys. The server lays it out (kiv_emu_ftoklayout,
  * src/key/key.h) at the offset the header holds in off_ftok; the library
  * reads and writes entries under `lock`. `entries` records of kiv_ftokent
@@ -129,7 +194,21 @@ static_assert(offsetof(kiv_ftokent, path) == 4);
 static_assert(sizeof(kiv_ftokent) == 260);
 static_assert(offsetof(kiv_ftoktbl, lock) == 0);
 static_assert(offsetof(kiv_ftoktbl, entries) == 0x14);
-static_assert(sizeof(kiv_ftoktbl) == 24); /* entry i at 24 + 260 * i */
+static_assert(sizeof(kiv_ftoktbl) == 24);
+
+/* Entry i (0 .. entries - 1) of the path table t; null past entries. */
+inline kiv_ftokent *kiv_ftokent_at(kiv_ftoktbl *t, uint32_t entries, uint32_t i)
+{
+    return kiv_array_at<kiv_ftokent>(t + 1, entries, i);
+}
+inline const kiv_ftokent *kiv_ftokent_at(const kiv_ftoktbl *t, uint32_t entries, uint32_t i)
+{
+    return kiv_array_at<kiv_ftokent>(t + 1, entries, i);
+}
+constexpr uint64_t kiv_ftoktbl_size(uint32_t entries)
+{
+    return sizeof(kiv_ftoktbl) + sizeof(kiv_ftokent) * (uint64_t)entries;
+}
 
 /* ---- Request and reply channels ------------------------------------------
  * Two rendezvous channels in the global area, laid out by the server
@@ -206,9 +285,17 @@ static_assert(offsetof(kiv_chan, buf_off) == 80);
 static_assert(offsetof(kiv_chan, ent_off) == 84);
 static_assert(sizeof(kiv_chan) == 88);
 
-/* Waiter-entry arrays (channels and queues): a count word, then entries 0
- * to count; entry i lies 4 + 40 * i bytes past the array's start. */
-constexpr uint32_t kiv_waiters_size(uint32_t count) { return 4 + 40 * (count + 1); }
+/* Waiter-entry arrays (channels and queues) are counted arrays. */
+constexpr uint32_t kiv_waiters_size(uint32_t count) { return (uint32_t)kiv_counted_size<kiv_waiter>(count); }
+/* Entry i (1 .. count) of the waiter array at `array`; null for 0 and past count. */
+inline kiv_waiter *kiv_waiter_at(void *array, uint32_t count, uint32_t i)
+{
+    return kiv_counted_at<kiv_waiter>(array, count, i);
+}
+inline const kiv_waiter *kiv_waiter_at(const void *array, uint32_t count, uint32_t i)
+{
+    return kiv_counted_at<kiv_waiter>(array, count, i);
+}
 
 /* The longest message any client sends on a channel: the program-start
  * request. A channel buffer holds at least this much. */
@@ -279,9 +366,9 @@ constexpr uint32_t KIV_OBJREQ_TAIL = 24;
 /* Length of a request naming `count` objects as a set's request is sent:
  * the head, the descriptors, the zero tail. A set of nsems members names
  * nsems + 1 objects (its members, then its storage). */
-constexpr uint32_t kiv_objreq_size(uint32_t count)
+constexpr uint64_t kiv_objreq_size(uint32_t count)
 {
-    return (uint32_t)(sizeof(kiv_req_objects) + sizeof(kiv_objdesc) * count + KIV_OBJREQ_TAIL);
+    return sizeof(kiv_req_objects) + sizeof(kiv_objdesc) * (uint64_t)count + KIV_OBJREQ_TAIL;
 }
 /* Descriptor i of a request whose descriptors may fill `length` bytes
  * (the bytes that arrived, or the buffer the request is built in): null
@@ -298,6 +385,9 @@ inline const kiv_objdesc *kiv_objreq_desc(const kiv_req_objects *req, uint32_t l
 {
     return kiv_objreq_desc(const_cast<kiv_req_objects *>(req), length, i);
 }
+/* The buffer a process builds its set requests in: one descriptor to spare
+ * beyond the largest set ("semmsl" members and the storage). */
+constexpr uint64_t kiv_setreq_bufsize(uint32_t semmsl) { return kiv_objreq_size(semmsl + 2); }
 /* The request of a queue or a segment: its two mappings (header 0, data 1),
  * in a zero-filled 64-byte buffer sent whole. */
 struct kiv_req_objpair {
@@ -456,6 +546,22 @@ static_assert(offsetof(kiv_req_exec, cmdline) == 2076);
 static_assert(offsetof(kiv_req_exec, env) == 6684);
 static_assert(sizeof(kiv_req_exec) == KIV_CHAN_MINBUF);
 
+/* ---- Object headers --------------------------------------------------------
+ * The header of every queue, set and segment begins alike: its lock, then
+ * its flags word, whose removed (0x1) and ready (0x2) bits mean the same in
+ * the three families, so that the key table's repair and the tools can read
+ * the state of an object of any family. */
+struct kiv_objhead {
+    kiv_mutex_t lock;
+    uint32_t flags;
+};
+enum : uint32_t {
+    KIV_OBJHEAD_REMOVED = 0x1,
+    KIV_OBJHEAD_READY = 0x2,
+};
+static_assert(offsetof(kiv_objhead, flags) == 20);
+static_assert(sizeof(kiv_objhead) == 24);
+
 /* ---- Semaphore sets -------------------------------------------------------
  * A set's storage is a paging-file mapping of kiv_semset_size(nsems) bytes
  * under the 2/0 name of the set id, made and zero-filled by the semget that
@@ -482,7 +588,17 @@ enum : uint32_t {
     KIV_SEMSET_REMOVED = 0x1, /* IPC_RMID marked it; waiters wake into EIDRM */
     KIV_SEMSET_READY = 0x2,   /* the server accepted the register request */
 };
-constexpr uint32_t kiv_semset_size(uint32_t nsems) { return 88 + 12 * nsems; }
+/* The storage keeps one zero record past the last member. */
+constexpr uint32_t kiv_semset_size(uint32_t nsems)
+{
+    return (uint32_t)(sizeof(kiv_semset) + sizeof(kiv_semrec) * ((uint64_t)nsems + 1));
+}
+/* Member i (0 .. nsems - 1) of the set s; null past nsems. */
+inline kiv_semrec *kiv_semrec_at(kiv_semset *s, uint32_t nsems, uint32_t i) { return kiv_array_at<kiv_semrec>(s + 1, nsems, i); }
+inline const kiv_semrec *kiv_semrec_at(const kiv_semset *s, uint32_t nsems, uint32_t i)
+{
+    return kiv_array_at<kiv_semrec>(s + 1, nsems, i);
+}
 
 static_assert(offsetof(kiv_semrec, semval) == 0);
 static_assert(offsetof(kiv_semrec, sempid) == 4);
@@ -496,7 +612,8 @@ static_assert(offsetof(kiv_semset, ds.sem_key) == 48);
 static_assert(offsetof(kiv_semset, ds.sem_nsems) == 56);
 static_assert(offsetof(kiv_semset, ds.sem_otime) == 60);
 static_assert(offsetof(kiv_semset, ds.sem_ctime) == 68);
-static_assert(sizeof(kiv_semset) == 0x4c); /* member i at 76 + 12 * i */
+static_assert(sizeof(kiv_semset) == 0x4c);
+static_assert(kiv_semset_size(2) == 88 + 12 * 2);
 
 /* ---- Shared-memory segments -----------------------------------------------
  * A segment is two paging-file mappings made by the shmget that creates it:
@@ -575,11 +692,49 @@ enum : uint32_t {
     KIV_MQW_RECEIVER = 10,
     KIV_MQW_SENDER = 20,
 };
-constexpr uint32_t kiv_msgq_waitoff(uint32_t t) { return 184 + 28 * t + 32; }
-constexpr uint32_t kiv_msgq_extoff(uint32_t t, uint32_t w) { return kiv_msgq_waitoff(t) + 40 * w + 44; }
+/* The three counted arrays follow the header in this order: T message
+ * headers at msg_off (always sizeof(kiv_msgq)), W waiters at wait_off, E
+ * extents at ext_off. */
+constexpr uint32_t KIV_MSGQ_MSGOFF = 184;
+constexpr uint32_t kiv_msgq_waitoff(uint32_t t)
+{
+    return (uint32_t)(KIV_MSGQ_MSGOFF + kiv_counted_size<kiv_msgent>(t));
+}
+constexpr uint32_t kiv_msgq_extoff(uint32_t t, uint32_t w)
+{
+    return (uint32_t)(kiv_msgq_waitoff(t) + kiv_counted_size<kiv_waiter>(w));
+}
 constexpr uint64_t kiv_msgq_size(uint32_t t, uint32_t w, uint32_t e)
 {
-    return 184ull + (28ull * t + 32) + (40ull * w + 44) + (12ull * e + 16);
+    return KIV_MSGQ_MSGOFF + kiv_counted_size<kiv_msgent>(t) + kiv_counted_size<kiv_waiter>(w) +
+           kiv_counted_size<kiv_msgext>(e);
+}
+/* Entries 1 .. count of the queue's arrays, found at the offsets the header
+ * holds; null for 0 and past count. The caller passes the count of the
+ * settings and has checked the header's offsets against them. */
+inline kiv_msgent *kiv_msgent_at(kiv_msgq *q, uint32_t t, uint32_t i)
+{
+    return kiv_counted_at<kiv_msgent>(reinterpret_cast<uint8_t *>(q) + q->msg_off, t, i);
+}
+inline kiv_waiter *kiv_msgwt_at(kiv_msgq *q, uint32_t w, uint32_t i)
+{
+    return kiv_waiter_at(reinterpret_cast<uint8_t *>(q) + q->wait_off, w, i);
+}
+inline kiv_msgext *kiv_msgext_at(kiv_msgq *q, uint32_t e, uint32_t i)
+{
+    return kiv_counted_at<kiv_msgext>(reinterpret_cast<uint8_t *>(q) + q->ext_off, e, i);
+}
+inline const kiv_msgent *kiv_msgent_at(const kiv_msgq *q, uint32_t t, uint32_t i)
+{
+    return kiv_msgent_at(const_cast<kiv_msgq *>(q), t, i);
+}
+inline const kiv_waiter *kiv_msgwt_at(const kiv_msgq *q, uint32_t w, uint32_t i)
+{
+    return kiv_msgwt_at(const_cast<kiv_msgq *>(q), w, i);
+}
+inline const kiv_msgext *kiv_msgext_at(const kiv_msgq *q, uint32_t e, uint32_t i)
+{
+    return kiv_msgext_at(const_cast<kiv_msgq *>(q), e, i);
 }
 
 static_assert(offsetof(kiv_msgent, next) == 0);
@@ -616,6 +771,17 @@ static_assert(offsetof(kiv_msgq, seg_used) == 172);
 static_assert(offsetof(kiv_msgq, seg_resv) == 176);
 static_assert(offsetof(kiv_msgq, msg_resv) == 180);
 static_assert(sizeof(kiv_msgq) == 184);
+static_assert(offsetof(kiv_msgq, flags) == offsetof(kiv_objhead, flags));
+static_assert(offsetof(kiv_semset, flags) == offsetof(kiv_objhead, flags));
+static_assert(offsetof(kiv_shmhdr, flags) == offsetof(kiv_objhead, flags));
+static_assert(KIV_MSGQ_REMOVED == KIV_OBJHEAD_REMOVED && KIV_SEMSET_REMOVED == KIV_OBJHEAD_REMOVED &&
+              KIV_SHMSEG_REMOVED == KIV_OBJHEAD_REMOVED);
+static_assert(KIV_MSGQ_READY == KIV_OBJHEAD_READY && KIV_SEMSET_READY == KIV_OBJHEAD_READY &&
+              KIV_SHMSEG_READY == KIV_OBJHEAD_READY);
+static_assert(KIV_MSGQ_MSGOFF == sizeof(kiv_msgq));
+static_assert(kiv_msgq_waitoff(3) == 184 + 28 * 3 + 32);
+static_assert(kiv_msgq_extoff(3, 5) == 184 + 28 * 3 + 32 + 40 * 5 + 44);
+static_assert(kiv_msgq_size(3, 5, 7) == 184 + 28 * 3 + 32 + 40 * 5 + 44 + 12 * 7 + 16);
 
 /* ---- Client table -----------------------------------------------------------
  * The server's published copy of the clients it registered, for tools such
@@ -647,3 +813,17 @@ static_assert(offsetof(kiv_clienttbl, lock) == 0);
 static_assert(offsetof(kiv_clienttbl, capacity) == 20);
 static_assert(offsetof(kiv_clienttbl, used) == 24);
 static_assert(sizeof(kiv_clienttbl) == 28);
+
+/* Entry i (0 .. capacity - 1) of the client table t; null past capacity. */
+inline kiv_clientent *kiv_clientent_at(kiv_clienttbl *t, uint32_t capacity, uint32_t i)
+{
+    return kiv_array_at<kiv_clientent>(t + 1, capacity, i);
+}
+inline const kiv_clientent *kiv_clientent_at(const kiv_clienttbl *t, uint32_t capacity, uint32_t i)
+{
+    return kiv_array_at<kiv_clientent>(t + 1, capacity, i);
+}
+constexpr uint64_t kiv_clienttbl_size(uint32_t capacity)
+{
+    return sizeof(kiv_clienttbl) + sizeof(kiv_clientent) * (uint64_t)capacity;
+}

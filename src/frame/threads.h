@@ -30,7 +30,7 @@ struct kiv_thrblk {
     uint32_t sigblocked[4];    /* blocked-signal set; all clear in a new block */
     uint32_t wait_kind;        /* KIV_WAIT_* */
     uint32_t waiter_index;     /* the thread's waiter entry */
-    uint8_t *waiter_entries;   /* base of that entry's array: entry i lies 4 + 40 * i bytes past it */
+    uint8_t *waiter_entries;   /* base of that entry's counted array (kiv_waiter_at) */
     void *queue;               /* queue header in this process's view, kinds 10 and 11 */
     void *channel;             /* channel record, kinds 20 and 21 */
     uint32_t selector;         /* 1 or 2 for kind 20, otherwise 0 */

@@ -25,9 +25,7 @@
 
 kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index)
 {
-    if (!entries || index == 0 || index > kiv_ins_arraycount(entries))
-        return nullptr;
-    return reinterpret_cast<kiv_waiter *>(entries + 4 + 40 * index);
+    return entries ? kiv_waiter_at(entries, kiv_ins_arraycount(entries), index) : nullptr;
 }
 
 /* ---- wake events --------------------------------------------------------- */

@@ -45,14 +45,14 @@ enum : uint32_t { KIV_FTOK_BUF = sizeof(kiv_ftokent::path) + 1 };
 
 static kiv_ftokent *kiv_ftok_entry(kiv_ftoktbl *t, int32_t i)
 {
-    if (i < 0 || i >= t->entries)
+    if (i < 0 || t->entries < 0)
         return nullptr;
-    return reinterpret_cast<kiv_ftokent *>(reinterpret_cast<uint8_t *>(t + 1) + (uint32_t)i * sizeof(kiv_ftokent));
+    return kiv_ftokent_at(t, (uint32_t)t->entries, (uint32_t)i);
 }
 
 int kiv_emu_ftoklayout(void *head, uint32_t entries)
 {
-    if (entries > (0xffffffffu - sizeof(kiv_ftoktbl)) / sizeof(kiv_ftokent))
+    if (kiv_ftoktbl_size(entries) > 0xffffffffu)
         return -1; /* the table's size would not fit in 32 bits */
     kiv_ftoktbl *t = static_cast<kiv_ftoktbl *>(head);
     /* Entries first, the count and the stamp last: nothing refers to the

@@ -97,11 +97,11 @@ bool kiv_msg_viewof(kiv_msgq *q, uint8_t *data, kiv_msgview *v)
     v->e = a->msg_extents;
     v->s = a->msg_segments;
     v->z = a->msg_segsize;
-    if (v->z == 0 || q->msg_off != 184 || q->wait_off != kiv_msgq_waitoff(v->t) ||
+    if (v->z == 0 || q->msg_off != KIV_MSGQ_MSGOFF || q->wait_off != kiv_msgq_waitoff(v->t) ||
         q->ext_off != kiv_msgq_extoff(v->t, v->w))
         return false;
     const uint8_t *b = reinterpret_cast<const uint8_t *>(q);
-    auto count = [&](uint32_t off) { return *reinterpret_cast<const uint32_t *>(b + off); };
+    auto count = [&](uint32_t off) { return kiv_counted_count(b + off); };
     return count(q->msg_off) == v->t && count(q->wait_off) == v->w && count(q->ext_off) == v->e;
 }
 

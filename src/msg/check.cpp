@@ -27,28 +27,27 @@ namespace {
 struct kiv_qchk {
     const uint8_t *b;
     const kiv_msgq *q;
+    uint32_t t, w, e;                          /* the arrays' counts, from the settings */
     uint32_t *mown, *wown, *xown, *segown;    /* owner tags per entry and segment */
     uint32_t *msgs, *recv, *send, *wfree, *xs; /* walk orders */
     uint32_t *xfree, *spares;
 };
 
-/* Entry i of the array at off: a count word, then entries 0 .. count. */
+/* A copy of entry i (0 .. count) of the counted array at off; zeros out of
+ * range (the walks never ask past the count). */
 template <class T>
-T kiv_qchk_at(const kiv_qchk &k, uint32_t off, uint32_t i)
+T kiv_qchk_at(const kiv_qchk &k, uint32_t off, uint32_t count, uint32_t i)
 {
-    T e;
-    std::memcpy(&e, k.b + off + 4 + (uint64_t)sizeof(T) * i, sizeof e);
+    T e = {};
+    const T *at = kiv_counted_slot<T>(k.b + off, count, i);
+    if (at)
+        std::memcpy(&e, at, sizeof e);
     return e;
 }
-kiv_msgent kiv_qchk_ment(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_msgent>(k, k.q->msg_off, i); }
-kiv_waiter kiv_qchk_went(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_waiter>(k, k.q->wait_off, i); }
-kiv_msgext kiv_qchk_xent(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_msgext>(k, k.q->ext_off, i); }
-uint32_t kiv_qchk_word(const kiv_qchk &k, uint64_t off)
-{
-    uint32_t w;
-    std::memcpy(&w, k.b + off, 4);
-    return w;
-}
+kiv_msgent kiv_qchk_ment(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_msgent>(k, k.q->msg_off, k.t, i); }
+kiv_waiter kiv_qchk_went(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_waiter>(k, k.q->wait_off, k.w, i); }
+kiv_msgext kiv_qchk_xent(const kiv_qchk &k, uint32_t i) { return kiv_qchk_at<kiv_msgext>(k, k.q->ext_off, k.e, i); }
+uint32_t kiv_qchk_word(const kiv_qchk &k, uint64_t off) { return kiv_counted_count(k.b + off); }
 
 uint32_t kiv_qchk_mnext(const void *ctx, uint32_t i) { return kiv_qchk_ment(*static_cast<const kiv_qchk *>(ctx), i).next; }
 uint32_t kiv_qchk_wnext(const void *ctx, uint32_t i) { return kiv_qchk_went(*static_cast<const kiv_qchk *>(ctx), i).next; }
@@ -94,8 +93,11 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
     kiv_qchk k = {};
     k.b = hdr;
     k.q = reinterpret_cast<const kiv_msgq *>(hdr);
+    k.t = l.t;
+    k.w = l.w;
+    k.e = l.e;
     const kiv_msgq *q = k.q;
-    if (q->msg_off != 184 || q->wait_off != kiv_msgq_waitoff(l.t) || q->ext_off != kiv_msgq_extoff(l.t, l.w)) {
+    if (q->msg_off != KIV_MSGQ_MSGOFF || q->wait_off != kiv_msgq_waitoff(l.t) || q->ext_off != kiv_msgq_extoff(l.t, l.w)) {
         kiv_emu_chkfault(c, "%s: its arrays lie at offsets %u, %u, %u; the settings put them at 184, %u, %u", on,
                          q->msg_off, q->wait_off, q->ext_off, kiv_msgq_waitoff(l.t), kiv_msgq_extoff(l.t, l.w));
         return false;

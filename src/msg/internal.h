@@ -48,24 +48,9 @@ struct kiv_msgview {
  * header's layout words do not match the area's settings. */
 bool kiv_msg_viewof(kiv_msgq *q, uint8_t *data, kiv_msgview *v);
 
-inline kiv_msgent *kiv_msg_ent(const kiv_msgview &v, uint32_t i)
-{
-    if (i == 0 || i > v.t)
-        return nullptr;
-    return reinterpret_cast<kiv_msgent *>(reinterpret_cast<uint8_t *>(v.q) + v.q->msg_off + 4 + 28 * i);
-}
-inline kiv_waiter *kiv_msg_wt(const kiv_msgview &v, uint32_t i)
-{
-    if (i == 0 || i > v.w)
-        return nullptr;
-    return reinterpret_cast<kiv_waiter *>(reinterpret_cast<uint8_t *>(v.q) + v.q->wait_off + 4 + 40 * i);
-}
-inline kiv_msgext *kiv_msg_ext(const kiv_msgview &v, uint32_t i)
-{
-    if (i == 0 || i > v.e)
-        return nullptr;
-    return reinterpret_cast<kiv_msgext *>(reinterpret_cast<uint8_t *>(v.q) + v.q->ext_off + 4 + 12 * i);
-}
+inline kiv_msgent *kiv_msg_ent(const kiv_msgview &v, uint32_t i) { return kiv_msgent_at(v.q, v.t, i); }
+inline kiv_waiter *kiv_msg_wt(const kiv_msgview &v, uint32_t i) { return kiv_msgwt_at(v.q, v.w, i); }
+inline kiv_msgext *kiv_msg_ext(const kiv_msgview &v, uint32_t i) { return kiv_msgext_at(v.q, v.e, i); }
 /* Base of the waiter array, as the thread block records it. */
 inline uint8_t *kiv_msg_wtbase(const kiv_msgview &v) { return reinterpret_cast<uint8_t *>(v.q) + v.q->wait_off; }
 

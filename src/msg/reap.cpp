@@ -73,16 +73,16 @@ int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
         return -1;
     uint32_t count = mc->keys->count;
     int reaped = 0;
-    const kiv_keyent *ent = reinterpret_cast<const kiv_keyent *>(mc->keys + 1);
     for (uint32_t k = 0; k < count; k++) {
-        if (!(ent[k].flags & KIV_KEYENT_INUSE))
+        const kiv_keyent *ent = kiv_keyent_at(mc->keys, count, k);
+        if (!(ent->flags & KIV_KEYENT_INUSE))
             continue;
         /* Any non-zero code: a queue that cannot be opened, is removed or
          * not ready yet is simply passed over. */
         static const kiv_msgopen_codes skip = {1, 1, 1, 1, 1, 1, 1};
         kiv_msgcall c;
         /* Not kept: the server has no sweep to let go of removed queues. */
-        if (kiv_msg_open((int)ent[k].id, false, skip, &c, false) != 0)
+        if (kiv_msg_open((int)ent->id, false, skip, &c, false) != 0)
             continue;
         bool entered = kiv_emu_libcallenter() == 0;
         if (entered) {

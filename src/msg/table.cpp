@@ -77,12 +77,12 @@ static const kiv_msgopen_codes kiv_ctl_open = {425, 435, 445, 455, 465, 0, 0};
 static void kiv_msg_layout(kiv_msgq *q, uint32_t t, uint32_t w, uint32_t e, uint32_t s)
 {
     uint8_t *b = reinterpret_cast<uint8_t *>(q);
-    q->msg_off = 184;
+    q->msg_off = KIV_MSGQ_MSGOFF;
     q->wait_off = kiv_msgq_waitoff(t);
     q->ext_off = kiv_msgq_extoff(t, w);
-    *reinterpret_cast<uint32_t *>(b + q->msg_off) = t;
-    *reinterpret_cast<uint32_t *>(b + q->wait_off) = w;
-    *reinterpret_cast<uint32_t *>(b + q->ext_off) = e;
+    kiv_counted_setcount(b + q->msg_off, t);
+    kiv_counted_setcount(b + q->wait_off, w);
+    kiv_counted_setcount(b + q->ext_off, e);
     kiv_msgview v = {q, nullptr, t, w, e, s, 1};
     for (uint32_t i = 1; i <= t; i++)
         kiv_frame_listappend(kiv_msg_freehdrs(v), i);

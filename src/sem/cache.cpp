@@ -50,7 +50,7 @@ kiv_semrec *kiv_sem_record(kiv_semcent *e, int i)
 {
     if (!e || !e->view || i < 0 || (uint32_t)i >= e->nsems || !(e->member[i].flags & KIV_SCM_HANDLE))
         return nullptr;
-    return reinterpret_cast<kiv_semrec *>(e->view + 1) + i;
+    return kiv_semrec_at(e->view, e->nsems, (uint32_t)i);
 }
 
 static kiv_semcent *kiv_sem_newentry(uint32_t nslots, int location)
@@ -123,7 +123,6 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     char name[KIV_OBJNAME_MAX];
     int rc = -1, empty = -1, s = -1;
     kiv_semcent *e;
-    kiv_semrec *recs;
     uint32_t size = kiv_semset_size((uint32_t)nsems);
     DWORD err;
 
@@ -170,12 +169,12 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     e->view->ds.sem_nsems = (uint16_t)nsems;
     e->view->ds.sem_otime = 0;
     e->view->ds.sem_ctime = kiv_ipc_now();
-    recs = reinterpret_cast<kiv_semrec *>(e->view + 1);
     for (int i = 0; i < nsems; i++) {
-        recs[i].semval = 0;
-        recs[i].sempid = (int32_t)kiv_emu_sec->pid;
-        recs[i].semncnt = 0;
-        recs[i].semzcnt = 0;
+        kiv_semrec *r = kiv_semrec_at(e->view, (uint32_t)nsems, (uint32_t)i);
+        r->semval = 0;
+        r->sempid = (int32_t)kiv_emu_sec->pid;
+        r->semncnt = 0;
+        r->semzcnt = 0;
     }
     e->nsems = (uint32_t)nsems;
 
@@ -386,7 +385,7 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     }
     c->semmsl = t->semmsl;
     c->semvmx = t->semvmx;
-    c->reqsize = kiv_objreq_size(c->semmsl + 2); /* a descriptor to spare beyond the largest set */
+    c->reqsize = (uint32_t)kiv_setreq_bufsize(c->semmsl);
     c->reqbuf = static_cast<uint8_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, c->reqsize));
     if (!c->reqbuf) {
         DWORD e = GetLastError();

@@ -56,7 +56,7 @@ struct kiv_semcache {
     uint32_t srv_pid;         /* the server's tag for requests */
     uint32_t srv_tid;
     uint8_t *reqbuf;          /* every request of the sets is built here */
-    uint32_t reqsize;         /* kiv_objreq_size(semmsl + 2) */
+    uint32_t reqsize;         /* kiv_setreq_bufsize(semmsl) */
     uint32_t semmsl;          /* copies of the table's limits, taken at attach */
     uint32_t semvmx;
     uint32_t nslots;          /* the table's set-slot count (semmni) */

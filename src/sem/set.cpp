@@ -54,7 +54,7 @@ static int kiv_sem_setrequest(kiv_semcache *c, uint32_t code, int id, uint32_t n
         d->n[0] = (uint32_t)id;
         d->n[1] = i < nsems ? i : 0;
     }
-    return kiv_frame_ask(c->srv_pid, c->srv_tid, c->reqbuf, kiv_objreq_size(nsems + 1), c->reqsize,
+    return kiv_frame_ask(c->srv_pid, c->srv_tid, c->reqbuf, (uint32_t)kiv_objreq_size(nsems + 1), c->reqsize,
                          offsetof(kiv_req_objects, status));
 }
 
