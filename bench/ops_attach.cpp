@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "frame/frame.h"
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 #include "ops.h"
 

@@ -15,7 +15,7 @@
 
 #include "bench.h"
 #include "frame/frame.h"
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 #include "lib.h"
 

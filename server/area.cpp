@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "key/key.h"
 #include "lock/lock.h"
 

@@ -56,9 +56,9 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 namespace {

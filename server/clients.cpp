@@ -13,7 +13,7 @@
  *
  * Who sent a request: the channel carries only the ids the sender wrote, so
  * the server believes them only when the claimed process shows the request
- * in its own memory (the sender proof of frame/shared.h). The registration
+ * in its own memory (the sender proof of base/shared.h). The registration
  * names the client's proof table and is itself checked through it (a handle
  * opened for the check); every later request is checked by kiv_srv_verify
  * through the handle the entry keeps, which may read the client's memory.
@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "msg/msg.h"
 

@@ -26,8 +26,8 @@
 #include "server.h"
 
 #include "frame/channel.h"
-#include "frame/consts.h"
-#include "frame/syscall.h"
+#include "base/consts.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 namespace {

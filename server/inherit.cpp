@@ -33,7 +33,7 @@
 
 #include <cstring>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <set>
 #include <vector>
 
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace {
 

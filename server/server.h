@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* ---- settings (settings.cpp) --------------------------------------------- */
 
@@ -97,7 +97,7 @@ void kiv_srv_clientsterm(void);
  * table it names. */
 void kiv_srv_process(kiv_req_process *req, uint32_t length, uint32_t sender_pid, uint32_t tid);
 /* Whether the length bytes at buf really come from thread tid of the
- * registered client pid (the sender proof of frame/shared.h): null when
+ * registered client pid (the sender proof of base/shared.h): null when
  * they do, else why not. Each request passes once; the same request sent
  * again is refused. */
 const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length);

@@ -41,7 +41,7 @@
 
 #include <cstring>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace {
 

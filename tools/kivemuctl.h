@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 
 namespace kivctl {

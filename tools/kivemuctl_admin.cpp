@@ -25,9 +25,9 @@
 #include <cstring>
 
 #include "diag/internal.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace kivctl {
 

@@ -18,7 +18,7 @@
  * (one live object per entry in use) adds up.
  *
  * The rules of the lists, queues, key tables, sets, segments and ftok paths
- * are the library's own (frame/check.h), which the library also runs on a
+ * are the library's own (base/check.h), which the library also runs on a
  * structure whose lock it found abandoned; this file adds what only a view
  * from outside can tell (objects against their key entries, data mappings,
  * the channels' exchange state) and turns the findings into report lines.
@@ -32,10 +32,10 @@
 #include <map>
 
 #include "frame/channel.h"
-#include "frame/check.h"
-#include "frame/consts.h"
+#include "base/check.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "key/key.h"
 
 namespace kivctl {
@@ -79,7 +79,7 @@ std::string kiv_ctl_indexes(const std::vector<uint32_t> &v)
 void kiv_ctl_sink(void *ctx, const char *text) { static_cast<kiv_ctl_report *>(ctx)->errors.push_back(text); }
 kiv_chk kiv_ctl_chk(kiv_ctl_report *r) { return {kiv_ctl_sink, r, 0}; }
 
-/* One index-linked list, walked by the library's rule (frame/check.h);
+/* One index-linked list, walked by the library's rule (base/check.h);
  * kiv_ctl_walk returns its entries in list order. */
 using kiv_ctl_list = kiv_chklist;
 

@@ -27,7 +27,7 @@
 
 #include "frame/channel.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "sem/sem.h"
 

@@ -32,8 +32,8 @@
 
 #include "diag/diag.h"
 #include "diag/internal.h"
-#include "frame/consts.h"
-#include "frame/syscall.h"
+#include "base/consts.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 const kiv_msgrec kiv_emu_msgcat[] = {

@@ -30,8 +30,8 @@
 #include <ctime>
 
 #include "diag/diag.h"
-#include "frame/consts.h"
-#include "frame/syscall.h"
+#include "base/consts.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 /* Trace record flag bits. */

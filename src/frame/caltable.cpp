@@ -33,8 +33,8 @@
  * are single words read without the lock.
  */
 #include "frame/caltable.h"
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "kivwinntlib.h"
 
 kiv_caltbl *kiv_emu_cal;

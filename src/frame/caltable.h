@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* A registered function: no arguments, its result is ignored. */
 using kiv_calfn = int (*)(void);

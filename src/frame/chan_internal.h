@@ -12,7 +12,7 @@
 
 #include "frame/channel.h"
 #include "frame/list.h"
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Location numbers of the channels' reports. */
 enum {

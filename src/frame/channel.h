@@ -12,7 +12,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "frame/threads.h"
 
 /* Channel block flag bits. */

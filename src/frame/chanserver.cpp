@@ -18,10 +18,10 @@
  */
 #include "frame/chan_internal.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "frame/list.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "kivwinntlib.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Process block flag bits. */
 enum : uint32_t {
@@ -63,7 +63,7 @@ void kiv_emu_secterm(void);
 int kiv_emu_objstamp(uint32_t *record);
 int kiv_emu_fill(void *address, int byte, uint32_t length);
 
-/* Test hook at the numbered points of shared updates (frame/faultpoints.h);
+/* Test hook at the numbered points of shared updates (base/faultpoints.h);
  * null outside the tests, so a point costs one load and a branch. */
 extern void (*kiv_emu_faultpoint)(int point);
 inline void kiv_emu_fault(int point)

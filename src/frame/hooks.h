@@ -5,7 +5,7 @@
  */
 #pragma once
 #include <windows.h>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 struct kiv_attach_step {
     const char *name;

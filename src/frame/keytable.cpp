@@ -24,10 +24,10 @@
 #include "frame/keytable.h"
 
 #include "diag/diag.h"
-#include "frame/consts.h"
-#include "frame/faultpoints.h"
+#include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 #include "lock/lock.h"
 

@@ -6,7 +6,7 @@
  */
 #pragma once
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Results of kiv_emu_keyget. */
 enum : int {

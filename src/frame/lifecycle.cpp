@@ -28,8 +28,8 @@
  * atomic exchange, so that it is closed once.
  */
 #include "frame/frame.h"
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "frame/hooks.h"
 #include "diag/diag.h"
 #include "kivwinntlib.h"

@@ -6,7 +6,7 @@
  */
 #include "frame/list.h"
 
-#include "frame/faultpoints.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 
 static void kiv_frame_listfault(const kiv_frame_list &l, int point)

@@ -12,7 +12,7 @@
  * How it works: each change writes the entry's own link first and the list's
  * head or tail word last; a process that ends in between leaves a list that
  * the queue repair can read back. The queues' arrays pass the numbered
- * fault points (frame/faultpoints.h) between the two writes, so tests can
+ * fault points (base/faultpoints.h) between the two writes, so tests can
  * end a process exactly there.
  *
  * Locking: the caller holds the mutex that guards the array (a channel

@@ -25,8 +25,8 @@
 #include <atomic>
 
 #include "frame/threads.h"
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "kivwinntlib.h"
 
 kiv_thrtbl *kiv_emu_thr;

@@ -18,9 +18,9 @@
  */
 #include "frame/chan_internal.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index)

@@ -21,7 +21,7 @@
  */
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/keytable.h"
 #include "frame/frame.h"
 #include "ipc/ipc.h"

@@ -12,7 +12,7 @@
 #include <windows.h>
 #include <cstdint>
 
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /*
  * A shared update of a queue, set, segment or key table is about to begin:

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "ipc/ipc.h"
 #include "lock/lock.h"

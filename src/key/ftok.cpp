@@ -27,10 +27,10 @@
  * without its value, say) before it searches; such an entry was never
  * handed out as a key.
  */
-#include "frame/syscall.h"
-#include "frame/check.h"
-#include "frame/consts.h"
-#include "frame/faultpoints.h"
+#include "base/syscall.h"
+#include "base/check.h"
+#include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "key/key.h"
 #include "lock/lock.h"

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Lays out an empty path table of `entries` entries at head, which has room
  * for sizeof(kiv_ftoktbl) + entries * sizeof(kiv_ftokent) bytes, and stamps

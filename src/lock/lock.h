@@ -9,7 +9,7 @@
  */
 #pragma once
 #include <windows.h>
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 
 /* The library's own tables: 0 on success, -1 on any failure. */

@@ -24,7 +24,7 @@
  * the handle meanwhile.
  */
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/internal.h"
 #include "lock/lock.h"
 

@@ -27,9 +27,9 @@
 #include <cstring>
 
 #include "frame/caltable.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/internal.h"
 #include "lock/lock.h"
 

@@ -27,10 +27,10 @@
 #include "msg/msg.h"
 
 #include "diag/diag.h"
-#include "frame/consts.h"
-#include "frame/faultpoints.h"
+#include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 
 kiv_msgctx *kiv_emu_msg;

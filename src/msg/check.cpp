@@ -1,5 +1,5 @@
 /*
- * The rules of a message queue (frame/check.h), for the library after an
+ * The rules of a message queue (base/check.h), for the library after an
  * abandoned queue mutex and for kivemuctl check alike.
  *
  * What callers see: every broken rule as one line: each list stays within
@@ -14,13 +14,13 @@
  *
  * Locking: the caller holds the queue mutex or reads a copy.
  */
-#include "frame/check.h"
+#include "base/check.h"
 
 #include <windows.h>
 #include <cstdio>
 #include <cstring>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace {
 

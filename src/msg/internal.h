@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "frame/list.h"
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "frame/threads.h"
 #include "ipc/ipc.h"
 #include "kivwinntlib.h"

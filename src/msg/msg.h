@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "frame/threads.h"
 
 /* Attach: the message-queue context, and the queue clean-up registered

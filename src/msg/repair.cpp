@@ -9,7 +9,7 @@
  * as neither its sender nor its receiver was told it arrived. Each repair
  * and each removal is reported (message 9913).
  *
- * How it works: the queue's rules (frame/check.h) decide. When one is
+ * How it works: the queue's rules (base/check.h) decide. When one is
  * broken, the lists are rebuilt from what the ended process cannot have
  * half changed: the message list (and each message's own extents) and the
  * two waiter lists are kept where they are sound, entry by entry; the free
@@ -34,10 +34,10 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/check.h"
-#include "frame/consts.h"
+#include "base/check.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 /* Locations of this file's reports. */
 enum { KIV_LOC_REPAIRED = 61, KIV_LOC_REMOVED = 62 };

@@ -44,7 +44,7 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "frame/threads.h"
 #include "lock/lock.h"

@@ -29,7 +29,7 @@
 
 #include <cstring>
 
-#include "frame/faultpoints.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 
 uint32_t kiv_msg_units(const kiv_msgview &v, uint32_t size)

@@ -28,11 +28,11 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
-#include "frame/faultpoints.h"
+#include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/keytable.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 
 /* Details codes of msgget's exits. */

@@ -30,9 +30,9 @@
  * call that is still waiting never touches freed memory.
  */
 #include "frame/caltable.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "sem/internal.h"
 #include "sem/sem.h"

@@ -7,7 +7,7 @@
  * set found broken after an abandoned lock comes back marked removed, so
  * that the caller fails as on a removed set instead of following it.
  *
- * How it works: the set's rules (frame/check.h) decide, against the members'
+ * How it works: the set's rules (base/check.h) decide, against the members'
  * Windows counts as far as they can be read; a set that breaks one is
  * marked removed and its waiters woken.
  *
@@ -15,10 +15,10 @@
  * lock is taken here.
  */
 #include "diag/diag.h"
-#include "frame/check.h"
-#include "frame/consts.h"
+#include "base/check.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "sem/internal.h"
 #include "sem/sem.h"

@@ -6,7 +6,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Attach step: the process's semaphore cache; registers the sweep with the
  * periodic call thread. 0, or -1 (message 9916) which fails the attach. */

@@ -39,7 +39,7 @@
  */
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "lock/lock.h"
 #include "sem/internal.h"

@@ -29,8 +29,8 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
-#include "frame/faultpoints.h"
+#include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/keytable.h"
 #include "lock/lock.h"

@@ -22,9 +22,9 @@
  * when no call is inside (kiv_ipc_use).
  */
 #include "diag/diag.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "ipc/ipc.h"
 #include "shm/internal.h"

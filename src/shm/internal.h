@@ -5,7 +5,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "ipc/ipc.h"
 
 /* Attach-table flag bits. */

@@ -5,7 +5,7 @@
  */
 #pragma once
 #include <windows.h>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Attach step: the process's attach table. 0, or -1 (message 9916) which
  * fails the attach. */

@@ -29,9 +29,9 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "signal/internal.h"
 #include "signal/signal.h"
 

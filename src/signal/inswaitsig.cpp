@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "frame/channel.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "signal/signal.h"
 
 int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE kept)

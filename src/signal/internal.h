@@ -7,7 +7,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 
 enum {

@@ -26,8 +26,8 @@
 #include <cstdint>
 
 #include "diag/diag.h"
-#include "frame/consts.h"
-#include "frame/syscall.h"
+#include "base/consts.h"
+#include "base/syscall.h"
 #include "signal/internal.h"
 #include "signal/signal.h"
 

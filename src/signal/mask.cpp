@@ -20,7 +20,7 @@
  * Locking: none; a thread's set is written only by that thread.
  */
 #include "diag/diag.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/threads.h"
 #include "signal/internal.h"
 #include "signal/signal.h"

@@ -9,7 +9,7 @@
  */
 #pragma once
 #include <windows.h>
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 
 /* Attach: the signal block and its seven semaphores. 0, or -1 (the attach

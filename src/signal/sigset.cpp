@@ -18,7 +18,7 @@
 #include <cstdio>
 
 #include "diag/diag.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "signal/internal.h"
 
 const kiv_sigrow kiv_emu_sigtable[KIV_SIG_COUNT] = {

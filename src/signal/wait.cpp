@@ -25,7 +25,7 @@
 #include <cstdint>
 
 #include "diag/diag.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "signal/internal.h"
 #include "signal/signal.h"
 

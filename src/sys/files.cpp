@@ -16,8 +16,8 @@
  * caller's, as a FILE would be.
  */
 #include "sys/sys.h"
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "kivwinntlib.h"
 
 #include <cstring>

@@ -22,7 +22,7 @@
  *
  * Locking: none; the sockets start is described in services.cpp.
  */
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "sys/sys.h"
 #include "kivwinntlib.h"
 

@@ -19,8 +19,8 @@
  * atomic or, and two threads that start sockets at once keep exactly one
  * reference between them.
  */
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "sys/sys.h"
 

@@ -10,7 +10,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* The runtime library's time-zone state, copied out or to be copied in. */
 struct kiv_tzstate {

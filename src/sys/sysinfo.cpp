@@ -9,7 +9,7 @@
  * attach and from any thread.
  */
 #include "sys/sys.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 #include <cstdio>

@@ -18,8 +18,8 @@
  * only the caller's records.
  */
 #include "sys/sys.h"
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "kivwinntlib.h"
 
 #include <cctype>

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/check.h"
-#include "frame/faultpoints.h"
+#include "base/check.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "lock/lock.h"

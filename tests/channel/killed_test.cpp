@@ -13,9 +13,9 @@
 
 #include "chantest.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 #include "server_fixture.h"
 #include "srvtest.h"

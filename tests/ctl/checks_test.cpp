@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "key/key.h"
 #include "kivemuctl.h"
 

@@ -11,7 +11,7 @@
 
 #include "ctltest.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "ipcfixture.h"
 #include "kivemuctl.h"

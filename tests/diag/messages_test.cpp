@@ -18,7 +18,7 @@
 #include "capture.h"
 #include "diag/diag.h"
 #include "diag/internal.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 

@@ -14,7 +14,7 @@
 
 #include "capture.h"
 #include "diag/diag.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 
 namespace {

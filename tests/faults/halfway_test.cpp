@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "probe.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "fakeserver.h" /* kivtest::objname */
 #include "queueprobe.h"
 

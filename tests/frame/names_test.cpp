@@ -7,7 +7,7 @@
 #include "capture.h"
 #include "diag/diag.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 
 namespace {

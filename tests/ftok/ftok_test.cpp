@@ -18,7 +18,7 @@
 #include "capture.h"
 #include "fakeserver.h"
 #include "ftokarea.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "key/key.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frame/keytable.h"
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "kivwinntlib.h"
 
 namespace {

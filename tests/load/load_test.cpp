@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/shared.h"
+#include "base/shared.h"
 #include "frame/threads.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "frame/caltable.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "msg/internal.h"
 #include "msg/msg.h"

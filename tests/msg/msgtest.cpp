@@ -7,7 +7,7 @@
 #include <set>
 
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 
 namespace msgtest {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "msg/internal.h"
 #include "msgtest.h"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "msg/internal.h"
 #include "msgtest.h"
 

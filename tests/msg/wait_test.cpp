@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "frame/threads.h"
 #include "msg/msg.h"
 #include "msgtest.h"

@@ -14,7 +14,7 @@
 #include "capture.h"
 #include "fakeserver.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "sys/sys.h"

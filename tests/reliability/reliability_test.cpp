@@ -25,9 +25,9 @@
 
 #include "capture.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
-#include "frame/shared.h"
-#include "frame/syscall.h"
+#include "base/consts.h"
+#include "base/shared.h"
+#include "base/syscall.h"
 #include "frame/threads.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -15,7 +15,7 @@
 
 #include "capture.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -18,7 +18,7 @@
 #include "capture.h"
 #include "diag/diag.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "ipcfixture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -33,9 +33,9 @@
 
 #include "capture.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "frame/threads.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

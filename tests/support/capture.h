@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace kivtest {
 

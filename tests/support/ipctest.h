@@ -20,7 +20,7 @@
 #include "capture.h"
 #include "fakeserver.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "ipcfixture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fakeserver.h" /* kivtest::objname */
-#include "frame/shared.h"
+#include "base/shared.h"
 
 namespace kivtest {
 

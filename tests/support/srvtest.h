@@ -15,7 +15,7 @@
 
 #include "fakeserver.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
 #include "ipcfixture.h"
 #include "server_fixture.h"

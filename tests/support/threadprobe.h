@@ -4,7 +4,7 @@
  */
 #pragma once
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/threads.h"
 
 namespace kivtest {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "systest.h"

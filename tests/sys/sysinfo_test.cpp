@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 #include "systest.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "ipcfixture.h"
 
 namespace systest {

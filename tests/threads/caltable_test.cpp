@@ -14,7 +14,7 @@
 #include "kivtest.h"
 #include "diag/diag.h"
 #include "frame/caltable.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 #include "thrtest.h"
 

@@ -12,7 +12,7 @@
 
 #include "capture.h"
 #include "diag/diag.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "frame/threads.h"
 #include "kivwinntlib.h"
 #include "thrtest.h"

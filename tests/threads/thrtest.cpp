@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 namespace thrtest {
 

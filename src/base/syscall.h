@@ -13,7 +13,7 @@
 
 struct kiv_sys_table {
 #define KIV_SYSCALL(name) decltype(&::name) name;
-#include "frame/syscall_list.h"
+#include "base/syscall_list.h"
 #undef KIV_SYSCALL
 };
 

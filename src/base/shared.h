@@ -346,7 +346,7 @@ static_assert(sizeof(kiv_shmtbl) == 44);
  * answered once, in a message of the same length, on the reply channel to
  * the requester's tag. A reply carries the request code plus one in its first
  * word and a status word (KIV_STATUS_REFUSED = refused) at the place its
- * layout gives; codes are in frame/consts.h. */
+ * layout gives; codes are in base/consts.h. */
 
 /* Names one kernel object by the arguments of kiv_emu_objname. */
 struct kiv_objdesc {

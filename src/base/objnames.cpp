@@ -17,8 +17,8 @@
  * The security block is written once at attach and only read afterwards.
  */
 #include "frame/frame.h"
-#include "frame/syscall.h"
-#include "frame/consts.h"
+#include "base/syscall.h"
+#include "base/consts.h"
 #include "kivwinntlib.h"
 
 #include <cstdio>

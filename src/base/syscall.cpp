@@ -11,7 +11,7 @@
  * Locking: none; two threads that race on a first call both look the
  * function up and store the same address.
  */
-#include "frame/syscall.h"
+#include "base/syscall.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -64,7 +64,7 @@ static servent *WSAAPI kiv_late_getservbyname(const char *name, const char *prot
 kiv_sys_table kiv_sys = {
 #define KIV_SYSCALL(name) &::name,
 #define KIV_SYSCALL_LATE(name) &kiv_late_##name,
-#include "frame/syscall_list.h"
+#include "base/syscall_list.h"
 #undef KIV_SYSCALL_LATE
 #undef KIV_SYSCALL
 };
@@ -73,7 +73,7 @@ void kiv_sys_reset(void)
 {
 #define KIV_SYSCALL(name) kiv_sys.name = &::name;
 #define KIV_SYSCALL_LATE(name) kiv_sys.name = &kiv_late_##name;
-#include "frame/syscall_list.h"
+#include "base/syscall_list.h"
 #undef KIV_SYSCALL_LATE
 #undef KIV_SYSCALL
 }

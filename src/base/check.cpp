@@ -8,7 +8,7 @@
  *
  * Locking: none; the caller holds the structure's lock or reads a copy.
  */
-#include "frame/check.h"
+#include "base/check.h"
 
 #include <windows.h>
 #include <cstdarg>

@@ -11,7 +11,7 @@
  */
 #pragma once
 #include <cstdint>
-#include "frame/shared.h"
+#include "base/shared.h"
 
 /* Where a check's findings go. */
 struct kiv_chk {
