@@ -33,6 +33,10 @@
 
 #include "frame/channel.h"
 #include "base/check.h"
+#include "frame/keytable.h"
+#include "msg/msg.h"
+#include "sem/sem.h"
+#include "shm/shm.h"
 #include "base/consts.h"
 #include "frame/frame.h"
 #include "base/syscall.h"

@@ -2,7 +2,8 @@
  * The rules that hold in the shared structures whenever nobody holds their
  * lock: one implementation, used by the library after an abandoned lock (to
  * decide whether what the lock guards must be repaired) and by kivemuctl
- * check (to report on its snapshot copies).
+ * check (to report on its snapshot copies). Here are the sink and the list
+ * walk they share; each family declares its own rules in its header.
  *
  * Every check reads through plain pointers into the structure, live or a
  * copy, and reports each broken rule as one line through a kiv_chk; it never
@@ -50,31 +51,3 @@ uint32_t kiv_emu_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, cons
 /* Reports the entries 1 .. count that no list took. */
 void kiv_emu_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
                         uint32_t count);
-
-/* ---- the structures -------------------------------------------------------- */
-
-/* Settings a queue's layout follows. */
-struct kiv_msglimits {
-    uint32_t t, w, e, s, z; /* headers, waiters, extents, segments, segment size */
-};
-/* A queue's header and arrays (size bytes readable from hdr; mapped is what
- * its mapping holds, for the report). alive, when not null, tells whether a
- * listed waiter's process still runs. False when the layout (or a lack of
- * memory) stopped the check before the lists. */
-bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
-                      bool (*alive)(uint32_t pid), kiv_chk *c);
-
-/* A key table's entries on their own (family: "message queues", ...). */
-void kiv_emu_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c);
-
-/* A set's storage (size bytes) against the limits; counts[i] is member i's
- * Windows semaphore count (-1 unknown, -2 missing), ncounts of them. */
-void kiv_emu_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped, uint32_t semmsl, uint32_t semvmx,
-                      const int64_t *counts, uint32_t ncounts, kiv_chk *c);
-
-/* A segment's header on its own. */
-void kiv_emu_segcheck(int id, const kiv_shmhdr &h, kiv_chk *c);
-
-/* The n entries of the ftok table: each path terminated, upper-cased and
- * carrying the value it derives; no path or value twice. */
-void kiv_emu_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c);

@@ -6,6 +6,6 @@
  *
  * Locking: process-local, set before the calls it watches begin.
  */
-#include "frame/frame.h"
+#include "base/faultpoints.h"
 
 void (*kiv_emu_faultpoint)(int point) = nullptr;

@@ -1,6 +1,6 @@
 /*
  * The numbered points inside shared updates at which a test may end the
- * process (through kiv_emu_faultpoint, frame.h) to leave the update half
+ * process (through kiv_emu_faultpoint, below) to leave the update half
  * done under its mutex. Each point lies between two steps of one change;
  * the comment names the state a process ended there leaves behind.
  */
@@ -34,3 +34,12 @@ enum kiv_faultpoint : int {
     /* ftok paths (key/ftok.cpp). */
     KIV_FP_FTOK_HALFMADE = 60, /* an entry carries the new path, its value not yet written */
 };
+
+/* Test hook at the numbered points above; null outside the tests, so a
+ * point costs one load and a branch. */
+extern void (*kiv_emu_faultpoint)(int point);
+inline void kiv_emu_fault(int point)
+{
+    if (kiv_emu_faultpoint)
+        kiv_emu_faultpoint(point);
+}

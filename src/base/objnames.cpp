@@ -16,9 +16,10 @@
  *
  * The security block is written once at attach and only read afterwards.
  */
-#include "frame/frame.h"
-#include "base/syscall.h"
+#include "base/objnames.h"
 #include "base/consts.h"
+#include "base/shared.h"
+#include "base/syscall.h"
 #include "kivwinntlib.h"
 
 #include <cstdio>

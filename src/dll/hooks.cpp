@@ -1,3 +1,7 @@
+/*
+ * The attach and detach step tables (frame/hooks.h): the one place that
+ * names every subsystem's set-up and teardown, in their fixed order.
+ */
 #include "frame/hooks.h"
 #include "frame/caltable.h"
 #include "frame/channel.h"
@@ -11,7 +15,16 @@
 
 const kiv_attach_step kiv_attach_steps[] = {
     {"call table", kiv_emu_calinit},
-    {"mutex table", kiv_emu_mtxtblinit},
+    /* The mutex table cannot see the call table below it: its sweep is
+     * registered here. Without a call table there is no sweep; locks still
+     * work. */
+    {"mutex table",
+     [](kiv_garea_hdr *a, FILETIME *s) {
+         int rc = kiv_emu_mtxtblinit(a, s);
+         if (rc == 0)
+             kiv_emu_caladd(kiv_emu_mtxsweep);
+         return rc;
+     }},
     {"signal block", kiv_emu_sigtblinit},
     /* Attach gives the channel no interrupt event. */
     {"channel block", [](kiv_garea_hdr *a, FILETIME *s) { return kiv_emu_insinit(a, s, nullptr); }},
@@ -39,7 +52,11 @@ const kiv_detach_step kiv_detach_steps_mid[] = {
 const kiv_detach_step kiv_detach_steps_late[] = {
     {"message-queue context", kiv_emu_msgterm},
     {"channel block", kiv_emu_insterm},
-    {"mutex table", kiv_emu_mtxtblterm},
+    {"mutex table",
+     [] {
+         kiv_emu_caldel(kiv_emu_mtxsweep);
+         kiv_emu_mtxtblterm();
+     }},
     {nullptr, nullptr},
 };
 

@@ -6,6 +6,7 @@
  */
 #pragma once
 #include <cstdint>
+#include "base/check.h"
 #include "base/shared.h"
 
 /* Results of kiv_emu_keyget. */
@@ -42,3 +43,7 @@ int kiv_emu_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype);
  * Returns the entries changed. The caller holds the table's mutex and the
  * in-flight count. */
 uint32_t kiv_emu_keyrepair(kiv_keytbl *table, uint16_t objtype);
+
+/* The key table's rules (frame/keycheck.cpp): a key table's entries on
+ * their own (family: "message queues", ...). */
+void kiv_emu_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c);

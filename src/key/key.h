@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include "base/check.h"
 #include "base/shared.h"
 
 /* Lays out an empty path table of `entries` entries at head, which has room
@@ -25,3 +26,8 @@ void kiv_key_upper(char *buf, size_t size);
 /* The 24-bit value derived from an upper-cased, NUL-terminated path of at
  * most 255 characters: never 0 for a non-empty path, and below 0x800000. */
 uint32_t kiv_emu_ftokvalue(const char *upper);
+
+/* The table's rules (key/check.cpp): the n entries of the ftok table, each
+ * path terminated, upper-cased and carrying the value it derives; no path
+ * or value twice. */
+void kiv_emu_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c);

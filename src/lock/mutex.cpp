@@ -23,7 +23,7 @@
  * unlock holds a use of its own across its ReleaseMutex, so no sweep closes
  * the handle meanwhile.
  */
-#include "frame/frame.h"
+#include "base/objnames.h"
 #include "base/syscall.h"
 #include "lock/internal.h"
 #include "lock/lock.h"

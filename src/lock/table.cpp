@@ -22,13 +22,13 @@
  * Locking: the table's lock (a critical section, re-entered by
  * kiv_emu_mtxopen's call of kiv_emu_mtxcreate) guards the slots, the in-use
  * count and every entry. It is held only briefly and never across a wait on
- * a Windows mutex; the sweep takes it inside the periodic call table's lock.
+ * a Windows mutex; the sweep takes it inside the periodic call table's lock
+ * (the attach step registers the sweep there, dll/hooks.cpp).
  */
 #include <cstring>
 
-#include "frame/caltable.h"
 #include "base/consts.h"
-#include "frame/frame.h"
+#include "base/objnames.h"
 #include "base/syscall.h"
 #include "lock/internal.h"
 #include "lock/lock.h"
@@ -119,7 +119,6 @@ int kiv_emu_mtxtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     InitializeCriticalSection(&t->lock);
     t->flags |= KIV_MTXT_LOCK;
     kiv_emu_mtxtbl = t;
-    kiv_emu_caladd(kiv_emu_mtxsweep); /* without a call table there is no sweep; locks still work */
     return 0;
 }
 
@@ -128,7 +127,6 @@ void kiv_emu_mtxtblterm(void)
     kiv_mtxtbl *t = kiv_emu_mtxtbl;
     if (!t)
         return;
-    kiv_emu_caldel(kiv_emu_mtxsweep);
     EnterCriticalSection(&t->lock);
     for (uint32_t i = 0; i < t->capacity; i++)
         kiv_emu_mtxclose((int)i);

@@ -14,7 +14,7 @@
  *
  * Locking: the caller holds the queue mutex or reads a copy.
  */
-#include "base/check.h"
+#include "msg/msg.h"
 
 #include <windows.h>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include "base/check.h"
 #include "base/shared.h"
 #include "frame/threads.h"
 
@@ -44,3 +45,15 @@ int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx);
  * to the other waiting receivers). *segs gets the message's segment count
  * when segs is not null. */
 int kiv_emu_msgrcv_get(kiv_msgq *q, uint8_t *data, void *buf, int size, int msgtyp, uint32_t *segs, int flag);
+
+/* Settings a queue's layout follows. */
+struct kiv_msglimits {
+    uint32_t t, w, e, s, z; /* headers, waiters, extents, segments, segment size */
+};
+/* The queue's rules (msg/check.cpp): a queue's header and arrays (size
+ * bytes readable from hdr; mapped is what its mapping holds, for the
+ * report). alive, when not null, tells whether a listed waiter's process
+ * still runs. False when the layout (or a lack of memory) stopped the check
+ * before the lists. */
+bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
+                      bool (*alive)(uint32_t pid), kiv_chk *c);

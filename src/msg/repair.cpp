@@ -34,7 +34,7 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "base/check.h"
+#include "msg/msg.h"
 #include "base/consts.h"
 #include "frame/frame.h"
 #include "base/syscall.h"

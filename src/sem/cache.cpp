@@ -31,6 +31,7 @@
  */
 #include "frame/caltable.h"
 #include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "lock/lock.h"

@@ -6,6 +6,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include "base/check.h"
 #include "base/shared.h"
 
 /* Attach step: the process's semaphore cache; registers the sweep with the
@@ -45,3 +46,9 @@ int kiv_emu_sem_adjust(HANDLE h, int delta);
  * read without changing it: -1 when it cannot be read, -2 when the
  * semaphore does not exist. */
 int64_t kiv_emu_sem_count(int id, uint32_t member);
+
+/* The set's rules (sem/check.cpp): a set's storage (size bytes) against
+ * the limits; counts[i] is member i's Windows semaphore count (-1 unknown,
+ * -2 missing), ncounts of them. */
+void kiv_emu_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped, uint32_t semmsl, uint32_t semvmx,
+                      const int64_t *counts, uint32_t ncounts, kiv_chk *c);

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "base/check.h"
+#include "msg/msg.h"
 #include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "base/shared.h"
