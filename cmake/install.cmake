@@ -8,14 +8,8 @@ install(TARGETS kivwinntlib EXPORT kivwinntlibTargets
         ARCHIVE DESTINATION lib
         INCLUDES DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivwinntlib.h DESTINATION include)
-if(EXISTS ${PROJECT_SOURCE_DIR}/include/kiv)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kiv DESTINATION include)
-endif()
-foreach(t kivwinntmsg kivemusrv kivemuctl)
-  if(TARGET ${t})
-    install(TARGETS ${t} RUNTIME DESTINATION bin LIBRARY DESTINATION bin)
-  endif()
-endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kiv DESTINATION include)
+install(TARGETS kivwinntmsg kivemusrv kivemuctl RUNTIME DESTINATION bin LIBRARY DESTINATION bin)
 
 install(EXPORT kivwinntlibTargets NAMESPACE kivwinntlib:: DESTINATION lib/cmake/kivwinntlib)
 file(WRITE ${CMAKE_BINARY_DIR}/kivwinntlibConfig.cmake.in [=[

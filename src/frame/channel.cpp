@@ -58,7 +58,7 @@
 
 kiv_chanblk *kiv_emu_chan;
 
-/* names.cpp counts object stamps through this once a channel block exists. */
+/* base/objnames.cpp counts object stamps through this once a channel block exists. */
 extern volatile LONG *(*kiv_emu_stampcounter_hook)(void);
 
 /* Outcomes of a rendezvous (kiv_ins_meet). */

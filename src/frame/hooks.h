@@ -1,7 +1,8 @@
 /*
- * Where the subsystems plug into attach and detach. hooks.cpp lists them in
- * their fixed order; a subsystem that lands adds its set-up and teardown
- * there and nowhere else.
+ * Where the subsystems plug into attach and detach. The frame's attach and
+ * detach run these tables; dll/hooks.cpp, above every subsystem, lists them
+ * in their fixed order, so the frame needs no subsystem's header. A
+ * subsystem that lands adds its set-up and teardown there and nowhere else.
  */
 #pragma once
 #include <windows.h>
