@@ -22,6 +22,7 @@
 #include "diag/diag.h"
 #include "frame/channel.h"
 #include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/keytable.h"
 #include "frame/frame.h"
 #include "ipc/ipc.h"

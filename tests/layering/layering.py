@@ -31,12 +31,8 @@ ALLOWED = {
     "key": SERVICES | {"ipc"},
     "dll": None,                    # the top: it plugs every subsystem in
 }
+# The IPC families: none includes another's headers; what they share is ipc.
 FAMILIES = {"msg", "sem", "shm", "key"}
-# Single headers one family still takes from another: (family, header).
-CROSSING = {
-    ("msg", "sem/sem.h"),          # the object requests and the clock
-    ("shm", "sem/sem.h"),
-}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -96,7 +92,7 @@ def main():
                         if mine == "server" or allowed is None:
                             continue
                         header = os.path.relpath(target, src).replace(os.sep, "/")
-                        if theirs in allowed or (mine, header) in CROSSING:
+                        if theirs in allowed:
                             continue
                         faults.append(f"{shown}:{n}: src/{mine} may not include {header} "
                                       f"(src/{mine} stands on {', '.join(sorted(allowed)) or 'nothing'})")
