@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/shared.h" /* KIV_COUNT_WORD: the layout of counted arrays */
+#include "base/shared.h" /* KIV_COUNT_WORD: the layout of counted arrays */
 
 struct kiv_frame_array {
     uint8_t *base;   /* the array's count word */
