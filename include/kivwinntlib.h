@@ -105,6 +105,16 @@ extern "C" {
 /* shmat's failure value. shmat takes no flags: every attachment is
  * read/write and shmaddr is used unaligned. */
 #define KIV_SHM_FAILED ((void *)-1)
+/* shmat flags under their System V values, for ports (kiv/sys/shm.h):
+ * SHM_RDONLY is accepted and does not yet make the attachment read-only;
+ * SHM_RND is applied by kiv/sys/shm.h's shmat, which rounds shmaddr down
+ * to KIV_SHMLBA, the alignment a view's address needs on Windows (the
+ * allocation granularity). */
+#define KIV_SHM_RDONLY 0x1000
+#define KIV_SHM_RND    0x2000
+#define KIV_SHMLBA     0x10000
+/* The page size of every Windows this library runs on (x86 and x64). */
+#define KIV_PAGESIZE   4096
 
 /* ---- signals ------------------------------------------------------------- */
 
@@ -120,6 +130,12 @@ extern "C" {
 #define KIV_SIGCHLD 18
 #define KIV_SIGTSTP 24
 
+/* Not carried as a signal: kill(pid, KIV_SIGKILL) asks the emulation server
+ * to end the registered client pid (or a child the server started for the
+ * caller), and its parent's wait reports it as ended by this signal. It
+ * cannot be caught, blocked or sent with sigsend. */
+#define KIV_SIGKILL  9
+
 /* sigprocmask "how" */
 #define KIV_SIG_BLOCK   1
 #define KIV_SIG_UNBLOCK 2
@@ -131,10 +147,18 @@ extern "C" {
 /* setitimer "which": the one real-time timer, which posts SIGALRM. */
 #define KIV_ITIMER_REAL 1
 
-/* waitpid options: WNOHANG is required (waitpid never blocks; wait does),
- * WNOWAIT may be added. The status word is the emulation server's. */
+/* waitpid options: 0 waits for the child to end, KIV_WNOHANG does not;
+ * KIV_WNOWAIT may be added to either to leave the child to be collected. */
 #define KIV_WNOHANG 64
 #define KIV_WNOWAIT 128
+
+/* The status word of wait and waitpid, laid out as on UNIX: a child that
+ * exited has its exit code's low byte in bits 8 to 15, one ended by a
+ * signal (SIGKILL) the signal's number in bits 0 to 6. */
+#define KIV_WIFEXITED(s)   (((s) & 0x7f) == 0)
+#define KIV_WEXITSTATUS(s) (((s) >> 8) & 0xff)
+#define KIV_WIFSIGNALED(s) (((s) & 0x7f) != 0 && ((s) & 0x7f) != 0x7f)
+#define KIV_WTERMSIG(s)    ((s) & 0x7f)
 
 /* ---- system information, files ------------------------------------------- */
 
@@ -175,19 +199,35 @@ typedef struct kiv_mutex {
 } kiv_mutex_t;
 typedef kiv_mutex_t kiv_rwlock_t;
 
-/* msgctl IPC_STAT. Fields not listed read as zero. */
+/* The owner and mode of an IPC object, at the start of each stat record.
+ * No owner or mode is kept yet: every member reads as zero. */
+typedef struct kiv_ipc_perm {
+    int32_t uid;          /* owner */
+    int32_t gid;
+    int32_t cuid;         /* creator */
+    int32_t cgid;
+    uint32_t mode;        /* permission bits */
+    uint32_t seq;         /* slot usage sequence */
+} kiv_ipc_perm;
+
+/* msgctl IPC_STAT. Fields not listed read as zero: msg_perm, msg_lspid,
+ * msg_lrpid, msg_stime and msg_rtime are named but not maintained yet. */
 typedef struct kiv_msqid_ds {
-    uint8_t msg_reserved0[36];
+    kiv_ipc_perm msg_perm;
+    uint8_t msg_reserved0[12];
     uint32_t msg_cbytes;  /* bytes of text on the queue */
     uint32_t msg_qnum;    /* messages on the queue */
     uint32_t msg_qbytes;  /* maximum bytes (reported, not enforced) */
-    uint8_t msg_reserved1[24];
+    int32_t msg_lspid;    /* last sender */
+    int32_t msg_lrpid;    /* last receiver */
+    int64_t msg_stime;    /* last send, seconds since 1970 UTC */
+    int64_t msg_rtime;    /* last receive */
     int64_t msg_ctime;    /* creation, seconds since 1970 UTC */
 } kiv_msqid_ds;
 
 /* semctl IPC_STAT. Fields not listed read as zero. */
 typedef struct kiv_semid_ds {
-    uint8_t sem_reserved0[24];
+    kiv_ipc_perm sem_perm; /* named, not maintained: reads as zero */
     int32_t sem_key;      /* key given to semget */
     uint8_t sem_reserved1[4];
     uint16_t sem_nsems;
@@ -205,7 +245,7 @@ typedef struct kiv_sembuf {
 
 /* shmctl IPC_STAT. Fields not listed read as zero. */
 typedef struct kiv_shmid_ds {
-    uint8_t shm_reserved0[24];
+    kiv_ipc_perm shm_perm; /* named, not maintained: reads as zero */
     int32_t shm_key;      /* key given to shmget */
     int32_t shm_segsz;    /* size asked for */
     uint8_t shm_reserved1[8];
@@ -214,7 +254,8 @@ typedef struct kiv_shmid_ds {
     int32_t shm_nattch;   /* attachments in all processes */
     uint8_t shm_reserved2[4];
     int64_t shm_atime;    /* last attach, 0 until then */
-    uint8_t shm_reserved3[16];
+    int64_t shm_dtime;    /* named, not maintained: reads as zero */
+    int64_t shm_ctime;    /* named, not maintained: reads as zero */
 } kiv_shmid_ds;
 
 /* Signal set: 128 bits; the seven signals live in words[0]. */
@@ -259,10 +300,15 @@ typedef struct kiv_tm {
  * to 8 in a 64-bit one); they live in one process's memory, never in a
  * shared segment. The sizes and offsets of both widths are checked below. */
 
+/* sa_flags: KIV_SA_RESTART restarts the library call a handler interrupted
+ * (msgsnd, msgrcv, semop go on waiting instead of failing with EINTR;
+ * sigsuspend still returns). Other bits are stored and returned only. */
+#define KIV_SA_RESTART 0x4
+
 /* Note the order: flags first. Only flags and handler are kept; the mask
  * is not applied while a handler runs. */
 typedef struct kiv_sigaction {
-    uint32_t sa_flags;            /* stored and returned, no effect */
+    uint32_t sa_flags;            /* KIV_SA_RESTART; other bits stored and returned, no effect */
     kiv_sighandler_t sa_handler;  /* null: none */
     kiv_sigset_t sa_mask;
 } kiv_sigaction_t;
@@ -321,7 +367,14 @@ KIV_STATIC_ASSERT(sizeof(kiv_time_t) == 4 && (kiv_time_t)-1 < 0, "kiv_time_t is 
 KIV_STATIC_ASSERT(sizeof(kiv_mutex_t) == 20, "kiv_mutex_t size")
 KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, stamp_low) == 8, "kiv_mutex_t.stamp_low")
 KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, owner_slot) == 16, "kiv_mutex_t.owner_slot")
+KIV_STATIC_ASSERT(sizeof(kiv_ipc_perm) == 24, "kiv_ipc_perm size")
+KIV_STATIC_ASSERT(offsetof(kiv_ipc_perm, mode) == 16, "kiv_ipc_perm.mode")
 KIV_STATIC_ASSERT(sizeof(kiv_msqid_ds) == 80, "kiv_msqid_ds size")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_reserved0) == 24, "kiv_msqid_ds.msg_reserved0")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_lspid) == 48, "kiv_msqid_ds.msg_lspid")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_lrpid) == 52, "kiv_msqid_ds.msg_lrpid")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_stime) == 56, "kiv_msqid_ds.msg_stime")
+KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_rtime) == 64, "kiv_msqid_ds.msg_rtime")
 KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_cbytes) == 36, "kiv_msqid_ds.msg_cbytes")
 KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_qnum) == 40, "kiv_msqid_ds.msg_qnum")
 KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_qbytes) == 44, "kiv_msqid_ds.msg_qbytes")
@@ -340,6 +393,8 @@ KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_lpid) == 40, "kiv_shmid_ds.shm_lpid
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_cpid) == 44, "kiv_shmid_ds.shm_cpid")
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_nattch) == 48, "kiv_shmid_ds.shm_nattch")
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_atime) == 56, "kiv_shmid_ds.shm_atime")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_dtime) == 64, "kiv_shmid_ds.shm_dtime")
+KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_ctime) == 72, "kiv_shmid_ds.shm_ctime")
 KIV_STATIC_ASSERT(sizeof(kiv_sigset_t) == 16, "kiv_sigset_t size")
 KIV_STATIC_ASSERT(sizeof(kiv_timeval) == 8, "kiv_timeval size")
 KIV_STATIC_ASSERT(sizeof(kiv_itimerval) == 16, "kiv_itimerval size")
@@ -476,13 +531,20 @@ KIV_API int __cdecl kiv_emu_setitimer(int *err, int which, const kiv_itimerval *
 /* ---- processes (the emulation server starts and tracks children) ---------- */
 
 KIV_API int __cdecl kiv_emu_wait(int *err, int *stat);
-/* pid must be -1; options KIV_WNOHANG, optionally | KIV_WNOWAIT. */
+/* pid -1 (any child) or a child's process id; options 0 (wait for it to
+ * end) or KIV_WNOHANG (0 while it runs), either optionally | KIV_WNOWAIT.
+ * Signals neither interrupt a wait nor are delivered during it. */
 KIV_API int __cdecl kiv_emu_waitpid(int *err, int pid, int *stat, int options);
 /* The caller goes on running; the result is the server's. execl's
  * arguments end with a null pointer; execle's environment array follows it.
  * A null path gives KIV_EFAULT, one of MAX_PATH (260) characters or more
  * KIV_ENOENT (no program has it), one of 2048 or more KIV_EINVAL. */
 KIV_API int __cdecl kiv_emu_execl(int *err, const char *path, ...) KIV_SENTINEL(0);
+/* When the first argument after path is the text KIV_EXEC_ARGV, the next
+ * one is a null-terminated argument vector (const char *const *) standing
+ * for the list, followed by the closing null pointer (and for execle the
+ * environment vector): how execv, execvp and posix_spawn reach the exports. */
+#define KIV_EXEC_ARGV "\x01kiv-argv"
 KIV_API int __cdecl kiv_emu_execle(int *err, const char *path, ...) KIV_SENTINEL(1);
 KIV_API int __cdecl kiv_emu_getppid(int *err);
 /* 0, or -1 send failed, -2 no reply, -3 wrong reply, -4 refused. */

@@ -14,7 +14,7 @@
  *     50; for a process the server did not start, the parent Windows names
  *     while that parent still runs; else 1, as for an orphan on UNIX.
  *   - 60 reports one ended child of the requester without blocking, the
- *     first that ended, and forgets it unless the option word asks to keep
+ *     first that ended (or the one child the target word names), and forgets it unless the option word asks to keep
  *     it (WNOWAIT); 0 when children run but none has ended; ECHILD when the
  *     requester has no child at all. A child is only ever reported to the
  *     process that started it.
@@ -24,20 +24,26 @@
  *     there is no child to wait for.
  *   - 80/40 ends the running client whose process id is the caller's value,
  *     through its exit event, when it runs under the caller's own account
- *     (the UNIX kill rule); ESRCH when that is no running client.
+ *     (the UNIX kill rule); ESRCH when that is no running client. 80/50
+ *     (kill with SIGKILL) does the same, and also ends a child of the
+ *     caller's that never attached (TerminateProcess); a child so ended is
+ *     reported to its parent as ended by signal 9.
+ *   - When a child ends, its parent gets SIGCHLD through the ordinary signal
+ *     path (its SIGCHLD semaphore).
  *   Every request that names its sender (40, 50, 60, 70) must come from the
  *   process it names, and 50, 60 and 70 must carry that client's registered
  *   start stamp; 80/40 must come from a registered client. Otherwise EINVAL.
  *
- * The status word of an ended child is laid out as a UNIX wait status of a
- * normal exit: the low byte of the Windows exit code in bits 8 to 15, all
- * other bits 0, so that ported code's WIFEXITED and WEXITSTATUS read it.
+ * The status word of an ended child is laid out as a UNIX wait status: for
+ * a normal exit the low byte of the Windows exit code in bits 8 to 15, all
+ * other bits 0; for a child ended by SIGKILL 9 in bits 0 to 6.
  *
  * How it works: each child record keeps the process handle CreateProcess
  * gave, so the server sees the end and the id cannot be reused while the
  * record lives; each parent record keeps a handle to the parent for the same
- * reason. Ends are noticed by polling the handles on every housekeeping
- * tick and again whenever a parent asks. The wait accounting per parent:
+ * reason. Ends are noticed at once by a thread-pool wait on each child's
+ * handle (RegisterWaitForSingleObject), and by polling the handles on every
+ * housekeeping tick and whenever a parent asks, whichever comes first. The wait accounting per parent:
  * `waiting` registrations not yet released, `promised` releases whose child
  * has not been collected yet; a release is due while ended children
  * outnumber the promises. When a parent ends its ended children are
@@ -45,7 +51,8 @@
  * nobody collects them.
  *
  * Locking: one critical section guards both tables; the receiving thread
- * (requests) and the main thread (ticks) take it. The client table's lock
+ * (requests), the main thread (ticks) and the thread pool's end callbacks
+ * take it. The client table's lock
  * is taken only outside it (the sender checks come first), never inside.
  */
 #include "server.h"
@@ -60,11 +67,13 @@
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "kivwinntlib.h"
+#include "signal/signal.h"
 
 namespace {
 
 enum : uint32_t {
-    KIV_CH_ENDED = 0x1, /* the process has ended: status holds its wait status */
+    KIV_CH_ENDED = 0x1,  /* the process has ended: status holds its wait status */
+    KIV_CH_KILLED = 0x2, /* ended by kill(pid, SIGKILL): reported as signalled */
 };
 
 struct kiv_srv_childrec {
@@ -74,6 +83,7 @@ struct kiv_srv_childrec {
     uint32_t flags;  /* KIV_CH_* */
     uint32_t status; /* wait status once ended */
     uint32_t seq;    /* order of the ends, for reporting the first that ended */
+    HANDLE watch;    /* the thread pool's wait for its end; null once unregistered */
 };
 
 struct kiv_srv_parentrec {
@@ -98,6 +108,19 @@ struct kiv_srv_chguard {
 
 /* The wait status of a normal exit with this Windows exit code. */
 uint32_t kiv_srv_waitstatus(DWORD code) { return (code & 0xffu) << 8; }
+
+/* The wait status of a process ended by a signal: its number in the low
+ * seven bits, as UNIX lays it out. */
+uint32_t kiv_srv_sigstatus(int signo) { return (uint32_t)signo & 0x7fu; }
+
+/* Lets go of a record's end watch without waiting: a callback already
+ * running finds the record gone, or finds it ended, and does nothing. */
+void kiv_srv_chunwatch(kiv_srv_childrec &c)
+{
+    if (c.watch)
+        UnregisterWait(c.watch);
+    c.watch = nullptr;
+}
 
 /* ---- the sender checks ---------------------------------------------------
  * The channel names a request's sender by the process id the sending library
@@ -196,10 +219,17 @@ void kiv_srv_chpoll(kiv_srv_childrec &c)
     if (!kiv_sys.GetExitCodeProcess(c.process, &code))
         code = 0xff; /* ended, but how is unknown: not a success */
     c.flags |= KIV_CH_ENDED;
-    c.status = kiv_srv_waitstatus(code);
+    c.status = (c.flags & KIV_CH_KILLED) ? kiv_srv_sigstatus(KIV_SIGKILL) : kiv_srv_waitstatus(code);
     c.seq = ++kiv_srv_chseq;
-    if (c.ppid)
+    if (!c.ppid)
+        return;
+    if (c.flags & KIV_CH_KILLED)
+        kiv_srv_log("child %u of process %u ended by SIGKILL", c.pid, c.ppid);
+    else
         kiv_srv_log("child %u of process %u ended, exit code %lu", c.pid, c.ppid, code);
+    /* Through the ordinary signal path: a parent without a handler discards
+     * it; one that has ended meanwhile has no semaphore left to post. */
+    kiv_sig_post(c.ppid, KIV_SIGCHLD);
 }
 
 /* Children of ppid: how many there are and how many of them have ended. */
@@ -221,6 +251,7 @@ void kiv_srv_chsweep(void)
     auto gone = [](kiv_srv_childrec &c) {
         if (c.ppid || !(c.flags & KIV_CH_ENDED))
             return false;
+        kiv_srv_chunwatch(c);
         kiv_sys.CloseHandle(c.process);
         return true;
     };
@@ -426,6 +457,51 @@ uint32_t kiv_srv_winparent(uint32_t pid)
     return ppid;
 }
 
+/* Marks the running child pid as ended by SIGKILL; with terminate it must
+ * be a child of sender's and is ended here (it has no exit event). Takes
+ * the table's lock. true when marked (and ended). */
+bool kiv_srv_chkill(uint32_t pid, uint32_t sender, bool terminate)
+{
+    kiv_srv_chguard g;
+    for (kiv_srv_childrec &c : kiv_srv_children)
+        if (c.pid == pid && !(c.flags & KIV_CH_ENDED)) {
+            if (terminate && c.ppid != sender)
+                return false;
+            c.flags |= KIV_CH_KILLED;
+            if (terminate && !kiv_sys.TerminateProcess(c.process, 128 + KIV_SIGKILL)) {
+                c.flags &= ~KIV_CH_KILLED;
+                return false;
+            }
+            return true;
+        }
+    return false;
+}
+
+/* Takes the mark of kiv_srv_chkill back when the end could not be asked. */
+void kiv_srv_chunkill(uint32_t pid)
+{
+    kiv_srv_chguard g;
+    for (kiv_srv_childrec &c : kiv_srv_children)
+        if (c.pid == pid && !(c.flags & KIV_CH_ENDED))
+            c.flags &= ~KIV_CH_KILLED;
+}
+
+/* The thread pool's callback when a child's process has ended: notes the
+ * end at once (which sends SIGCHLD) and releases what the parent's waits are
+ * owed, so neither waits for the next housekeeping tick. */
+VOID CALLBACK kiv_srv_chended(PVOID context, BOOLEAN)
+{
+    uint32_t pid = (uint32_t)(uintptr_t)context;
+    kiv_srv_chguard g;
+    for (kiv_srv_childrec &c : kiv_srv_children)
+        if (c.pid == pid && !(c.flags & KIV_CH_ENDED)) {
+            kiv_srv_chpoll(c);
+            if (kiv_srv_parentrec *p = c.ppid ? kiv_srv_pfind(c.ppid) : nullptr)
+                kiv_srv_settle(*p);
+            return;
+        }
+}
+
 } // namespace
 
 void kiv_srv_childreninit(uint32_t capacity)
@@ -439,6 +515,19 @@ void kiv_srv_childrenterm(void)
 {
     if (!kiv_srv_chready)
         return;
+    /* The watches are let go of outside the lock, each waiting for its
+     * callback to finish: a callback waits for the lock. */
+    std::vector<HANDLE> watches;
+    {
+        kiv_srv_chguard g;
+        for (kiv_srv_childrec &c : kiv_srv_children)
+            if (c.watch) {
+                watches.push_back(c.watch);
+                c.watch = nullptr;
+            }
+    }
+    for (HANDLE w : watches)
+        UnregisterWaitEx(w, INVALID_HANDLE_VALUE);
     for (kiv_srv_childrec &c : kiv_srv_children)
         kiv_sys.CloseHandle(c.process);
     for (kiv_srv_parentrec &p : kiv_srv_parents)
@@ -546,7 +635,16 @@ void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
     kiv_sys.CloseHandle(pi.hThread);
     {
         kiv_srv_chguard g;
-        kiv_srv_children.push_back({sender, (uint32_t)pi.dwProcessId, pi.hProcess, 0, 0, 0});
+        kiv_srv_children.push_back({sender, (uint32_t)pi.dwProcessId, pi.hProcess, 0, 0, 0, nullptr});
+        /* Without the watch the end is still noticed by the next tick or
+         * request, only later. */
+        HANDLE w = nullptr;
+        if (RegisterWaitForSingleObject(&w, pi.hProcess, kiv_srv_chended, (PVOID)(uintptr_t)pi.dwProcessId,
+                                        INFINITE, WT_EXECUTEONLYONCE))
+            kiv_srv_children.back().watch = w;
+        else
+            kiv_srv_log("the end of process %lu is watched only by the housekeeping, error %lu", pi.dwProcessId,
+                        GetLastError());
     }
     kiv_srv_log("process %u started \"%s\" as process %lu", sender, req->path, pi.dwProcessId);
     req->status = 0;
@@ -561,16 +659,19 @@ void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender)
 {
     if (!kiv_srv_claimed("child status query", req, sender))
         return;
-    if (req->target != -1) {
-        kiv_srv_log("child status query of process %u refused: it asks for process %d, not any child", sender,
-                    req->target);
+    if (req->target != -1 && req->target <= 0) {
+        kiv_srv_log("child status query of process %u refused: it asks for process %d", sender, req->target);
         kiv_srv_refuse(req, KIV_EINVAL);
         return;
     }
     kiv_srv_chguard g;
     uint32_t all, ended;
     kiv_srv_chcount(sender, &all, &ended);
-    if (all == 0) {
+    /* One given child: it must be the sender's, as on UNIX. */
+    auto mine = [&](const kiv_srv_childrec &c) {
+        return c.ppid == sender && (req->target == -1 || c.pid == (uint32_t)req->target);
+    };
+    if (all == 0 || std::none_of(kiv_srv_children.begin(), kiv_srv_children.end(), mine)) {
         kiv_srv_refuse(req, KIV_ECHILD);
         return;
     }
@@ -579,7 +680,7 @@ void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender)
     req->result = 0;
     auto first = kiv_srv_children.end();
     for (auto it = kiv_srv_children.begin(); it != kiv_srv_children.end(); ++it)
-        if (it->ppid == sender && (it->flags & KIV_CH_ENDED) && (first == kiv_srv_children.end() || it->seq < first->seq))
+        if (mine(*it) && (it->flags & KIV_CH_ENDED) && (first == kiv_srv_children.end() || it->seq < first->seq))
             first = it;
     if (first == kiv_srv_children.end())
         return;
@@ -587,6 +688,7 @@ void kiv_srv_childstat(kiv_req_childstat *req, uint32_t sender)
     req->result = first->pid;
     if (req->options & KIV_WNOWAIT)
         return;
+    kiv_srv_chunwatch(*first);
     kiv_sys.CloseHandle(first->process);
     kiv_srv_children.erase(first);
     if (kiv_srv_parentrec *p = kiv_srv_pfind(sender)) {
@@ -618,23 +720,38 @@ void kiv_srv_waitreg(kiv_req_waitreg *req, uint32_t sender)
 void kiv_srv_stop(kiv_req_process *req, uint32_t sender)
 {
     uint32_t lo, hi, target = req->pid;
+    bool kill = req->subcode == KIV_PROC_KILL;
+    const char *what = kill ? "SIGKILL" : "stop request";
     std::vector<uint8_t> a, b;
     if (!kiv_srv_clientstamp(sender, &lo, &hi)) {
-        kiv_srv_log("stop request refused: process %u is no client", sender);
+        kiv_srv_log("%s refused: process %u is no client", what, sender);
         kiv_srv_refuse(req, KIV_EINVAL);
     } else if ((int32_t)target <= 0) {
-        kiv_srv_log("stop request of process %u refused: %d names no process", sender, (int32_t)target);
+        kiv_srv_log("%s of process %u refused: %d names no process", what, sender, (int32_t)target);
         kiv_srv_refuse(req, KIV_EINVAL);
     } else if (!kiv_srv_clientstamp(target, &lo, &hi)) {
-        kiv_srv_log("stop request of process %u refused: process %u is no running client", sender, target);
+        /* A child that never attached has no exit event; SIGKILL ends a
+         * child of the sender's all the same. */
+        if (kill && kiv_srv_chkill(target, sender, true)) {
+            kiv_srv_log("process %u ended its child %u by SIGKILL", sender, target);
+            req->status = 0;
+            return;
+        }
+        kiv_srv_log("%s of process %u refused: process %u is no running client", what, sender, target);
         kiv_srv_refuse(req, KIV_ESRCH);
     } else if (target != sender && (!kiv_srv_account(sender, &a) || !kiv_srv_account(target, &b) || a != b)) {
-        kiv_srv_log("stop of process %u by process %u refused: another account", target, sender);
+        kiv_srv_log("%s of process %u by process %u refused: another account", what, target, sender);
         kiv_srv_refuse(req, KIV_EACCES);
-    } else if (kiv_srv_clientend(target) != 0) {
-        kiv_srv_refuse(req, KIV_ESRCH);
     } else {
-        kiv_srv_log("process %u ended client %u", sender, target);
+        /* Marked first, so that an end noticed at once is already a kill. */
+        bool marked = kill && kiv_srv_chkill(target, sender, false);
+        if (kiv_srv_clientend(target) != 0) {
+            if (marked)
+                kiv_srv_chunkill(target);
+            kiv_srv_refuse(req, KIV_ESRCH);
+            return;
+        }
+        kiv_srv_log("process %u ended client %u%s", sender, target, kill ? " by SIGKILL" : "");
         req->status = 0;
     }
 }

@@ -339,6 +339,7 @@ void kiv_srv_process(kiv_req_process *req, uint32_t length, uint32_t sender, uin
         kiv_srv_probe(req);
         break;
     case KIV_PROC_STOP:
+    case KIV_PROC_KILL:
         kiv_srv_stop(req, sender);
         break;
     default:

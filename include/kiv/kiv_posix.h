@@ -55,10 +55,13 @@
  * here.
  *
  * Constants are the KIV_ ones under their UNIX names. A UNIX name that has
- * no KIV_ value (SA_RESTART, PROT_READ, MAP_SHARED, WIFEXITED, SHM_RDONLY,
- * SIGUSR2, ITIMER_VIRTUAL ...) is left undefined on purpose, so that a
- * program that relies on it stops at compile time instead of passing a
- * number the library does not know.
+ * no KIV_ value (PROT_READ, MAP_SHARED, SIGUSR2, ITIMER_VIRTUAL ...) is left
+ * undefined on purpose, so that a program that relies on it stops at
+ * compile time instead of passing a number the library does not know.
+ *
+ * The stat records (struct msqid_ds, semid_ds, shmid_ds) are the library's
+ * under the UNIX member names, byte for byte (checked at compile time);
+ * their time members read as the runtime's time_t.
  */
 #ifndef KIV_POSIX_H
 #define KIV_POSIX_H
@@ -112,6 +115,16 @@ typedef int gid_t;
 #define KIV_POSIX_ID_T
 typedef int id_t;
 #endif
+
+/* A time member of a stat record: the library's 64-bit count, readable as
+ * the runtime's time_t (32 or 64 bits) under the UNIX name, so that
+ * ctime(&ds.msg_ctime) works. A 32-bit time_t reads the count's low half,
+ * which is the count itself up to 2038. */
+#define KIV_POSIX_TIME(name)                                                                              \
+    __extension__ union {                                                                                 \
+        int64_t kiv_##name##64;                                                                           \
+        time_t name;                                                                                      \
+    }
 
 /* The longest user, group or host name the name-service calls take: the
  * library writes their records into storage of the caller's whose size it

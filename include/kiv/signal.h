@@ -1,6 +1,6 @@
 /*
  * kiv/signal.h: the runtime's <signal.h> plus the library's emulated
- * signals: sigset_t and its operations, sigaction, sigprocmask,
+ * signals: sigset_t and its operations, sigaction, signal, sigprocmask,
  * sigsuspend, kill and sigsend.
  *
  * The library's signals are not the runtime's. The runtime's signal() and
@@ -17,9 +17,19 @@
  *   - SIGHUP (with _POSIX) and SIGALRM (with _POSIX and __USE_MINGW_ALARM)
  *     are the runtime's too, with the same numbers; without those macros
  *     they come from here, as SIGUSR1, SIGCHLD and SIGTSTP always do.
+ *   - SIGKILL (9, the runtime's number too) is no signal the library
+ *     carries: kill(pid, SIGKILL) has the emulation server end the process
+ *     (a registered client, or a child the caller started), and the
+ *     parent's wait reports it as ended by SIGKILL. sigaction and signal
+ *     refuse it, as UNIX does.
  *   - SIGUSR2, SIGSTOP, SIGPIPE ... are not defined. The runtime's _POSIX
- *     extras (SIGQUIT, SIGKILL, SIGPIPE ...) stay, but the library refuses
- *     them.
+ *     extras (SIGQUIT, SIGPIPE ...) stay, but the library refuses them.
+ *   - signal(): for the library's seven signals it installs the handler as
+ *     sigaction does, with SA_RESTART (as BSD and glibc's signal() do), and
+ *     returns the previous handler or SIG_ERR with errno; for SIGINT and
+ *     SIGTERM it also installs it with the runtime's signal(), so that
+ *     Ctrl+C and raise() reach it too. Any other number (SIGSEGV, SIGFPE,
+ *     SIGABRT ...) goes to the runtime's signal() alone.
  *   - SIG_BLOCK, SIG_UNBLOCK, SIG_SETMASK: winpthreads' <pthread.h> defines
  *     them as 0, 1, 2 when they are still free; the library's are 1, 2, 3.
  *     This header replaces any earlier definition with the library's, and
@@ -36,10 +46,14 @@
  * sigprocmask, sigsuspend), synchronously on the calling thread. kill's pid
  * is the Windows process id, which the runtime's getpid() returns. There
  * are no process groups: pid must name one process. struct sigaction has
- * sa_handler, sa_flags and sa_mask (no sa_sigaction). sa_flags are kept and
- * returned but change nothing (no SA_* names are defined); sa_mask is not
- * applied while a handler runs, and sigaction's oact returns an empty
- * mask. Without the emulation server every call fails with EINVAL.
+ * sa_handler, sa_flags and sa_mask (no sa_sigaction). Of sa_flags only
+ * SA_RESTART acts: a msgsnd, msgrcv or semop that a handler installed with
+ * it interrupted goes on waiting instead of failing with EINTR (sigsuspend
+ * and pause still return); other bits are kept and returned. sa_mask is
+ * not applied while a handler runs, and sigaction's oact returns an empty
+ * mask. SIGCHLD without a handler is discarded, as its default action on
+ * UNIX is: it interrupts no call. Without the emulation server every call
+ * fails with EINVAL.
  */
 #if defined(KIV_POSIX_SIGNAL_NEXT)
 /* Reached again further along the include path (both include/ and
@@ -79,8 +93,11 @@
 #ifndef SIGTSTP
 #define SIGTSTP KIV_SIGTSTP
 #endif
+#ifndef SIGKILL
+#define SIGKILL KIV_SIGKILL
+#endif
 #if SIGHUP != KIV_SIGHUP || SIGINT != KIV_SIGINT || SIGALRM != KIV_SIGALRM || SIGTERM != KIV_SIGTERM ||       \
-    SIGUSR1 != KIV_SIGUSR1 || SIGCHLD != KIV_SIGCHLD || SIGTSTP != KIV_SIGTSTP
+    SIGUSR1 != KIV_SIGUSR1 || SIGCHLD != KIV_SIGCHLD || SIGTSTP != KIV_SIGTSTP || SIGKILL != KIV_SIGKILL
 #error "a signal number defined before kiv/signal.h differs from kivwinntlib's"
 #endif
 
@@ -92,6 +109,8 @@
 #define SIG_SETMASK KIV_SIG_SETMASK
 
 #define P_PID KIV_P_PID
+
+#define SA_RESTART KIV_SA_RESTART
 
 #undef sigset_t
 #define sigset_t kiv_sigset_t
@@ -183,8 +202,35 @@ KIV_POSIX_INLINE int kiv_sigaction(int signo, const kiv_sigaction_t *act, kiv_si
     return kiv_posix_result(rc, &e);
 }
 
-/* sig 0 asks the emulation server whether pid exists. ESRCH: no process
- * with the library attached has that id. */
+/* The library's handler values and the runtime's are the same (0 and 1),
+ * and both are cdecl functions of an int. */
+typedef void(__cdecl *kiv_posix_sighandler)(int);
+
+KIV_POSIX_INLINE kiv_posix_sighandler kiv_posix_signal(int signo, kiv_posix_sighandler handler)
+{
+    int e = 0;
+    kiv_sigset_t probe;
+    kiv_sigaction_t act, old;
+
+    /* The library's seven are the numbers its own sets take. */
+    if (kiv_emu_sigemptyset(&e, &probe) != 0 || kiv_emu_sigaddset(&e, &probe, signo) != 0)
+        return signal(signo, handler);
+    memset(&act, 0, sizeof act);
+    memset(&old, 0, sizeof old);
+    act.sa_handler = (kiv_sighandler_t)handler;
+    act.sa_flags = KIV_SA_RESTART;
+    if (kiv_emu_sigaction(&e, signo, &act, &old) != 0) {
+        kiv_posix_seterrno(e);
+        return SIG_ERR;
+    }
+    if (signo == SIGINT || signo == SIGTERM)
+        signal(signo, handler);
+    return (kiv_posix_sighandler)old.sa_handler;
+}
+
+/* sig 0 asks the emulation server whether pid exists; SIGKILL has it end
+ * the process. ESRCH: no process with the library attached (nor a child of
+ * the caller's, for SIGKILL) has that id. */
 KIV_POSIX_INLINE int kill(pid_t pid, int sig)
 {
     int e = 0;
@@ -201,6 +247,9 @@ KIV_POSIX_INLINE int sigsend(idtype_t idtype, id_t id, int sig)
 #ifdef __cplusplus
 }
 #endif
+
+#undef signal
+#define signal kiv_posix_signal
 
 #endif /* KIV_POSIX_SIGNAL_H */
 #endif /* KIV_POSIX_SIGNAL_NEXT */

@@ -57,6 +57,7 @@ enum : uint32_t {
     KIV_PROC_REGISTER = 10, /* register the calling process */
     KIV_PROC_PROBE = 30,    /* does this process id name an attached process */
     KIV_PROC_STOP = 40,     /* kiv_emu_sigprocstop */
+    KIV_PROC_KILL = 50,     /* kill(pid, SIGKILL): end pid, reported to its parent as signalled */
 };
 /* The status word of a reply that refuses. */
 enum : uint32_t { KIV_STATUS_REFUSED = 20 };

@@ -396,7 +396,8 @@ struct kiv_req_objpair {
     uint8_t spare[12];
 };
 /* 80, the process request: subcode 10 register (pid, stamp), 30 existence
- * probe (pid = the id asked about), 40 stop (pid = the caller's value). In a
+ * probe (pid = the id asked about), 40 stop (pid = the caller's value), 50
+ * SIGKILL (pid = the process to end). In a
  * registration `spare` holds the address, in the registering process, of its
  * proof table (kiv_prooftbl below), and `spare_hi`, which shares its word
  * with the reply's errno, the address's high half: 0 from a 32-bit process,
@@ -438,7 +439,7 @@ struct kiv_req_childstat {
     uint32_t pid;
     uint32_t stamp_lo;
     uint32_t stamp_hi;
-    int32_t  target;     /* pid argument, always -1 */
+    int32_t  target;     /* pid argument: -1 any child, else the child's process id */
     uint32_t options;    /* 128 or 0 */
     uint32_t status;
     uint32_t err;

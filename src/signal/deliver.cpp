@@ -7,7 +7,8 @@
  * returns at once and the target runs its handler at its next delivery point
  * (kiv_emu_sig_wait), on whichever of its threads gets there first with the
  * signal unblocked. Signal 0 asks the emulation server whether the process
- * exists. A target that has no library attached gives errno 3. Handlers stay
+ * exists; SIGKILL, which is no signal of the table, asks the server to end
+ * the process (a registered client, or a child the caller started). A target that has no library attached gives errno 3. Handlers stay
  * until replaced. A handler of 0 runs nothing: the signal is consumed and
  * only interrupts the call it arrived in. A handler of 1 ignores the signal:
  * the wait discards it and the call goes on waiting. kiv_emu_sigaction with
@@ -111,16 +112,18 @@ extern "C" int kiv_emu_kill(int *err, int pid, int signo)
     return rc;
 }
 
-/* Signal 0: asks the server whether the process id names a live client.
- * 0, or -1 with *e and *details set. A channel wait that was interrupted
- * counts as a failure of that step: nothing was asked, or no answer came. */
-static int kiv_sig_probe(int id, int *e, int *details)
+/* A process request about process id: signal 0 (KIV_PROC_PROBE) asks the
+ * server whether it names a live client, SIGKILL (KIV_PROC_KILL) has the
+ * server end it. 0, or -1 with *e and *details set. A channel wait that was
+ * interrupted counts as a failure of that step: nothing was asked, or no
+ * answer came. */
+static int kiv_sig_procreq(uint32_t subcode, int id, int *e, int *details)
 {
     kiv_sigblk *sb = kiv_emu_sigblk;
     kiv_garea_hdr *area = sb ? sb->area : nullptr;
     kiv_req_process req = {};
     req.code = KIV_REQ_PROCESS;
-    req.subcode = KIV_PROC_PROBE;
+    req.subcode = subcode;
     req.pid = (uint32_t)id;
 
     *e = KIV_EINVAL;
@@ -145,11 +148,25 @@ static int kiv_sig_probe(int id, int *e, int *details)
     }
 }
 
+int kiv_sig_post(uint32_t pid, int signo)
+{
+    char name[KIV_SIG_NAMEMAX];
+    int row = kiv_sig_row(signo);
+    if (row < 0)
+        return KIV_EINVAL;
+    kiv_sig_semname(row, pid, name);
+    HANDLE h = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
+    if (!h)
+        return KIV_ESRCH;
+    /* A count at its maximum loses this post; the sender is not told. */
+    kiv_sys.ReleaseSemaphore(h, 1, nullptr);
+    kiv_sys.CloseHandle(h);
+    return 0;
+}
+
 extern "C" int kiv_emu_sigsend(int *err, int idtype, int id, int signo)
 {
-    int e, details, row;
-    char name[KIV_SIG_NAMEMAX];
-    HANDLE h;
+    int e, details;
 
     kiv_emu_trace("sigsend     request  err-adr:%p id-type:%02d id:%05d sig-no:%02d\n", (void *)err, idtype, id,
                   signo);
@@ -164,28 +181,17 @@ extern "C" int kiv_emu_sigsend(int *err, int idtype, int id, int signo)
         details = 250;
         goto fail;
     }
-    if (signo == 0) {
-        if (kiv_sig_probe(id, &e, &details) != 0)
+    if (signo == 0 || signo == KIV_SIGKILL) {
+        if (kiv_sig_procreq(signo == 0 ? KIV_PROC_PROBE : KIV_PROC_KILL, id, &e, &details) != 0)
             goto fail;
         kiv_emu_trace("sigsend     reply    rc:%02d errno:%02d details:%05d\n", 0, err ? *err : 0, 286);
         return 0;
     }
-    row = kiv_sig_row(signo);
-    if (row < 0) {
-        e = KIV_EINVAL;
-        details = 298;
+    e = kiv_sig_post((uint32_t)id, signo);
+    if (e != 0) {
+        details = e == KIV_EINVAL ? 298 : 307;
         goto fail;
     }
-    kiv_sig_semname(row, (uint32_t)id, name);
-    h = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
-    if (!h) {
-        e = KIV_ESRCH;
-        details = 307;
-        goto fail;
-    }
-    /* A count at its maximum loses this post; the sender is not told. */
-    kiv_sys.ReleaseSemaphore(h, 1, nullptr);
-    kiv_sys.CloseHandle(h);
     kiv_emu_trace("sigsend     reply    rc:%02d errno:%02d details:%05d\n", 0, err ? *err : 0, 313);
     return 0;
 

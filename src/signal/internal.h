@@ -56,7 +56,7 @@ struct kiv_sigrec {
     uint32_t creator_tid;                /* thread that made the semaphore (recorded only) */
     int32_t signo;                       /* copied from the table */
     kiv_sighandler_t volatile handler;   /* 0 = none; written by kiv_emu_sigaction */
-    volatile uint32_t action_flags;      /* stored and returned, no effect */
+    volatile uint32_t action_flags;      /* KIV_SA_RESTART counts; the rest is stored and returned */
     HANDLE sem;                          /* this process's semaphore for the signal */
     uint32_t bits[4];                    /* copied from the table */
 };

@@ -7,9 +7,10 @@
  * return the new child's process id and the caller goes on running; the
  * child starts in the caller's folder (a relative path is resolved against
  * it here) with the caller's standard handles and console. getppid gives
- * the parent the server knows. waitpid never blocks: it reports one
- * ended child (its id and the server's status word), or 0 when none has
- * ended yet. wait blocks, with signals neither interrupting it nor being
+ * the parent the server knows. waitpid with WNOHANG reports one ended
+ * child (any, or the one pid names: its id and the status word), or 0 when
+ * none has ended yet; without WNOHANG it waits for one to end, for any
+ * child as wait does, for a given child on that child's process. wait blocks, with signals neither interrupting it nor being
  * delivered, until the server says a child has ended, and then collects it
  * through waitpid. A path, command line or environment that does not fit its
  * field of the request fails with errno 22; nothing is ever cut short.
@@ -128,15 +129,32 @@ bool kiv_proc_put(char *field, uint32_t cap, uint32_t *at, const char *s, size_t
     return true;
 }
 
-/* The command line: each argument in double quotes followed by one blank,
- * quotes inside an argument left as they are. false when it does not fit. */
+/* Appends one argument in double quotes followed by one blank, quotes
+ * inside it left as they are. */
+bool kiv_proc_arg(kiv_req_exec *req, uint32_t *at, const char *a)
+{
+    const uint32_t cap = sizeof req->cmdline;
+    return kiv_proc_put(req->cmdline, cap, at, "\"", 1) && kiv_proc_put(req->cmdline, cap, at, a, strlen(a)) &&
+           kiv_proc_put(req->cmdline, cap, at, "\" ", 2);
+}
+
+/* The command line, from the argument list or, after KIV_EXEC_ARGV, from
+ * the vector that follows it (the list's closing null pointer is then
+ * taken too). false when it does not fit. */
 bool kiv_proc_cmdline(kiv_req_exec *req, va_list *ap)
 {
     uint32_t at = 0;
-    const uint32_t cap = sizeof req->cmdline;
-    for (const char *a = va_arg(*ap, const char *); a; a = va_arg(*ap, const char *))
-        if (!kiv_proc_put(req->cmdline, cap, &at, "\"", 1) || !kiv_proc_put(req->cmdline, cap, &at, a, strlen(a)) ||
-            !kiv_proc_put(req->cmdline, cap, &at, "\" ", 2))
+    const char *a = va_arg(*ap, const char *);
+    if (a && std::strcmp(a, KIV_EXEC_ARGV) == 0) {
+        const char *const *argv = va_arg(*ap, const char *const *);
+        (void)va_arg(*ap, const char *);
+        for (; argv && *argv; argv++)
+            if (!kiv_proc_arg(req, &at, *argv))
+                return false;
+        return true;
+    }
+    for (; a; a = va_arg(*ap, const char *))
+        if (!kiv_proc_arg(req, &at, a))
             return false;
     return true;
 }
@@ -249,8 +267,9 @@ fail:
     return -1;
 }
 
-/* The wait of kiv_emu_wait for the child-exit semaphore: a plain kernel
- * wait, which no signal ends and in which no handler runs. It also ends
+/* The wait of kiv_emu_wait for the child-exit semaphore (and of waitpid
+ * for one child's process): a plain kernel wait, which no signal ends and
+ * in which no handler runs. It also ends
  * when the server's process does: nobody would release the semaphore any
  * more. A child end that came first still counts. 0 when the semaphore was
  * taken, -1 otherwise (the server's end reported with message 9903). */
@@ -268,13 +287,51 @@ int kiv_proc_childwait(HANDLE sem)
     return -1;
 }
 
+/* The server's answer for one child status query: the child's id, 0 while
+ * the asked-for children run, or -1 with *e and *details set. */
+int kiv_proc_childstat(const kiv_proc_peer &p, int pid, int *stat, int options, int *e, int *details)
+{
+    kiv_req_childstat req = {};
+    kiv_proc_head(&req, KIV_REQ_CHILDSTAT, p);
+    req.target = pid;
+    req.options = (options & KIV_WNOWAIT) ? KIV_WNOWAIT : 0;
+    if ((*details = kiv_proc_asktraced(p, &req, sizeof req, 578, 585, 591)) != 0)
+        return -1;
+    if (req.status == KIV_STATUS_REFUSED) {
+        if (stat)
+            *stat = 0;
+        *e = (int)req.err;
+        *details = 598;
+        return -1;
+    }
+    /* A null stat is allowed, as on UNIX: the status is then not kept. */
+    if (stat)
+        *stat = (int)req.child_status;
+    return (int)req.result;
+}
+
+/* Waits until child pid, which ran at the last query, has ended: on its
+ * process, which the server's handle keeps from being reused, and on the
+ * server's. No signal ends it. A child that cannot be opened is asked for
+ * again after a pause. 0, or -1 when the server ended. */
+int kiv_proc_childend(int pid)
+{
+    HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, (DWORD)pid);
+    if (!h) {
+        Sleep(20);
+        return 0;
+    }
+    int rc = kiv_proc_childwait(h);
+    kiv_sys.CloseHandle(h);
+    return rc;
+}
+
 } // namespace
 
 extern "C" int kiv_emu_waitpid(int *err, int pid, int *stat, int options)
 {
     kiv_proc_peer p;
-    kiv_req_childstat req = {};
-    int e = KIV_EINVAL, details;
+    int e = KIV_EINVAL, details, rc;
 
     kiv_emu_trace("waitpid     request  err-adr:%p pid:%02d stat:%p opt:%08x\n", (void *)err, pid, (void *)stat,
                   (unsigned)options);
@@ -283,32 +340,35 @@ extern "C" int kiv_emu_waitpid(int *err, int pid, int *stat, int options)
         details = 545;
         goto fail;
     }
-    if (pid != -1) {
+    /* No process groups: 0 and below -1 name none. */
+    if (pid != -1 && pid <= 0) {
         details = 551;
         goto fail;
     }
-    if (options != KIV_WNOHANG && options != (KIV_WNOHANG | KIV_WNOWAIT)) {
+    if (options != 0 && options != KIV_WNOHANG && options != (KIV_WNOHANG | KIV_WNOWAIT)) {
         details = 557;
         goto fail;
     }
-    kiv_proc_head(&req, KIV_REQ_CHILDSTAT, p);
-    req.target = -1;
-    req.options = (options & KIV_WNOWAIT) ? KIV_WNOWAIT : 0;
-    if ((details = kiv_proc_asktraced(p, &req, sizeof req, 578, 585, 591)) != 0)
-        goto fail;
-    if (req.status == KIV_STATUS_REFUSED) {
-        if (stat)
-            *stat = 0;
-        e = (int)req.err;
-        details = 598;
-        goto fail;
+    if (options == 0 && pid == -1) {
+        /* Any child, blocking: what wait does. */
+        rc = kiv_emu_wait(err, stat);
+        kiv_emu_trace("waitpid     reply    rc:%02d errno:%02d details:%05d\n", rc, rc < 0 && err ? *err : 0, 606);
+        return rc;
     }
-    /* A null stat is allowed, as on UNIX: the status is then not kept. */
-    if (stat)
-        *stat = (int)req.child_status;
+    for (;;) {
+        rc = kiv_proc_childstat(p, pid, stat, options, &e, &details);
+        if (rc < 0)
+            goto fail;
+        if (rc > 0 || options != 0)
+            break;
+        if (kiv_proc_childend(pid) != 0) {
+            details = 610;
+            goto fail;
+        }
+    }
     kiv_sig_seterr(err, 0);
-    kiv_emu_trace("waitpid     reply    rc:%02d errno:%02d details:%05d\n", (int)req.result, 0, 604);
-    return (int)req.result;
+    kiv_emu_trace("waitpid     reply    rc:%02d errno:%02d details:%05d\n", rc, 0, 604);
+    return rc;
 
 fail:
     kiv_sig_seterr(err, e);

@@ -47,3 +47,9 @@ enum { KIV_SIGWAIT_SRVGONE = 2 };
  * KIV_SIGWAIT_SRVGONE the server ended, -1 the wait failed. A wake that
  * came before the server's end counts. */
 int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE ev = nullptr);
+
+/* Posts signal signo to process pid by its signal semaphore, as kill does:
+ * 0, KIV_EINVAL for a number the library does not carry, KIV_ESRCH when pid
+ * has no semaphore for it (no library attached). Needs no server and no
+ * attach: the server sends SIGCHLD and kivemuctl its kill through it. */
+int kiv_sig_post(uint32_t pid, int signo);

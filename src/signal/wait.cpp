@@ -13,7 +13,10 @@
  * the unblocked signals in table order first, then the caller's handles, so
  * that the lowest position wins among objects signalled together. Taking a
  * semaphore count is taking one delivery; an ignored signal's count is
- * discarded and the wait goes on. After the first delivery the signal
+ * discarded and the wait goes on (so is SIGCHLD's without a handler). When
+ * every handler that ran was installed with SA_RESTART, a wait with handles
+ * or a poll is made again instead of reporting the signal, so the call it
+ * serves goes on as if none had come. After the first delivery the signal
  * semaphores alone are polled until none is left.
  *
  * Locking: none. The records are read without a lock: a handler that
@@ -43,9 +46,13 @@ static void kiv_sig_deliver(kiv_sigrec *r)
     kiv_emu_trace("signal-exit callback adr:%08x\n", (unsigned)(uintptr_t)h);
 }
 
+/* Ignored: marked so, or SIGCHLD without a handler, whose default action
+ * on UNIX is to discard it (a parent that never asked for SIGCHLD is not
+ * interrupted by its children's ends). */
 static bool kiv_sig_ignored(const kiv_sigrec *r)
 {
-    return (r->flags & KIV_SR_IGNORED) || r->handler == KIV_SIGH_IGNORE;
+    return (r->flags & KIV_SR_IGNORED) || r->handler == KIV_SIGH_IGNORE ||
+           (r->signo == KIV_SIGCHLD && r->handler == KIV_SIGH_DEFAULT);
 }
 
 /* The position a wait result names, or -1 for a failure. An abandoned
@@ -110,33 +117,43 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
     }
 
     for (;;) {
-        DWORD r = kiv_sys.WaitForMultipleObjects(total, list, FALSE, timeout);
-        if (r == WAIT_TIMEOUT) {
-            *fired = 0;
-            return 0;
+        for (;;) {
+            DWORD r = kiv_sys.WaitForMultipleObjects(total, list, FALSE, timeout);
+            if (r == WAIT_TIMEOUT) {
+                *fired = 0;
+                return 0;
+            }
+            pos = kiv_sig_position(r, total);
+            if (pos < 0)
+                return -1;
+            if ((DWORD)pos >= s) {
+                *fired = pos + 1;
+                if (which)
+                    *which = pos - (int)s + 1;
+                return 0;
+            }
+            taken = recs[pos];
+            if (!kiv_sig_ignored(taken))
+                break;
         }
-        pos = kiv_sig_position(r, total);
-        if (pos < 0)
-            return -1;
-        if ((DWORD)pos >= s) {
-            *fired = pos + 1;
-            if (which)
-                *which = pos - (int)s + 1;
-            return 0;
-        }
-        taken = recs[pos];
-        if (!kiv_sig_ignored(taken))
-            break;
-    }
 
-    for (;;) {
-        kiv_sig_deliver(taken);
-        DWORD r = kiv_sys.WaitForMultipleObjects(s, list, FALSE, 0);
-        if (r == WAIT_TIMEOUT)
+        /* A call whose every handler was installed with SA_RESTART goes on
+         * as if no signal had come: the wait is made again. sigsuspend (no
+         * handles, no poll) returns after a handler whatever its flags. */
+        bool restart = true;
+        for (;;) {
+            if (!(taken->action_flags & KIV_SA_RESTART) || taken->handler == KIV_SIGH_DEFAULT)
+                restart = false;
+            kiv_sig_deliver(taken);
+            DWORD r = kiv_sys.WaitForMultipleObjects(s, list, FALSE, 0);
+            if (r == WAIT_TIMEOUT)
+                break;
+            pos = kiv_sig_position(r, s);
+            if (pos < 0)
+                return -1;
+            taken = recs[pos];
+        }
+        if (!restart || (!poll && count == 0))
             return 1;
-        pos = kiv_sig_position(r, s);
-        if (pos < 0)
-            return -1;
-        taken = recs[pos];
     }
 }

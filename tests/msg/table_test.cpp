@@ -185,10 +185,15 @@ TEST_F(MsgTable, StatRightAfterCreation)
     EXPECT_EQ(ds.msg_qbytes, 12345u);
     EXPECT_GE(ds.msg_ctime, (int64_t)before);
     EXPECT_LE(ds.msg_ctime, (int64_t)after);
+    /* What the library does not maintain reads as zero. */
+    static const kiv_ipc_perm noperm = {};
+    EXPECT_EQ(std::memcmp(&ds.msg_perm, &noperm, sizeof noperm), 0);
     for (uint8_t b : ds.msg_reserved0)
         EXPECT_EQ(b, 0);
-    for (uint8_t b : ds.msg_reserved1)
-        EXPECT_EQ(b, 0);
+    EXPECT_EQ(ds.msg_lspid, 0);
+    EXPECT_EQ(ds.msg_lrpid, 0);
+    EXPECT_EQ(ds.msg_stime, 0);
+    EXPECT_EQ(ds.msg_rtime, 0);
 
     /* After traffic the counters follow the queue. */
     ASSERT_EQ(msgtest::send_text(id, 3, "hello"), 0);

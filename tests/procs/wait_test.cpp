@@ -25,15 +25,17 @@ struct waitpid_case {
 };
 
 /* Wrong arguments are refused before the server is asked; each refusal
- * writes its request line and one reply line with its details code. */
-TEST(waitpid, RefusesAnyPidButMinusOneAndOptionsOtherThanWnohang)
+ * writes its request line and one reply line with its details code. There
+ * are no process groups (pid 0, pid below -1). */
+TEST(waitpid, RefusesProcessGroupsAndUnknownOptions)
 {
     const waitpid_case cases[] = {
-        {"pid 1234", 1234, KIV_WNOHANG, 551},
         {"pid 0", 0, KIV_WNOHANG, 551},
-        {"options 0", -1, 0, 557},
+        {"pid -5", -5, KIV_WNOHANG, 551},
+        {"pid 0 blocking", 0, 0, 551},
         {"options WNOWAIT alone", -1, KIV_WNOWAIT, 557},
         {"options WNOHANG and 1", -1, KIV_WNOHANG | 1, 557},
+        {"options 1", 1234, 1, 557},
     };
     for (const waitpid_case &c : cases) {
         size_t mark = trace_count();

@@ -3,8 +3,9 @@
  *
  * key_t is int, the library's key type. IPC_ALLOC (with IPC_EXCL: create
  * only when the key is absent) is the library's own flag. No permissions
- * are kept: the mode bits of a get call's flag are accepted and ignored,
- * and the records carry no struct ipc_perm.
+ * are kept yet: the mode bits of a get call's flag are accepted and
+ * ignored, and the records' struct ipc_perm (uid, gid, cuid, cgid, mode,
+ * seq) reads as zero.
  *
  * ftok does not read the file's identity on disk: the library registers the
  * path, upper-cased, in a table shared by all processes and hands out the
@@ -25,6 +26,8 @@
 #define IPC_RMID KIV_IPC_RMID
 #define IPC_SET KIV_IPC_SET /* refused by every ctl call */
 #define IPC_STAT KIV_IPC_STAT
+
+#define ipc_perm kiv_ipc_perm
 
 #ifdef __cplusplus
 extern "C" {

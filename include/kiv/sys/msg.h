@@ -7,9 +7,9 @@
  *     -1 with errno E2BIG, as UNIX does; the library itself returns -2 for
  *     it, which this header folds into -1. The message stays on the queue.
  *   - struct msqid_ds is the library's record: msg_qnum, msg_qbytes,
- *     msg_cbytes and msg_ctime (64-bit) are kept; there is no msg_perm,
- *     msg_stime, msg_rtime, msg_lspid or msg_lrpid, so code that reads them
- *     does not compile. IPC_SET is refused with EINVAL.
+ *     msg_cbytes and msg_ctime are kept; msg_perm, msg_lspid, msg_lrpid,
+ *     msg_stime and msg_rtime are there and read as zero. The times are
+ *     time_t. IPC_SET is refused with EINVAL.
  *   - A queue that is removed while a process waits on it makes the wait
  *     fail with EINVAL, not EIDRM.
  *   - msg_qbytes is reported, not enforced; the longest text is the
@@ -21,16 +21,41 @@
 
 #include "ipc.h"
 
+/* time_t for the records' times: after ipc.h, so that either <time.h> does. */
+#include <time.h>
+
 #include <limits.h>
 #include <stddef.h>
 #include <sys/types.h>
 
 #define MSG_NOERROR KIV_MSG_NOERROR
 
-#define msqid_ds kiv_msqid_ds
-
 typedef uint32_t msgqnum_t;
 typedef uint32_t msglen_t;
+
+#pragma pack(push, 4)
+struct kiv_posix_msqid_ds {
+    struct ipc_perm msg_perm;
+    uint8_t kiv_reserved0[12];
+    msglen_t msg_cbytes;
+    msgqnum_t msg_qnum;
+    msglen_t msg_qbytes;
+    pid_t msg_lspid;
+    pid_t msg_lrpid;
+    KIV_POSIX_TIME(msg_stime);
+    KIV_POSIX_TIME(msg_rtime);
+    KIV_POSIX_TIME(msg_ctime);
+};
+#pragma pack(pop)
+KIV_STATIC_ASSERT(sizeof(struct kiv_posix_msqid_ds) == sizeof(kiv_msqid_ds), "msqid_ds size")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_cbytes) == offsetof(kiv_msqid_ds, msg_cbytes), "msg_cbytes")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_qbytes) == offsetof(kiv_msqid_ds, msg_qbytes), "msg_qbytes")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_lrpid) == offsetof(kiv_msqid_ds, msg_lrpid), "msg_lrpid")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_stime) == offsetof(kiv_msqid_ds, msg_stime), "msg_stime")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_rtime) == offsetof(kiv_msqid_ds, msg_rtime), "msg_rtime")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_ctime) == offsetof(kiv_msqid_ds, msg_ctime), "msg_ctime")
+
+#define msqid_ds kiv_posix_msqid_ds
 
 #ifdef __cplusplus
 extern "C" {

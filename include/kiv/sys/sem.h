@@ -12,7 +12,7 @@
  *     union and both members are 4 bytes on 32-bit Windows), only for
  *     SETVAL, IPC_STAT, IPC_SET, GETALL and SETALL.
  *   - struct semid_ds is the library's record: sem_nsems, sem_otime,
- *     sem_ctime (64-bit) and the library's sem_key; no sem_perm.
+ *     sem_ctime (time_t) and the library's sem_key; sem_perm reads as zero.
  *   - A set removed while a process waits in semop makes it fail with EIDRM.
  *   - Without the emulation server every call fails with EINVAL.
  */
@@ -20,6 +20,9 @@
 #define KIV_POSIX_SYS_SEM_H
 
 #include "ipc.h"
+
+/* time_t for the records' times: after ipc.h, so that either <time.h> does. */
+#include <time.h>
 
 #include <limits.h>
 #include <stdarg.h>
@@ -34,8 +37,25 @@
 #define SETVAL KIV_SETVAL
 #define SETALL KIV_SETALL
 
+#pragma pack(push, 4)
+struct kiv_posix_semid_ds {
+    struct ipc_perm sem_perm;
+    key_t sem_key; /* the library's: the key given to semget */
+    uint8_t kiv_reserved1[4];
+    unsigned short sem_nsems;
+    uint8_t kiv_reserved2[2];
+    KIV_POSIX_TIME(sem_otime);
+    KIV_POSIX_TIME(sem_ctime);
+};
+#pragma pack(pop)
+KIV_STATIC_ASSERT(sizeof(struct kiv_posix_semid_ds) == sizeof(kiv_semid_ds), "semid_ds size")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_semid_ds, sem_key) == offsetof(kiv_semid_ds, sem_key), "sem_key")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_semid_ds, sem_nsems) == offsetof(kiv_semid_ds, sem_nsems), "sem_nsems")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_semid_ds, sem_otime) == offsetof(kiv_semid_ds, sem_otime), "sem_otime")
+KIV_STATIC_ASSERT(offsetof(struct kiv_posix_semid_ds, sem_ctime) == offsetof(kiv_semid_ds, sem_ctime), "sem_ctime")
+
 #define sembuf kiv_sembuf
-#define semid_ds kiv_semid_ds
+#define semid_ds kiv_posix_semid_ds
 
 #ifdef __cplusplus
 extern "C" {

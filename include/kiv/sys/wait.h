@@ -1,14 +1,21 @@
 /*
  * kiv/sys/wait.h: wait and waitpid for children started through the
- * emulation server (execl, execle in kiv/unistd.h).
+ * emulation server (the exec calls in kiv/unistd.h, posix_spawn in
+ * kiv/spawn.h), and the status macros.
  *
  * Differences a port meets:
- *   - The status word is the emulation server's, stored as it comes; the
- *     W* status macros (WIFEXITED, WEXITSTATUS ...) have no library meaning
- *     and are not defined.
- *   - waitpid never blocks: pid must be -1 (any child) and options must hold
- *     WNOHANG (optionally with WNOWAIT); anything else fails with EINVAL.
- *   - wait blocks until a child has ended; signals do not interrupt it.
+ *   - The status word has the UNIX layout: WIFEXITED and WEXITSTATUS for a
+ *     child that exited (the low byte of its Windows exit code),
+ *     WIFSIGNALED and WTERMSIG for one ended by kill(pid, SIGKILL).
+ *     WIFSTOPPED and WIFCONTINUED are never true: no child is stopped.
+ *   - waitpid takes pid -1 (any child) or one child's process id; 0 and
+ *     pids below -1 (process groups) fail with EINVAL, a pid that is no
+ *     child of the caller with ECHILD. options: 0 (wait for the end),
+ *     WNOHANG (0 while it runs), either optionally with WNOWAIT under
+ *     WNOHANG; anything else fails with EINVAL.
+ *   - wait and a blocking waitpid are not interrupted by signals, and no
+ *     handler runs during them; waitpid with WNOHANG may be called from a
+ *     SIGCHLD handler, as UNIX programs reap their children.
  *   - stat_loc may be null in both, as on UNIX.
  *   - Without the emulation server both fail with EINVAL.
  */
@@ -19,6 +26,13 @@
 
 #define WNOHANG KIV_WNOHANG
 #define WNOWAIT KIV_WNOWAIT
+
+#define WIFEXITED(s) KIV_WIFEXITED(s)
+#define WEXITSTATUS(s) KIV_WEXITSTATUS(s)
+#define WIFSIGNALED(s) KIV_WIFSIGNALED(s)
+#define WTERMSIG(s) KIV_WTERMSIG(s)
+#define WIFSTOPPED(s) ((void)(s), 0)
+#define WIFCONTINUED(s) ((void)(s), 0)
 
 #ifdef __cplusplus
 extern "C" {
