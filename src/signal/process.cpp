@@ -10,9 +10,9 @@
  * the parent the server knows. waitpid with WNOHANG reports one ended
  * child (any, or the one pid names: its id and the status word), or 0 when
  * none has ended yet; without WNOHANG it waits for one to end, for any
- * child as wait does, for a given child on that child's process. wait blocks, with signals neither interrupting it nor being
- * delivered, until the server says a child has ended, and then collects it
- * through waitpid. A path, command line or environment that does not fit its
+ * child as wait does, for a given child on that child's process. wait
+ * blocks, with signals neither interrupting it nor being delivered, until
+ * the server says a child has ended, and then collects it through waitpid. A path, command line or environment that does not fit its
  * field of the request fails with errno 22; nothing is ever cut short.
  * When the server ends, a wait blocked for a child fails with errno 22 and
  * message 9903 (as every request to it does), instead of blocking for ever.

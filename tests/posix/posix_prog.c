@@ -26,7 +26,9 @@
 #include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -493,4 +495,293 @@ int P(without_server)(const char *path, struct prog_call *calls, int max)
     PROG_CALL("execl", execl("prog.exe", "prog", "-x", (char *)NULL));
     PROG_CALL("execle", execle("prog.exe", "prog", (char *)NULL, env));
     return k;
+}
+
+/* ---- children: SIGCHLD, waitpid, the exec family, posix_spawn ------------------------- */
+
+static volatile sig_atomic_t prog_reaped, prog_reaped7, prog_reapfail;
+
+/* The usual reaper: every ended child, without blocking. */
+static void prog_on_chld(int sig)
+{
+    int st = 0;
+    pid_t pid;
+
+    (void)sig;
+    while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+        prog_reaped = prog_reaped + 1;
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 7 && !WIFSIGNALED(st))
+            prog_reaped7 = prog_reaped7 + 1;
+    }
+    if (pid < 0 && errno != ECHILD)
+        prog_reapfail = prog_reapfail + 1;
+}
+
+int P(reaper)(const char *self, int count)
+{
+    struct sigaction sa;
+    sigset_t none;
+    int started;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = prog_on_chld;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGCHLD, &sa, NULL) == -1)
+        return FAIL("sigaction", -1);
+    sigemptyset(&none);
+    for (started = 0; started < count; started++) {
+        pid_t pid = execl(self, "kivt", "--child", "posix_exit", "7", (char *)NULL);
+        if (pid == -1)
+            return FAIL("execl", pid);
+        /* At most four children at a time; signals come only inside library calls. */
+        while (started + 1 - prog_reaped > 4)
+            sigsuspend(&none);
+    }
+    while (prog_reaped < count)
+        sigsuspend(&none);
+    if (prog_reapfail)
+        return FAIL("waitpid in the handler", -1);
+    return prog_reaped7;
+}
+
+int P(waitone)(const char *self)
+{
+    int st = -1;
+    pid_t a = execl(self, "kivt", "--child", "posix_sleep", (char *)NULL);
+    pid_t b = execl(self, "kivt", "--child", "posix_exit", "7", (char *)NULL);
+
+    if (a <= 0 || b <= 0)
+        return FAIL("execl", a <= 0 ? a : b);
+    if (waitpid(b, &st, 0) != b)
+        return FAIL("waitpid(b, 0)", -1);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 7 || WIFSIGNALED(st))
+        return FAIL("the status of b", st);
+    if (waitpid(a, &st, WNOHANG) != 0)
+        return FAIL("waitpid(a, WNOHANG) while a runs", -1);
+    if (kill(a, SIGKILL) == -1)
+        return FAIL("kill(a, SIGKILL)", -1);
+    if (waitpid(a, &st, 0) != a)
+        return FAIL("waitpid(a, 0)", -1);
+    if (!WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL || WIFEXITED(st))
+        return FAIL("the status of a", st);
+    errno = 0;
+    if (waitpid(a, &st, WNOHANG) != -1 || errno != ECHILD)
+        return FAIL("waitpid of a collected child", -1);
+    errno = 0;
+    if (waitpid(0, &st, WNOHANG) != -1 || errno != EINVAL)
+        return FAIL("waitpid of a process group", -1);
+    return 0;
+}
+
+/* The child's status after a blocking waitpid: its exit code, or -1. */
+static int prog_exitcode(pid_t pid)
+{
+    int st = -1;
+    if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
+
+int P(pathsearch)(const char *name)
+{
+    char *args[] = {(char *)"kivt", (char *)"--child", (char *)"posix_exit", (char *)"7", NULL};
+    int rc;
+
+    if ((rc = prog_exitcode(execvp(name, args))) != 7)
+        return FAIL("execvp and its child's exit 7", rc);
+    if ((rc = prog_exitcode(execlp(name, "kivt", "--child", "posix_exit", "9", (char *)NULL))) != 9)
+        return FAIL("execlp and its child's exit 9", rc);
+    errno = 0;
+    if (execvp("kiv-no-such-program", args) != -1 || errno != ENOENT)
+        return FAIL("execvp of a program on no PATH entry", errno);
+    return 0;
+}
+
+int P(spawn_out)(const char *self, const char *out)
+{
+    char *args[] = {(char *)"kivt", (char *)"--child", (char *)"posix_say", (char *)"S5", NULL};
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    sigset_t m;
+    pid_t pid = 0;
+    int rc;
+
+    posix_spawn_file_actions_init(&fa);
+    if ((rc = posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644)) != 0)
+        return FAIL("addopen", rc);
+    if ((rc = posix_spawn_file_actions_addclose(&fa, 7)) != 0)
+        return FAIL("addclose of a descriptor the child never gets", rc);
+    posix_spawnattr_init(&at);
+    if ((rc = posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) != 0)
+        return FAIL("setflags", rc);
+    sigemptyset(&m);
+    posix_spawnattr_setsigmask(&at, &m);
+    if ((rc = posix_spawn(&pid, self, &fa, &at, args, NULL)) != 0)
+        return FAIL("posix_spawn", rc);
+    if ((rc = prog_exitcode(pid)) != 0)
+        return FAIL("the spawned child's exit", rc);
+    /* Descriptor 1 is the caller's own again. */
+    printf("parent output after the spawn\n");
+    fflush(stdout);
+
+    if (posix_spawnattr_setflags(&at, 0x02) != EINVAL)
+        return FAIL("setflags of a process group", -1);
+    sigaddset(&m, SIGUSR1);
+    posix_spawnattr_setsigmask(&at, &m);
+    if ((rc = posix_spawn(&pid, self, NULL, &at, args, NULL)) != EINVAL)
+        return FAIL("posix_spawn with a mask the child cannot get", rc);
+    if ((rc = posix_spawnp(&pid, "kiv-no-such-program", NULL, NULL, args, NULL)) != ENOENT)
+        return FAIL("posix_spawnp of a program on no PATH entry", rc);
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    return 0;
+}
+
+static volatile sig_atomic_t prog_alarms;
+static void prog_on_alrm(int sig)
+{
+    (void)sig;
+    prog_alarms = prog_alarms + 1;
+}
+
+/* Arms (usec > 0) or disarms the interval timer. */
+static int prog_alarm(long usec)
+{
+    struct itimerval it;
+    memset(&it, 0, sizeof it);
+    it.it_value.tv_sec = usec / 1000000;
+    it.it_value.tv_usec = usec % 1000000;
+    return setitimer(ITIMER_REAL, &it, NULL);
+}
+
+int P(restart)(const char *self, const char *path, int with_restart)
+{
+    struct sigaction sa;
+    struct prog_msg m;
+    pid_t sender = 0;
+    ssize_t n;
+    int id = prog_queue(path);
+
+    if (id == -1)
+        return FAIL("msgget", id);
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = prog_on_alrm;
+    sa.sa_flags = with_restart ? SA_RESTART : 0;
+    if (sigaction(SIGALRM, &sa, NULL) == -1)
+        return FAIL("sigaction", -1);
+    /* The message comes well after several alarms. */
+    if (with_restart && (sender = execl(self, "kivt", "--child", "posix_sendlater", path, "1500", (char *)NULL)) <= 0)
+        return FAIL("execl of the sender", sender);
+    if (prog_alarm(200000) == -1)
+        return FAIL("setitimer", -1);
+    n = msgrcv(id, &m, sizeof m.mtext, 0, 0);
+    prog_alarm(0);
+    if (!with_restart) {
+        if (n != -1 || errno != EINTR)
+            return FAIL("msgrcv without SA_RESTART: EINTR", n);
+    } else {
+        if (n < 0)
+            return FAIL("msgrcv with SA_RESTART", n);
+        if (prog_alarms < 2)
+            return FAIL("alarms during the receive", prog_alarms);
+        if (prog_exitcode(sender) != 0)
+            return FAIL("the sender", -1);
+    }
+    msgctl(id, IPC_RMID, NULL);
+    return 0;
+}
+
+static volatile sig_atomic_t prog_usr1, prog_fpe;
+static void prog_on_usr1b(int sig)
+{
+    (void)sig;
+    prog_usr1 = prog_usr1 + 1;
+}
+static void prog_on_fpe(int sig)
+{
+    (void)sig;
+    prog_fpe = prog_fpe + 1;
+}
+static sigjmp_buf prog_jump;
+
+int P(sigmisc)(void)
+{
+    sigset_t none, cur, usr1;
+
+    /* signal() for the library's signals is sigaction. */
+    if (signal(SIGUSR1, prog_on_usr1b) != SIG_DFL)
+        return FAIL("signal(SIGUSR1): the old handler", -1);
+    if (signal(SIGUSR1, prog_on_usr1b) != prog_on_usr1b)
+        return FAIL("signal(SIGUSR1) again: the old handler", -1);
+    sigemptyset(&none);
+    if (kill(getpid(), SIGUSR1) == -1 || sigprocmask(SIG_BLOCK, &none, NULL) == -1 || prog_usr1 != 1)
+        return FAIL("SIGUSR1 through signal()", prog_usr1);
+    /* The runtime's signals stay the runtime's. */
+    if (signal(SIGFPE, prog_on_fpe) == SIG_ERR || raise(SIGFPE) != 0 || prog_fpe != 1)
+        return FAIL("SIGFPE through the runtime", prog_fpe);
+    if (signal(SIGKILL, prog_on_usr1b) != SIG_ERR)
+        return FAIL("signal(SIGKILL)", -1);
+
+    /* pause returns after a handler. */
+    if (signal(SIGALRM, prog_on_alrm) == SIG_ERR || prog_alarm(100000) == -1)
+        return FAIL("the alarm", -1);
+    errno = 0;
+    if (pause() != -1 || errno != EINTR || prog_alarms < 1)
+        return FAIL("pause", prog_alarms);
+    prog_alarm(0);
+
+    /* siglongjmp puts the mask sigsetjmp kept back. */
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    switch (sigsetjmp(prog_jump, 1)) {
+    case 0:
+        sigprocmask(SIG_BLOCK, &usr1, NULL);
+        siglongjmp(prog_jump, 5);
+    case 5:
+        break;
+    default:
+        return FAIL("siglongjmp's value", -1);
+    }
+    if (sigprocmask(SIG_BLOCK, NULL, &cur) == -1 || sigismember(&cur, SIGUSR1) != 0)
+        return FAIL("the mask after siglongjmp", -1);
+
+    if (getpagesize() != 4096 || sysconf(_SC_PAGESIZE) != 4096 || SHMLBA % getpagesize() != 0)
+        return FAIL("the page size", getpagesize());
+    errno = 0;
+    if (sysconf(-1) != -1 || errno != EINVAL)
+        return FAIL("sysconf of an unknown name", -1);
+    return 0;
+}
+
+int P(statnames)(void)
+{
+    struct msqid_ds ds;
+    struct shmid_ds sds;
+    time_t now = time(NULL);
+    char *p, *q;
+    int id;
+
+    if ((id = msgget(IPC_PRIVATE, IPC_CREAT | 0600)) == -1 || msgctl(id, IPC_STAT, &ds) == -1)
+        return FAIL("msgget and msgctl", id);
+    msgctl(id, IPC_RMID, NULL);
+    if (!ctime(&ds.msg_ctime) || ds.msg_ctime < now - 86400 || ds.msg_ctime > now + 86400)
+        return FAIL("msg_ctime as a time_t", (long)ds.msg_ctime);
+    if (ds.msg_lspid != 0 || ds.msg_lrpid != 0 || ds.msg_stime != 0 || ds.msg_rtime != 0 || ds.msg_perm.uid != 0 ||
+        ds.msg_perm.gid != 0 || ds.msg_perm.cuid != 0 || ds.msg_perm.cgid != 0 || ds.msg_perm.mode != 0)
+        return FAIL("the members not kept yet", ds.msg_lspid);
+
+    if ((id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)) == -1 || shmctl(id, IPC_STAT, &sds) == -1)
+        return FAIL("shmget and shmctl", id);
+    if (sds.shm_perm.mode != 0 || sds.shm_ctime != 0 || sds.shm_dtime != 0 || sds.shm_segsz != 4096)
+        return FAIL("the segment's record", sds.shm_segsz);
+    /* SHM_RND takes an address down to SHMLBA: the one just let go of, plus 100. */
+    if ((p = (char *)shmat(id, NULL, SHM_RDONLY)) == (char *)-1 || shmdt(p) == -1)
+        return FAIL("shmat", -1);
+    q = (char *)shmat(id, p + 100, SHM_RND);
+    if (q != p)
+        return FAIL("shmat with SHM_RND", (long)(q - p));
+    shmdt(q);
+    shmctl(id, IPC_RMID, NULL);
+    return 0;
 }

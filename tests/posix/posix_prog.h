@@ -47,7 +47,22 @@ struct prog_call {
     /* "name addrtype length a.b.c.d" of a host. */                                                         \
     X(int, hostline, (const char *name, char *out, size_t n))                                               \
     /* The IPC, signal and process calls with a server in mind; returns how many it made. */               \
-    X(int, without_server, (const char *path, struct prog_call *calls, int max))
+    X(int, without_server, (const char *path, struct prog_call *calls, int max))                            \
+    /* Starts count children of self (role posix_exit 7) in a row, reaping them only in a SIGCHLD        \
+     * handler; returns how many were reaped with exit status 7. */                                        \
+    X(int, reaper, (const char *self, int count))                                                           \
+    /* waitpid(pid, 0) for one child while another runs; kill(SIGKILL) and its status. */                  \
+    X(int, waitone, (const char *self))                                                                     \
+    /* execvp and execlp of name found on PATH; a name on no PATH entry. */                                \
+    X(int, pathsearch, (const char *name))                                                                  \
+    /* posix_spawn with its standard output sent to out, its attributes and refusals. */                   \
+    X(int, spawn_out, (const char *self, const char *out))                                                  \
+    /* msgrcv interrupted by SIGALRM: EINTR, or with SA_RESTART the message self's sender brings. */       \
+    X(int, restart, (const char *self, const char *path, int with_restart))                                 \
+    /* signal(), pause, sigsetjmp and siglongjmp, getpagesize and sysconf. */                               \
+    X(int, sigmisc, (void))                                                                                 \
+    /* The stat records' UNIX members: times as time_t, the rest zero; SHM_RND. */                          \
+    X(int, statnames, (void))
 
 #define PROG_C(name) prog_c_##name
 #define PROG_CPP(name) prog_cpp_##name

@@ -501,6 +501,141 @@ TEST_P(PosixServer, SignalHandlerRunsInsideTheNextLibraryCall)
     EXPECT_NE(r.output.find("handler runs 2"), std::string::npos) << r.output;
 }
 
+/* ---- children through the POSIX names ------------------------------------------------ */
+
+/* Programs the server starts: this program again in these roles. argv:
+ * exit code, given only when the server knows this process as a client
+ * (else 91): a child whose registration was refused is no use to a port. */
+KIV_CHILD(posix_exit)
+{
+    int e = 0;
+    if (kiv_emu_kill(&e, (int)GetCurrentProcessId(), 0) != 0)
+        return 91;
+    return argc > 0 ? std::atoi(argv[0]) : 90;
+}
+
+/* Attached (the DLL is loaded); stays until it is ended, at most 30 s. */
+KIV_CHILD(posix_sleep)
+{
+    Sleep(30000);
+    return 3;
+}
+
+KIV_CHILD(posix_say)
+{
+    std::printf("spawned %s\n", argc > 0 ? argv[0] : "");
+    std::fflush(stdout);
+    return 0;
+}
+
+/* argv: key path, delay in ms. Sends one message and the end message. */
+KIV_CHILD(posix_sendlater)
+{
+    if (argc < 2)
+        return 90;
+    Sleep((DWORD)std::atoi(argv[1]));
+    return prog_c_producer(argv[0], 1) == 0 ? 0 : 1;
+}
+
+/* The parts that start children, each in a process of its own (its own
+ * children, its own handlers). Arguments: the build, then the part's. */
+KIV_CHILD(posix_reaper)
+{
+    int n = build_arg(argv[0]).reaper(kivtest::self_path().c_str(), std::atoi(argv[1]));
+    std::printf("reaped with status 7: %d\n", n);
+    return n == std::atoi(argv[1]) ? 0 : 1;
+}
+
+KIV_CHILD(posix_waitone) { return build_arg(argv[0]).waitone(kivtest::self_path().c_str()) == 0 ? 0 : 1; }
+
+/* argv: build, folder for PATH, program name. */
+KIV_CHILD(posix_pathsearch)
+{
+    std::string path = std::string("PATH=C:\\kiv-no-such-folder;") + argv[1];
+    _putenv(path.c_str());
+    return build_arg(argv[0]).pathsearch(argv[2]) == 0 ? 0 : 1;
+}
+
+KIV_CHILD(posix_spawn_out)
+{
+    return build_arg(argv[0]).spawn_out(kivtest::self_path().c_str(), argv[1]) == 0 ? 0 : 1;
+}
+
+KIV_CHILD(posix_restart)
+{
+    return build_arg(argv[0]).restart(kivtest::self_path().c_str(), argv[1], std::atoi(argv[2])) == 0 ? 0 : 1;
+}
+
+KIV_CHILD(posix_sigmisc) { return build_arg(argv[0]).sigmisc() == 0 ? 0 : 1; }
+
+KIV_CHILD(posix_statnames) { return build_arg(argv[0]).statnames() == 0 ? 0 : 1; }
+
+/* A parent that reaps only in its SIGCHLD handler serves 300 short-lived
+ * children in a row with the default children table (64): every end
+ * reaches it as SIGCHLD, waitpid works inside the handler, and the W*
+ * macros read each exit status 7. */
+TEST_P(PosixServer, SigchldHandlerReapsThreeHundredChildren)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    kivtest::child_result r = kivtest::run_child("posix_reaper", {build(), "300"}, 240000);
+    expect_ok(r, "reaper");
+    EXPECT_NE(r.output.find("reaped with status 7: 300"), std::string::npos) << r.output;
+}
+
+/* waitpid(pid, &st, 0) waits for exactly that child while another runs;
+ * kill(pid, SIGKILL) ends the other, which its parent sees as signalled. */
+TEST_P(PosixServer, WaitpidForOneChildAndSigkill)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_ok(kivtest::run_child("posix_waitone", {build()}, 90000), "waitone");
+}
+
+/* execvp and execlp find this program on PATH, by its name and by its name
+ * without ".exe". */
+TEST_P(PosixServer, ExecvpSearchesPath)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string dir = kivtest::self_dir(), name = kivtest::self_path().substr(dir.size());
+    dir.pop_back();
+    std::string bare = name.substr(0, name.size() - 4);
+    for (const std::string &n : {name, bare})
+        expect_ok(kivtest::run_child("posix_pathsearch", {build(), dir, n}, 90000), n.c_str());
+}
+
+/* posix_spawn's file action sends the child's standard output to a file;
+ * the caller's own is back afterwards. */
+TEST_P(PosixServer, PosixSpawnWithFileActionsAndAttributes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string out = kivtest::temp_dir("posix-spawn") + "\\out.txt";
+    kivtest::child_result r = kivtest::run_child("posix_spawn_out", {build(), out}, 90000);
+    expect_ok(r, "spawn");
+    EXPECT_EQ(kivtest::read_file(out).find("spawned S5"), 0u) << kivtest::read_file(out);
+    EXPECT_NE(r.output.find("parent output after the spawn"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("spawned S5"), std::string::npos) << r.output;
+}
+
+/* A handler installed with SA_RESTART lets the interrupted msgrcv go on;
+ * without it msgrcv fails with EINTR. */
+TEST_P(PosixServer, SaRestartRestartsAnInterruptedReceive)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_ok(kivtest::run_child("posix_restart", {build(), key_path_, "0"}, 60000), "without SA_RESTART");
+    expect_ok(kivtest::run_child("posix_restart", {build(), key_path_, "1"}, 60000), "with SA_RESTART");
+}
+
+TEST_P(PosixServer, SignalPauseSigsetjmpAndThePageSize)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_ok(kivtest::run_child("posix_sigmisc", {build()}, 60000), "sigmisc");
+}
+
+TEST_P(PosixServer, StatRecordsHaveTheUnixMembers)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_ok(kivtest::run_child("posix_statnames", {build()}, 60000), "statnames");
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, PosixServer, ::testing::Values(0, 1), build_name);
 
 } // namespace
