@@ -163,12 +163,18 @@ std::vector<badcase> badcases()
         {"child status query too short",
          [](uint32_t *w, const who &s, uint32_t) { w[0] = 60, w[1] = s.pid; return 40u; }, 4, kNone,
          "request 60 from process"},
-        {"child status query for one given process",
+        {"child status query for a process group",
+         [](uint32_t *w, const who &s, uint32_t) {
+             w[0] = 60, w[1] = s.pid, w[2] = s.stamp_lo, w[3] = s.stamp_hi, w[4] = (uint32_t)-1234;
+             return 44u;
+         },
+         24, KIV_EINVAL, "it asks for process -1234"},
+        {"child status query for a process that is no child of the sender",
          [](uint32_t *w, const who &s, uint32_t) {
              w[0] = 60, w[1] = s.pid, w[2] = s.stamp_lo, w[3] = s.stamp_hi, w[4] = 1234;
              return 44u;
          },
-         24, KIV_EINVAL, "it asks for process 1234, not any child"},
+         24, KIV_ECHILD, "request 60"},
         {"child status query with another start stamp",
          [](uint32_t *w, const who &s, uint32_t) {
              w[0] = 60, w[1] = s.pid, w[2] = s.stamp_lo, w[3] = s.stamp_hi + 1, w[4] = 0xffffffff;
