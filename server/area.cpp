@@ -101,6 +101,11 @@ int kiv_srv_areafree(std::string *why)
     if (ev) {
         kiv_sys.CloseHandle(ev);
         *why = "another emulation server runs (process " + std::to_string(pid) + ")";
+    } else if (pid == 0 || kiv_emu_procrunning(pid)) {
+        /* A server that started at the same moment has made the area and not
+         * yet its event (or not yet written its header): it runs. */
+        *why = pid ? "another emulation server is starting (process " + std::to_string(pid) + ")"
+                   : std::string("another emulation server is starting");
     } else {
         *why = "the global area of an emulation server (process " + std::to_string(pid) +
                ") that has ended is still held by processes that used it";

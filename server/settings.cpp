@@ -25,6 +25,7 @@ struct setdef {
     uint32_t kiv_srv_settings::*field;
     uint32_t min, max, def;
     const char *what;
+    const char *below = nullptr; /* why a value under min is refused, when that is not plain */
 };
 
 /* Defaults suit a small installation. The upper bounds keep every array
@@ -46,8 +47,15 @@ const setdef kiv_srv_defs[] = {
     {"shmmni", &kiv_srv_settings::shmmni, 1, 4096, 32, "shared-memory segments"},
     {"shmseg", &kiv_srv_settings::shmseg, 1, 4096, 16, "segments one process may attach at once"},
     {"ftokmax", &kiv_srv_settings::ftokmax, 1, 65536, 64, "ftok paths"},
-    {"mutexmax", &kiv_srv_settings::mutexmax, 4, 65536, 128, "slots of each process's mutex table"},
-    {"period", &kiv_srv_settings::period, 0, 86400, 5, "seconds between the clients' periodic sweeps"},
+    /* A process holds the library's own shared locks (the three table locks,
+     * the client table's, the two channels' and the ftok table's) and, inside
+     * one call, the lock of the object it works on: fewer slots than that and
+     * its first semget or msgsnd fails. The rest is room for its own
+     * kiv_mutex_t records. */
+    {"mutexmax", &kiv_srv_settings::mutexmax, 16, 65536, 128, "slots of each process's mutex table",
+     "fewer slots than the library's own locks and one call's need"},
+    {"period", &kiv_srv_settings::period, 1, 86400, 5, "seconds between the clients' periodic sweeps",
+     "0 would make every idle client run its sweeps without pause"},
     {"clients", &kiv_srv_settings::clients, 1, 4096, 64, "client processes"},
 };
 
@@ -114,6 +122,8 @@ int kiv_srv_setone(kiv_srv_settings *s, const std::string &name, const std::stri
         if (n < d.min || n > d.max) {
             *why = "setting \"" + name + "\": " + value + " is out of range " + std::to_string(d.min) + ".." +
                    std::to_string(d.max);
+            if (n < d.min && d.below)
+                *why += std::string(": ") + d.below;
             return -1;
         }
         s->*d.field = n;
@@ -140,13 +150,28 @@ int kiv_srv_setfile(kiv_srv_settings *s, const char *path, std::string *why)
         *why = std::string("settings file \"") + path + "\" cannot be read";
         return -1;
     }
-    char line[1024];
+    constexpr size_t kLineMax = 1022; /* characters of a line before its newline */
     int n = 0, rc = 0;
-    while (rc == 0 && std::fgets(line, sizeof line, f)) {
+    for (int c = 0; rc == 0 && c != EOF;) {
+        /* Read by characters: a line that holds a NUL byte is told apart
+         * from one that is too long. */
+        std::string l;
+        bool nul = false;
+        while ((c = std::fgetc(f)) != EOF && c != '\n') {
+            nul = nul || c == 0;
+            if (l.size() <= kLineMax)
+                l += (char)c;
+        }
+        if (c == EOF && l.empty())
+            break;
         n++;
         std::string where = std::string(path) + ":" + std::to_string(n) + ": ";
-        std::string l = line;
-        if (l.find('\n') == std::string::npos && !std::feof(f)) {
+        if (nul) {
+            *why = where + "the line holds a NUL byte";
+            rc = -1;
+            break;
+        }
+        if (l.size() > kLineMax) {
             *why = where + "line too long";
             rc = -1;
             break;

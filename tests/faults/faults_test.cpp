@@ -373,6 +373,10 @@ protected:
                           << kQuietBound << " ms";
             ok = false;
         }
+        /* The dead holder's mark goes before its unit comes back: a waiter
+         * that gets the unit at once must not find the mark and count an
+         * overlap that never was. */
+        InterlockedCompareExchange(&book.hdr()->holder, 0, (LONG)dead + 1);
         /* Those still in phase 1 wait in semop: no unit is free for them. */
         long long c = unit_count();
         int v = semval();
@@ -404,7 +408,6 @@ protected:
                 EXPECT_EQ(unit_count(), 1) << "SETVAL " << v + 1 << " did not give the unit back";
             }
         }
-        InterlockedCompareExchange(&book.hdr()->holder, 0, (LONG)dead + 1);
         if (!inside) {
             LONG diff = *counter - done_total() - extra_increments;
             if (diff == 1 && must_hold)

@@ -316,6 +316,35 @@ TEST(Server, AreaStillHeldByAProcessKeepsANewServerOut)
     EXPECT_EQ(srv.stop(), 0u);
 }
 
+/* A server that loses a simultaneous start finds the winner's area before
+ * the winner's event exists: it says another server is starting, never
+ * that the area of an ended server is still held. */
+TEST(Server, AServerThatLosesASimultaneousStartSaysAnotherIsStarting)
+{
+    const struct {
+        uint32_t pid;
+        const char *says;
+    } cases[] = {
+        {GetCurrentProcessId(), "another emulation server is starting (process "},
+        {0, "another emulation server is starting"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("pid " + std::to_string(c.pid));
+        HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                      kivtest::objname(0, 0, 0, 0, 0, 0).c_str());
+        ASSERT_NE(m, nullptr);
+        auto *w = static_cast<uint32_t *>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        ASSERT_NE(w, nullptr);
+        w[0x18 / 4] = c.pid; /* the winner's pid, and no event of it yet */
+        auto r = kivtest::run_server_command({});
+        EXPECT_EQ(r.exit_code, 1u) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("still held"), std::string::npos) << r.output;
+        UnmapViewOfFile(w);
+        CloseHandle(m);
+    }
+}
+
 TEST(Server, StopEndsItsClientsThroughTheirExitEvents)
 {
     kivtest::server srv;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kivtest.h"
+#include "kivwinntlib.h"
 #include "server_fixture.h"
 #include "srvtest.h"
 
@@ -105,6 +106,10 @@ TEST(Settings, BadSettingsAreRefusedWithTheSettingsNameAndNoServerStarts)
         {{"--set", "msgmax=0"}, nullptr, "setting \"msgmax\": 0 is out of range 1..16777216"},
         {{"--set", "msgwait=4097"}, nullptr, "setting \"msgwait\": 4097 is out of range"},
         {{"--set", "mutexmax=3"}, nullptr, "setting \"mutexmax\": 3 is out of range"},
+        /* values that would make the system unusable say why */
+        {{"--set", "mutexmax=15"}, nullptr,
+         "setting \"mutexmax\": 15 is out of range 16..65536: fewer slots than the library's own locks"},
+        {{"--set", "period=0"}, nullptr, "setting \"period\": 0 is out of range 1..86400: 0 would make every idle"},
         {{"--set", "semvmx=65536"}, nullptr, "setting \"semvmx\""},
         {{"--set", "clients=0"}, nullptr, "setting \"clients\""},
         {{"--set", "msgemuext=1"}, nullptr, "setting \"msgemuext\""},
@@ -141,6 +146,71 @@ TEST(Settings, BadSettingsAreRefusedWithTheSettingsNameAndNoServerStarts)
         args.push_back("--print-config");
         EXPECT_EQ(run_server_command(args).exit_code, 2u);
     }
+}
+
+/* A settings line with a NUL byte is reported as such, not as too long;
+ * a line really too long still is. */
+TEST(Settings, ALineWithANulByteIsNamedSo)
+{
+    const struct {
+        std::string text;
+        const char *says;
+    } cases[] = {
+        {std::string("semmni = 4\nmsgmax = 1\0" "00\n", 24), ":2: the line holds a NUL byte"},
+        {"semmni = 4\n# " + std::string(2000, 'x') + "\n", ":2: line too long"},
+    };
+    for (const auto &c : cases) {
+        std::string path = write_file("");
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.text.data(), 1, c.text.size(), f);
+        std::fclose(f);
+        auto r = run_server_command({"--config", path, "--print-config"});
+        EXPECT_EQ(r.exit_code, 2u) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+}
+
+/* The smallest mutex table the server accepts serves a client's ordinary
+ * calls on every kind of object, with two mutexes of its own. */
+TEST(Settings, TheSmallestMutexTableServesOrdinaryCalls)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start({"--set", "mutexmax=16"})) << srv.log();
+    ASSERT_EQ(kiv_emu_libinit(), 0);
+    int err = 0;
+    kiv_mutex_t own[2];
+    for (kiv_mutex_t &m : own) {
+        EXPECT_EQ(kiv_emu_mutex_init(&m, nullptr, nullptr), 0);
+        EXPECT_EQ(kiv_emu_mutex_lock(&m), 0);
+    }
+    int q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+    EXPECT_GT(q, 0) << "msgget err " << err;
+    uint8_t msg[4 + 8] = {1, 0, 0, 0, 'x'};
+    EXPECT_EQ(kiv_emu_msgsnd(&err, q, msg, 8, 0), 0) << "msgsnd err " << err;
+    EXPECT_EQ(kiv_emu_msgrcv(&err, q, msg, 8, 0, 0), 8) << "msgrcv err " << err;
+    int s = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 2, KIV_IPC_CREAT);
+    EXPECT_GT(s, 0) << "semget err " << err;
+    kiv_sembuf up = {1, 1, 0}, down = {1, -1, 0};
+    EXPECT_EQ(kiv_emu_semop(&err, s, &up, 1), 0) << "semop err " << err;
+    EXPECT_EQ(kiv_emu_semop(&err, s, &down, 1), 0) << "semop err " << err;
+    EXPECT_EQ(kiv_emu_semctl(&err, s, 1, KIV_GETVAL), 0) << "semctl err " << err;
+    int m = kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT);
+    EXPECT_GT(m, 0) << "shmget err " << err;
+    void *at = m > 0 ? kiv_emu_shmat(&err, m, nullptr, 0) : KIV_SHM_FAILED;
+    EXPECT_NE(at, KIV_SHM_FAILED) << "shmat err " << err;
+    if (at != KIV_SHM_FAILED)
+        EXPECT_EQ(kiv_emu_shmdt(&err, at), 0) << "shmdt err " << err;
+    EXPECT_NE(kiv_emu_ftok(&err, kivtest::self_path().c_str(), 1), -1) << "ftok err " << err;
+    EXPECT_EQ(kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr), 0) << "err " << err;
+    EXPECT_EQ(kiv_emu_semctl(&err, s, 0, KIV_IPC_RMID), 0) << "err " << err;
+    EXPECT_EQ(kiv_emu_shmctl(&err, m, KIV_IPC_RMID, nullptr), 0) << "err " << err;
+    for (kiv_mutex_t &mx : own) {
+        EXPECT_EQ(kiv_emu_mutex_unlock(&mx), 0);
+        EXPECT_EQ(kiv_emu_mutex_destroy(&mx), 0);
+    }
+    kiv_emu_libterm();
+    EXPECT_EQ(srv.stop(), 0u) << srv.log();
 }
 
 TEST(Settings, TheAreaCarriesTheSettings)
