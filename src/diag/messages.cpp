@@ -11,10 +11,12 @@
  * with the same strings, on stdout for informational messages and on stderr
  * for the rest.
  *
- * How it works: set-up reads the installation directory from the registry,
- * registers the event source and maps DIR\bin\kivwinntmsg.dll as a data file
- * (its entry point never runs). A destination that is missing hands the
- * message to the other one; with neither, or with an unknown number, or when
+ * How it works: set-up registers the event source, reads the installation
+ * directory from the registry and maps DIR\bin\kivwinntmsg.dll as a data
+ * file (its entry point never runs); without that value or that file, the
+ * kivwinntmsg.dll beside this module instead. A destination that is
+ * missing hands the message to the other one; with neither, or with an
+ * unknown number, or when
  * the texts cannot be read, this layer's own fallback record (the id of
  * message 9915) and a fixed standard-error line name the message that was
  * lost. Every buffer is on the stack and bounded: the formatted arguments are
@@ -124,22 +126,52 @@ static int kiv_msg_libpath(char *dir)
     return 0;
 }
 
+/* The message library's path in the registry's installation directory
+ * into path (KIV_MSG_DIRMAX bytes); -1 when there is no usable value. */
+static int kiv_msg_regpath(char *path)
+{
+    HKEY key;
+    if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_msg_regkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return -1;
+    int rc = kiv_msg_readdir(key, path); /* the value's registry type is not checked */
+    RegCloseKey(key);
+    return rc == 0 ? kiv_msg_libpath(path) : -1;
+}
+
+/* Where the message library lies when no installation names it: beside the
+ * module this code is part of (the DLL in an installation's bin\, or the
+ * server or kivemuctl beside it). Null when it does not load there. */
+static HMODULE kiv_msg_ownlib(void)
+{
+    static const char file[] = "kivwinntmsg.dll";
+    HMODULE self = nullptr;
+    char path[MAX_PATH];
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&kiv_msg_ownlib), &self))
+        return nullptr;
+    DWORD n = GetModuleFileNameA(self, path, sizeof path);
+    if (n == 0 || n >= sizeof path)
+        return nullptr;
+    char *slash = strrchr(path, '\\');
+    if (!slash)
+        return nullptr;
+    size_t dir = (size_t)(slash + 1 - path);
+    if (dir + sizeof file > sizeof path)
+        return nullptr;
+    memcpy(path + dir, file, sizeof file);
+    return kiv_sys.LoadLibraryExA(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+}
+
 int kiv_emu_errinit(void)
 {
     kiv_msgstate *st = &kiv_emu_msgstate;
-    char dir[KIV_MSG_DIRMAX];
-    HKEY key;
-
-    if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_msg_regkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return -1;
-    int rc = kiv_msg_readdir(key, dir); /* the value's registry type is not checked */
-    RegCloseKey(key);
-    if (rc != 0)
-        return -1;
+    char path[KIV_MSG_DIRMAX];
 
     if (st->language == 0)
         st->language = KIV_MSG_LANGUAGE;
 
+    /* The event log needs no installation directory: the source is
+     * registered whether or not the registry names one. */
     if (!(st->flags & KIV_MS_SOURCE)) {
         HANDLE source = kiv_sys.RegisterEventSourceA(nullptr, kiv_msg_sourcename);
         if (!source)
@@ -150,10 +182,15 @@ int kiv_emu_errinit(void)
     if (st->flags & KIV_MS_LIBRARY)
         return 0;
 
-    /* From here a failure keeps the event source: the event log still works. */
-    if (kiv_msg_libpath(dir) != 0)
-        return -1;
-    HMODULE library = kiv_sys.LoadLibraryExA(dir, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    /* From here a failure keeps the event source: the event log still works.
+     * The installation's library first; without one (no KivPath value, or
+     * none there), the one beside this module, so that a program run from
+     * an unregistered installation or the build still prints real texts. */
+    HMODULE library = nullptr;
+    if (kiv_msg_regpath(path) == 0)
+        library = kiv_sys.LoadLibraryExA(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (!library)
+        library = kiv_msg_ownlib();
     if (!library)
         return -1;
     st->library = library;
@@ -161,20 +198,28 @@ int kiv_emu_errinit(void)
     return 0;
 }
 
-void kiv_emu_errterm(void)
+/* Releases what the bits of keep do not name, in the reverse order of
+ * set-up. */
+static void kiv_msg_release(uint32_t keep)
 {
     kiv_msgstate *st = &kiv_emu_msgstate;
-    if (st->flags & KIV_MS_LIBRARY)
-        kiv_sys.FreeLibrary(st->library);
-    st->flags &= ~KIV_MS_LIBRARY;
-    st->library = nullptr;
-    if (st->flags & KIV_MS_SOURCE && !kiv_sys.DeregisterEventSource(st->source)) {
-        DWORD e = GetLastError(); /* nothing to do about it at teardown */
-        (void)e;
+    if (!(keep & KIV_MS_LIBRARY)) {
+        if (st->flags & KIV_MS_LIBRARY)
+            kiv_sys.FreeLibrary(st->library);
+        st->flags &= ~KIV_MS_LIBRARY;
+        st->library = nullptr;
     }
-    st->flags &= ~KIV_MS_SOURCE;
-    st->source = nullptr;
+    if (!(keep & KIV_MS_SOURCE)) {
+        if (st->flags & KIV_MS_SOURCE && !kiv_sys.DeregisterEventSource(st->source)) {
+            DWORD e = GetLastError(); /* nothing to do about it at teardown */
+            (void)e;
+        }
+        st->flags &= ~KIV_MS_SOURCE;
+        st->source = nullptr;
+    }
 }
+
+void kiv_emu_errterm(void) { kiv_msg_release(0); }
 
 /* ---- output ------------------------------------------------------------- */
 
@@ -346,18 +391,21 @@ extern "C" int kiv_emu_errdump(int msgno, const void *data, int datasize, ...)
     return 0;
 }
 
-/* Self-contained: its own set-up before and teardown after, whatever the
- * attach sequence had set up. text, when given, always holds a string
- * afterwards: the message text, or empty when none was made (set-up failed,
- * unknown number, no severity word). */
+/* Self-contained: it sets up what is missing before and takes down after
+ * only what it set up itself, so that the output the attach sequence set up
+ * goes on working for the process's later messages. text, when given,
+ * always holds a string afterwards: the message text, or empty when none
+ * was made (set-up failed, unknown number, no severity word). */
 extern "C" int kiv_emu_errvalput_ex(char *text, int msgno, const void *data, int datasize, int type, int mode,
                                     va_list args)
 {
+    kiv_msgstate *st = &kiv_emu_msgstate;
+    uint32_t had = st->flags & (KIV_MS_SOURCE | KIV_MS_LIBRARY);
     if (text)
         text[0] = '\0';
     if (kiv_emu_errinit() == 0)
         kiv_msg_put(text, true, msgno, data, datasize, type, mode, args);
-    kiv_emu_errterm();
+    kiv_msg_release(had);
     return 0;
 }
 

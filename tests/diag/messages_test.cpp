@@ -4,6 +4,7 @@
  * lines, the destination rules and every fallback row.
  */
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -81,20 +82,28 @@ private:
     bool had_ = false;
 };
 
+/* Where the set-up looks for the message library when the registry names
+ * none: beside this module. */
+std::vector<std::string> own_paths() { return {kivtest::self_dir() + "kivwinntmsg.dll"}; }
+
 /* Watches the calls of set-up and teardown; each passes through to Windows
  * unless told to fail. LoadLibraryExA records the path asked for and maps
- * the real message library whatever the path. */
+ * the real message library whatever the path; the loads beside this module
+ * (the fallback) are recorded apart, in own, and fail while own_fails is
+ * set, so that the registry's part is seen alone. */
 struct watch {
-    static inline std::vector<std::string> paths;
+    static inline std::vector<std::string> paths, own;
     static inline std::vector<DWORD> load_flags;
-    static inline bool load_fails, register_fails;
+    static inline bool load_fails, register_fails, own_fails;
     static inline int registered, deregistered, freed;
 
     static void install()
     {
         paths.clear();
+        own.clear();
         load_flags.clear();
         load_fails = register_fails = false;
+        own_fails = true;
         registered = deregistered = freed = 0;
         kiv_sys.LoadLibraryExA = load;
         kiv_sys.RegisterEventSourceA = reg;
@@ -103,7 +112,17 @@ struct watch {
     }
     static HMODULE WINAPI load(LPCSTR path, HANDLE, DWORD flags)
     {
-        paths.push_back(path ? path : "(null)");
+        std::string p = path ? path : "(null)";
+        const std::vector<std::string> mine = own_paths();
+        if (std::find(mine.begin(), mine.end(), p) != mine.end()) {
+            own.push_back(p);
+            if (own_fails || load_fails) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return nullptr;
+            }
+            return ::LoadLibraryExA(msglib_path().c_str(), nullptr, flags);
+        }
+        paths.push_back(p);
         load_flags.push_back(flags);
         if (load_fails) {
             SetLastError(ERROR_MOD_NOT_FOUND);
@@ -201,11 +220,11 @@ TEST_F(MessageSetUp, RegistryValueOf255BytesIsTheLongestTaken)
     const regsize_case cases[] = {
         {"REG_SZ of 255 bytes: read, but no room for the file name", REG_SZ, std::string(254, 'a') + '\0', -1,
          KIV_MS_SOURCE, ""},
-        {"REG_SZ of 256 bytes: refused", REG_SZ, std::string(255, 'a') + '\0', -1, 0, ""},
+        {"REG_SZ of 256 bytes: refused", REG_SZ, std::string(255, 'a') + '\0', -1, KIV_MS_SOURCE, ""},
         {"255 bytes, short directory inside", REG_BINARY, padded(std::string("C:\\x") + '\0', 255), 0,
          KIV_MS_SOURCE | KIV_MS_LIBRARY, "C:\\x\\bin\\kivwinntmsg.dll"},
-        {"256 bytes, short directory inside: refused", REG_BINARY, padded(std::string("C:\\x") + '\0', 256), -1, 0,
-         ""},
+        {"256 bytes, short directory inside: refused", REG_BINARY, padded(std::string("C:\\x") + '\0', 256), -1,
+         KIV_MS_SOURCE, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,15 +329,21 @@ LSTATUS WINAPI open_denied(HKEY, LPCSTR, DWORD, REGSAM, PHKEY)
 
 TEST_F(MessageSetUp, FailedStepsKeepWhatWasMade)
 {
+    /* The event source needs no installation: it is registered first. */
     kiv_sys.RegOpenKeyExA = open_denied;
     EXPECT_EQ(kiv_emu_errinit(), -1);
-    EXPECT_EQ(watch::registered, 0);
+    EXPECT_EQ(watch::registered, 1);
+    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
+    EXPECT_EQ(watch::own, own_paths()) << "the place beside the module was tried";
     kiv_sys.RegOpenKeyExA = &::RegOpenKeyExA;
+    kiv_emu_errterm();
 
     reg_.remove();
-    EXPECT_EQ(kiv_emu_errinit(), -1) << "no KivPath value";
-    EXPECT_EQ(watch::registered, 0);
+    EXPECT_EQ(kiv_emu_errinit(), -1) << "no KivPath value, no library beside the module";
+    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
+    kiv_emu_errterm();
     reg_.set_dir(kivtest::self_dir());
+    watch::registered = watch::deregistered = 0;
 
     watch::register_fails = true;
     EXPECT_EQ(kiv_emu_errinit(), -1);
@@ -335,6 +360,42 @@ TEST_F(MessageSetUp, FailedStepsKeepWhatWasMade)
     EXPECT_EQ(watch::freed, 0);
     EXPECT_EQ(kiv_emu_msgstate.flags, 0u);
     EXPECT_EQ(kiv_emu_msgstate.source, nullptr);
+}
+
+/* Without a KivPath value, or when the directory it names holds no message
+ * library, the library beside this module is used: an installation that
+ * was never registered still prints the real texts. */
+TEST_F(MessageSetUp, WithoutAnInstallationTheLibraryBesideTheModuleIsUsed)
+{
+    watch::own_fails = false;
+    reg_.remove();
+    ASSERT_EQ(kiv_emu_errinit(), 0);
+    EXPECT_TRUE(watch::paths.empty()) << watch::paths.front();
+    EXPECT_EQ(watch::own, std::vector<std::string>{own_paths()[0]}) << "the first place that loads";
+    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+    kiv_emu_errterm();
+
+    /* A registered directory whose library does not load. */
+    reg_.set_dir("C:\\kiv-no-such-installation");
+    watch::own.clear();
+    watch::paths.clear();
+    struct missing {
+        static HMODULE WINAPI load(LPCSTR path, HANDLE h, DWORD flags)
+        {
+            if (std::string(path).rfind("C:\\kiv-no-such-installation", 0) == 0) {
+                watch::paths.push_back(path);
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return nullptr;
+            }
+            return watch::load(path, h, flags);
+        }
+    };
+    kiv_sys.LoadLibraryExA = missing::load;
+    ASSERT_EQ(kiv_emu_errinit(), 0);
+    EXPECT_EQ(watch::paths, std::vector<std::string>{"C:\\kiv-no-such-installation\\bin\\kivwinntmsg.dll"});
+    EXPECT_EQ(watch::own, std::vector<std::string>{own_paths()[0]});
+    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+    kiv_emu_errterm();
 }
 
 TEST_F(MessageSetUp, SecondSetUpKeepsWhatTheFirstMade)
@@ -554,7 +615,9 @@ TEST_F(ReportEx, WritesTheLineToTheStandardHandleAndFlushesIt)
     }
 }
 
-TEST_F(ReportEx, TearsDownWhatTheAttachSetUp)
+/* What the attach set up stays set up: the process's later messages still
+ * reach the event log and the console. */
+TEST_F(ReportEx, LeavesWhatTheAttachSetUp)
 {
     watch::install();
     ASSERT_EQ(kiv_emu_errinit(), 0);
@@ -565,14 +628,20 @@ TEST_F(ReportEx, TearsDownWhatTheAttachSetUp)
     EXPECT_EQ(cap_.of(9910).size(), 1u);
     EXPECT_EQ(watch::registered, 1) << "its set-up found the event source registered";
     EXPECT_EQ(watch::paths.size(), 1u) << "and the library loaded";
-    EXPECT_EQ(watch::freed, 1);
-    EXPECT_EQ(watch::deregistered, 1);
-    EXPECT_EQ(kiv_emu_msgstate.flags, 0u);
+    EXPECT_EQ(watch::freed, 0);
+    EXPECT_EQ(watch::deregistered, 0);
+    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+
+    /* (Console.ErrvalputEx sees the console side in a process of its own.) */
+    cap_.clear();
+    kiv_emu_erroutput(9001, "after", "it");
+    EXPECT_EQ(cap_.of(9001).size(), 1u) << "the event log after errvalput_ex";
 }
 
 TEST_F(ReportEx, FailedSetUpWritesNothing)
 {
-    ASSERT_EQ(kiv_emu_errinit(), 0);
+    watch::install();
+    watch::register_fails = true;
     kiv_sys.RegOpenKeyExA = open_denied;
     char text[1024];
     strcpy(text, "junk");
@@ -915,11 +984,10 @@ TEST(Console, ErrvalputEx)
         {"sets up and tears down by itself", {"none", "0", "ex:9001:0:0", "put:9903"},
          {E9001, T9001, "TEXT [" + T9001 + "]", fb_record(9903, "FormatMessage", "#"), SEP,
           fb_line(9903, "FormatMessage", "#")}},
-        {"releases what the attach set up; errors on the standard-error handle",
+        {"leaves what the attach set up, so later messages still go out; errors on the standard-error handle",
          {"both", "0", "ex:9903:0:0", "put:9903"},
-         {E9903, "TEXT [" + T9903 + "]", fb_record(9903, "FormatMessage", "#"), SEP, T9903,
-          fb_line(9903, "FormatMessage", "#")}},
-        {"a failed set-up writes nothing", {"both", "0", "regfail", "ex:9903:0:0", "ex:1234:0:0", "put:9903"},
+         {E9903, "TEXT [" + T9903 + "]", E9903, SEP, T9903, T9903}},
+        {"a failed set-up writes nothing", {"none", "0", "regfail", "ex:9903:0:0", "ex:1234:0:0", "put:9903"},
          {"TEXT []", "TEXT []", fb_record(9903, "FormatMessage", "#"), SEP, fb_line(9903, "FormatMessage", "#")}},
         {"unknown number: the fallback, no text", {"none", "0", "ex:1234:0:0"},
          {fb_record(1234, "No ID", "0"), "TEXT []", SEP, fb_line(1234, "No ID", "0")}},
