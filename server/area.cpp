@@ -55,7 +55,7 @@ int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why)
     uint64_t sembuf = kiv_setreq_bufsize(s->semmsl);
     uint32_t chanbuf = (uint32_t)std::max<uint64_t>(KIV_CHAN_MINBUF, (sembuf + 7) & ~7ull);
     uint64_t off = align64(sizeof(kiv_garea_hdr));
-    uint64_t chan = align64(kiv_emu_insbytes(s->msgwait, chanbuf));
+    uint64_t chan = align64(kiv_frame_chanbytes(s->msgwait, chanbuf));
     l->chanbuf = chanbuf;
     l->request = (uint32_t)off;
     off += chan;
@@ -188,8 +188,8 @@ int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::st
     h->mutexmax = s->mutexmax;
     std::memcpy(h->trace_path, s->trace, sizeof s->trace);
     uint8_t *base = reinterpret_cast<uint8_t *>(h);
-    if (kiv_emu_inslayout(reinterpret_cast<kiv_chan *>(base + l->request), s->msgwait, l->chanbuf) != 0 ||
-        kiv_emu_inslayout(reinterpret_cast<kiv_chan *>(base + l->reply), s->msgwait, l->chanbuf) != 0) {
+    if (kiv_frame_chanlayout(reinterpret_cast<kiv_chan *>(base + l->request), s->msgwait, l->chanbuf) != 0 ||
+        kiv_frame_chanlayout(reinterpret_cast<kiv_chan *>(base + l->reply), s->msgwait, l->chanbuf) != 0) {
         *why = "the channel locks cannot be made";
         return -1;
     }

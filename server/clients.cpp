@@ -418,7 +418,7 @@ void kiv_srv_clientstick(void)
      * settings decide, are walked only when a client has ended: with no
      * ends the tick costs the same whatever objects exist. */
     for (int sel : {KIV_CHAN_REQUEST, KIV_CHAN_REPLY}) {
-        int n = kiv_emu_insreap(sel, kiv_srv_alivecb, nullptr);
+        int n = kiv_frame_chanreap(sel, kiv_srv_alivecb, nullptr);
         if (n > 0)
             kiv_srv_log("took %d waiter entries of ended processes off the %s channel", n,
                         sel == KIV_CHAN_REQUEST ? "request" : "reply");
@@ -443,11 +443,11 @@ void kiv_srv_clientstick(void)
         uint32_t tag = kiv_emu_instag(pid, tid);
         DWORD waited = GetTickCount() - since;
         if (!kiv_srv_alive(pid)) {
-            if (kiv_emu_inscancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0)
+            if (kiv_frame_chancancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0)
                 kiv_srv_log("gave up the reply to process %u, which has ended", pid);
         } else if (waited >= (proven ? kiv_srv_replygrace_ms : kiv_srv_replygrace_unproven_ms) &&
-                   kiv_emu_inslisted(KIV_CHAN_REPLY, tag) == 0 &&
-                   kiv_emu_inscancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0) {
+                   kiv_frame_chanlisted(KIV_CHAN_REPLY, tag) == 0 &&
+                   kiv_frame_chancancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0) {
             kiv_srv_log("gave up the reply to process %u thread %u: nobody took it for %lu ms", pid, tid, waited);
         }
     }

@@ -114,7 +114,7 @@ void kiv_srv_cancelwaiting(void)
 {
     uint32_t tag = kiv_emu_instag(kiv_srv.pid, kiv_srv_recvtid());
     int n = 0;
-    while (kiv_emu_inscancel(KIV_CHAN_REQUEST, 0, 0, tag) == 0)
+    while (kiv_frame_chancancel(KIV_CHAN_REQUEST, 0, 0, tag) == 0)
         n++;
     if (n)
         kiv_srv_log("turned away %d requests that arrived during stop", n);

@@ -212,7 +212,7 @@ constexpr uint64_t kiv_ftoktbl_size(uint32_t entries)
 
 /* ---- Request and reply channels ------------------------------------------
  * Two rendezvous channels in the global area, laid out by the server
- * (kiv_emu_inslayout). A channel record is followed, at its own offsets, by
+ * (kiv_frame_chanlayout). A channel record is followed, at its own offsets, by
  * its waiter-entry array (a count word, then entries 0..count of which 0 is
  * never used) and its message buffer. Everything in a record, its entries
  * and its buffer is guarded by the record's mutex. */

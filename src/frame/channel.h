@@ -83,11 +83,11 @@ int kiv_emu_inspost(kiv_waiter *entry);
  * also end when the server does; null when it is not watched (no channel
  * block, an in-process server, or one that could not be opened). Valid
  * until detach. */
-HANDLE kiv_emu_insserver(void);
+HANDLE kiv_frame_chanserver(void);
 
 /* Entry `index` of a waiter-entry array, or null when the index is 0 or
  * beyond the array's count word. */
-kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index);
+kiv_waiter *kiv_frame_chanentry(uint8_t *entries, uint32_t index);
 
 /* List operations on a channel record and its entries; the caller holds the
  * record's mutex (and the in-flight count). */
@@ -134,23 +134,23 @@ int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp);
 /* ---- The server's side --------------------------------------------------- */
 
 /* Bytes a channel takes in the global area: record, entries, buffer. */
-uint32_t kiv_emu_insbytes(uint32_t msgwait, uint32_t bufsize);
-/* Lays a channel out at `record` (kiv_emu_insbytes(msgwait, bufsize) bytes of
+uint32_t kiv_frame_chanbytes(uint32_t msgwait, uint32_t bufsize);
+/* Lays a channel out at `record` (kiv_frame_chanbytes(msgwait, bufsize) bytes of
  * zeroed memory): initialised mutex record, twice msgwait entries all on the
  * free list, a buffer of bufsize bytes. 0, or -1 when the mutex record cannot
  * be initialised. */
-int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize);
+int kiv_frame_chanlayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize);
 /* Takes every listed entry of a process that `alive` says has ended off the
  * channel, gives back entries that a process ended in the middle of a list
  * change left on no list, and frees a busy channel whose exchange died, so
  * that the other processes go on. Returns the number of entries taken off
  * or given back, or -1 when the record cannot be locked. */
-int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx);
+int kiv_frame_chanreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx);
 /* Whether a receiver with `tag` is listed on the channel: 1 yes, 0 no, -1
  * when the record cannot be locked. */
-int kiv_emu_inslisted(int selector, uint32_t tag);
+int kiv_frame_chanlisted(int selector, uint32_t tag);
 /* Wakes the first listed, not yet woken entry of thread (pid, tid) with
  * `tag` (of any thread when pid is 0) so that it gives up: its send or
  * receive returns -1. 0 when one was found, 1 when none, -1 when the record
  * cannot be locked. */
-int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag);
+int kiv_frame_chancancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag);

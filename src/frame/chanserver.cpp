@@ -3,10 +3,10 @@
  * reaping of what ended processes left in them, and the cancelling of
  * waits.
  *
- * What callers see: kiv_emu_inslayout lays a channel out at start;
- * kiv_emu_insreap takes the entries of ended processes off and mends lists
- * a process ended in the middle of changing; kiv_emu_inslisted and
- * kiv_emu_inscancel let the server find a waiting receiver and end a wait.
+ * What callers see: kiv_frame_chanlayout lays a channel out at start;
+ * kiv_frame_chanreap takes the entries of ended processes off and mends lists
+ * a process ended in the middle of changing; kiv_frame_chanlisted and
+ * kiv_frame_chancancel let the server find a waiting receiver and end a wait.
  *
  * How it works: every change runs under the record's mutex and inside the
  * in-flight count, through the same list operations as the rendezvous; a
@@ -93,7 +93,7 @@ static bool kiv_ins_hold(int selector, kiv_ins_chan *c)
     return true;
 }
 
-int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
+int kiv_frame_chanreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
 {
     kiv_ins_chan c;
     if (!kiv_ins_hold(selector, &c))
@@ -127,7 +127,7 @@ int kiv_emu_insreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *c
     return reaped;
 }
 
-int kiv_emu_inslisted(int selector, uint32_t tag)
+int kiv_frame_chanlisted(int selector, uint32_t tag)
 {
     kiv_ins_chan c;
     if (!kiv_ins_hold(selector, &c))
@@ -138,7 +138,7 @@ int kiv_emu_inslisted(int selector, uint32_t tag)
     return listed ? 1 : 0;
 }
 
-int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
+int kiv_frame_chancancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
 {
     kiv_ins_chan c;
     if (!kiv_ins_hold(selector, &c))
@@ -162,12 +162,12 @@ int kiv_emu_inscancel(int selector, uint32_t pid, uint32_t tid, uint32_t tag)
 
 static uint32_t kiv_ins_align8(uint32_t n) { return (n + 7u) & ~7u; }
 
-uint32_t kiv_emu_insbytes(uint32_t msgwait, uint32_t bufsize)
+uint32_t kiv_frame_chanbytes(uint32_t msgwait, uint32_t bufsize)
 {
     return kiv_ins_align8(sizeof(kiv_chan) + kiv_waiters_size(2 * msgwait)) + kiv_ins_align8(bufsize);
 }
 
-int kiv_emu_inslayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize)
+int kiv_frame_chanlayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize)
 {
     kiv_emu_fill(record, 0, sizeof(kiv_chan));
     if (kiv_emu_mtxinit(&record->lock) != 0)

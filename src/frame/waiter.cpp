@@ -23,7 +23,7 @@
 #include "base/syscall.h"
 #include "kivwinntlib.h"
 
-kiv_waiter *kiv_emu_insentry(uint8_t *entries, uint32_t index)
+kiv_waiter *kiv_frame_chanentry(uint8_t *entries, uint32_t index)
 {
     return entries ? kiv_waiter_at(entries, kiv_ins_arraycount(entries), index) : nullptr;
 }
@@ -81,7 +81,7 @@ int kiv_emu_inspost(kiv_waiter *entry)
     return ok ? 0 : -1;
 }
 
-HANDLE kiv_emu_insserver(void)
+HANDLE kiv_frame_chanserver(void)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     return cb && (cb->flags & KIV_CB_SERVER) ? cb->server : nullptr;

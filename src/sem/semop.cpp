@@ -212,7 +212,7 @@ wait:
      * to post once the server has gone, and a count posted before still
      * counts. */
     wait_on[0] = h;
-    wait_on[1] = kiv_emu_insserver();
+    wait_on[1] = kiv_frame_chanserver();
     w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, wait_on[1] ? 2 : 1, wait_on,
                          &which);
     if (w == 0 && which == 1)

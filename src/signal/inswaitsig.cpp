@@ -21,7 +21,7 @@
 
 int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE kept)
 {
-    HANDLE h[2] = {kept ? kept : (HANDLE)(uintptr_t)entry->event, kiv_emu_insserver()};
+    HANDLE h[2] = {kept ? kept : (HANDLE)(uintptr_t)entry->event, kiv_frame_chanserver()};
     int fired = 0, which = 0;
     /* The wake event first: one set together with the server's end wins. */
     int r = kiv_emu_sig_wait(0, nullptr, &fired, h[1] ? 2 : 1, h, &which);

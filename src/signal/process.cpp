@@ -275,7 +275,7 @@ fail:
  * taken, -1 otherwise (the server's end reported with message 9903). */
 int kiv_proc_childwait(HANDLE sem)
 {
-    HANDLE srv = kiv_emu_insserver();
+    HANDLE srv = kiv_frame_chanserver();
     if (!srv)
         return kiv_sys.WaitForSingleObject(sem, INFINITE) == WAIT_OBJECT_0 ? 0 : -1;
     HANDLE h[2] = {sem, srv};

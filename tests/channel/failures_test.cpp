@@ -30,7 +30,7 @@ using srvtest::me;
 uint32_t free_count(kiv_chan *c, uint8_t *ents)
 {
     uint32_t n = 0;
-    for (uint32_t i = c->free_first; i && n <= 10000; i = kiv_emu_insentry(ents, i)->next)
+    for (uint32_t i = c->free_first; i && n <= 10000; i = kiv_frame_chanentry(ents, i)->next)
         n++;
     return n;
 }
@@ -165,7 +165,7 @@ KIV_CHILD(entry_taken)
     CHILD_CHECK_EQ(rep->nrecv, 1);
     CHILD_CHECK_EQ(kiv_emu_mtxlock(&rep->lock), 0);
     uint32_t i = rep->recv_first;
-    kiv_waiter *e = kiv_emu_insentry(kiv_emu_chan->reply_entries, i);
+    kiv_waiter *e = kiv_frame_chanentry(kiv_emu_chan->reply_entries, i);
     rep->recv_first = rep->recv_last = 0;
     e->flags |= KIV_WT_WOKEN;
     CHILD_CHECK_EQ(kiv_emu_inspost(e), 0);

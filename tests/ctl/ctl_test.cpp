@@ -99,7 +99,7 @@ KIV_CHILD(chanbreak)
     kiv_chanblk *cb = kiv_emu_chan;
     int rc = under(&cb->reply->lock, [&] {
         uint32_t i = std::strcmp(argv[0], "fix") == 0 ? (uint32_t)std::atoi(argv[1]) : cb->reply->free_last;
-        kiv_waiter *e = kiv_emu_insentry(cb->reply_entries, i);
+        kiv_waiter *e = kiv_frame_chanentry(cb->reply_entries, i);
         if (!e)
             return 1;
         if (std::strcmp(argv[0], "fix") == 0)

@@ -748,7 +748,7 @@ TEST(AttachDuringStop, TheAttachEndsWithoutAServer)
 }
 
 /* A server that stops turns away the requests still waiting for it, as it
- * does with kiv_emu_inscancel: the client's call fails with errno 22 and
+ * does with kiv_frame_chancancel: the client's call fails with errno 22 and
  * message 9903, like any request that finds no server. */
 TEST(TurnedAway, ARequestTheServerTurnsAwayFailsWith9903)
 {
@@ -762,7 +762,8 @@ TEST(TurnedAway, ARequestTheServerTurnsAwayFailsWith9903)
     HANDLE t = CreateThread(nullptr, 0, create_queue, &r, 0, &tid);
     ASSERT_NE(t, nullptr);
     bool waiting = eventually(kivtest::waits_for_reply);
-    int cancelled = waiting ? kiv_emu_inscancel(KIV_CHAN_REPLY, 0, 0, kiv_emu_instag(GetCurrentProcessId(), tid)) : -1;
+    int cancelled =
+        waiting ? kiv_frame_chancancel(KIV_CHAN_REPLY, 0, 0, kiv_emu_instag(GetCurrentProcessId(), tid)) : -1;
     bool ended = joined(t);
     EXPECT_TRUE(waiting) << "the request never came to wait for its reply";
     EXPECT_EQ(cancelled, 0);
