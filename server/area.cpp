@@ -177,6 +177,8 @@ int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::st
     h->srv_pid = kiv_srv.pid;
     h->srv_stamp_lo = kiv_srv.stamp.dwLowDateTime;
     h->srv_stamp_hi = kiv_srv.stamp.dwHighDateTime;
+    h->sysv = s->sysv;
+    h->semopm = s->semopm;
     h->msg_extents = s->msgemuext;
     h->msgmax = s->msgmax;
     h->msg_init_bytes = s->msgmnb;

@@ -43,6 +43,8 @@ struct kiv_srv_settings {
     uint32_t mutexmax;  /* slots of each process's mutex table */
     uint32_t period;    /* seconds between the clients' periodic sweeps */
     uint32_t clients;   /* client table size */
+    uint32_t semopm;    /* most operations in one semop (full mode) */
+    uint32_t sysv;      /* KIV_SYSV_*: "spec" or "full" */
     char trace[256];    /* trace-file base name; empty = no trace */
 };
 

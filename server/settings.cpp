@@ -13,6 +13,8 @@
  */
 #include "server.h"
 
+#include "frame/consts.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -57,9 +59,14 @@ const setdef kiv_srv_defs[] = {
     {"period", &kiv_srv_settings::period, 1, 86400, 5, "seconds between the clients' periodic sweeps",
      "0 would make every idle client run its sweeps without pause"},
     {"clients", &kiv_srv_settings::clients, 1, 4096, 64, "client processes"},
+    {"semopm", &kiv_srv_settings::semopm, 1, 1024, KIV_SEMOPM_DEFAULT, "operations in one semop (sysv = full)"},
 };
 
 const char kiv_srv_tracename[] = "trace";
+
+/* The System V mode, a word: its values in the order of KIV_SYSV_*. */
+const char kiv_srv_sysvname[] = "sysv";
+const char *const kiv_srv_sysvvalues[] = {"spec", "full"};
 
 std::string trim(const std::string &s)
 {
@@ -98,6 +105,15 @@ void kiv_srv_defaults(kiv_srv_settings *s)
 
 int kiv_srv_setone(kiv_srv_settings *s, const std::string &name, const std::string &value, std::string *why)
 {
+    if (name == kiv_srv_sysvname) {
+        for (uint32_t i = 0; i < sizeof kiv_srv_sysvvalues / sizeof *kiv_srv_sysvvalues; i++)
+            if (value == kiv_srv_sysvvalues[i]) {
+                s->sysv = i;
+                return 0;
+            }
+        *why = "setting \"sysv\": \"" + value + "\" is neither \"spec\" nor \"full\"";
+        return -1;
+    }
     if (name == kiv_srv_tracename) {
         if (value.size() >= sizeof s->trace) {
             *why = "setting \"trace\": the path is longer than " + std::to_string(sizeof s->trace - 1) +
@@ -217,5 +233,7 @@ void kiv_srv_setprint(const kiv_srv_settings *s, FILE *out)
 {
     for (const setdef &d : kiv_srv_defs)
         std::fprintf(out, "%-9s = %-10u # %s\n", d.name, s->*d.field, d.what);
+    std::fprintf(out, "%-9s = %-10s # %s\n", kiv_srv_sysvname, kiv_srv_sysvvalues[s->sysv == KIV_SYSV_FULL],
+                 "System V behaviour: spec, or full (owner and mode, multi-operation semop, ...)");
     std::fprintf(out, "%-9s = %s\n", kiv_srv_tracename, s->trace);
 }

@@ -144,7 +144,22 @@ std::vector<kiv_ctl_setting> kiv_ctl_settings(const kiv_ctl_area &a, const kiv_c
         {"mutexmax", h->mutexmax},
         {"period", h->period},
         {"clients", cl.ok ? (int64_t)cl.capacity : -1},
+        {"semopm", h->semopm},
     };
+}
+
+/* The area's System V mode as kivemusrv's "sysv" setting names it; an
+ * unknown word (a newer server's) is shown as its number. */
+std::string kiv_ctl_sysv(const kiv_ctl_area &a)
+{
+    switch (a.hdr->sysv) {
+    case KIV_SYSV_SPEC:
+        return "spec";
+    case KIV_SYSV_FULL:
+        return "full";
+    default:
+        return std::to_string(a.hdr->sysv);
+    }
 }
 
 /* The area's trace name, cut at its terminator within the field. */
@@ -262,6 +277,7 @@ int kiv_ctl_status(bool json)
         area.num("bytes", h->area_size).num("layout", h->layout_version);
         for (const kiv_ctl_setting &e : set)
             e.value < 0 ? settings.raw(e.name, "null") : settings.num(e.name, e.value);
+        settings.str("sysv", kiv_ctl_sysv(a));
         settings.str("trace", kiv_ctl_trace(a));
         usage.num("queues", kiv_ctl_inuse(q)).num("sets", kiv_ctl_inuse(s)).num("segments", kiv_ctl_inuse(m));
         usage.num("ftok", kiv_ctl_ftokused(f));
@@ -306,6 +322,7 @@ int kiv_ctl_status(bool json)
             std::printf("  # %s: its table cannot be reached\n", e.name);
         else
             std::printf("  %s = %lld\n", e.name, (long long)e.value);
+    std::printf("  sysv = %s\n", kiv_ctl_sysv(a).c_str());
     std::printf("  trace = %s\n", kiv_ctl_trace(a).c_str());
     std::printf("in use\n");
     auto used = [](const char *what, const kiv_ctl_familysnap &fam) {

@@ -17,6 +17,18 @@ enum {
     KIV_MSG_TIMEZONE  = 9251, /* GetTimeZoneInformation failed */
 };
 
+/* Values of the "sysv" setting, as the global area's header carries them.
+ * spec (0, what a header of zeros says): the behaviour the README lists
+ * with its differences from UNIX. full: owner and mode, multi-operation
+ * semop, GETALL/SETALL/GETZCNT, EIDRM for queues, and the rest of the
+ * System V surface. A client reads it once at attach. */
+enum : uint32_t {
+    KIV_SYSV_SPEC = 0,
+    KIV_SYSV_FULL = 1,
+};
+/* Default of the "semopm" setting: operations in one full-mode semop. */
+constexpr uint32_t KIV_SEMOPM_DEFAULT = 32;
+
 /* How many identifiers one msgget, semget or shmget skips, when objects of
  * the identifier's names exist already (held by a client of an earlier
  * server), before it gives up. */

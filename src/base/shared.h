@@ -67,7 +67,9 @@ inline const T *kiv_counted_at(const void *array, uint32_t count, uint32_t i)
     return kiv_counted_at<T>(const_cast<void *>(array), count, i);
 }
 
-/* Global-area header. Words the library does not read are the server's own. */
+/* Global-area header. Words the library does not read are the server's own.
+ * sysv and semopm lie in words that earlier servers left zero, which reads
+ * as spec mode: the header keeps its size and every offset. */
 struct kiv_garea_hdr {
     char     magic[16];           /* server's own: "KIV-EMU-AREA" */
     uint32_t area_size;           /* server's own: bytes mapped */
@@ -76,7 +78,9 @@ struct kiv_garea_hdr {
     uint32_t srv_tid;             /* receiving thread: low half of the server's tag */
     uint32_t srv_stamp_lo;        /* server start stamp (FILETIME) */
     uint32_t srv_stamp_hi;
-    uint32_t settings[(0x16c - 0x28) / 4]; /* start of the tunables; the server's own words up to 0x16c */
+    uint32_t sysv;                /* KIV_SYSV_*: which System V behaviour every client of this server gives */
+    uint32_t semopm;              /* most operations one semop takes (full mode; spec mode takes 1) */
+    uint32_t settings[(0x16c - 0x30) / 4]; /* the server's own words up to 0x16c */
     uint32_t msg_extents;         /* extent entries per queue (E) */
     uint32_t msgmax;              /* largest message text */
     uint32_t msg_init_bytes;      /* initial byte limit of a new queue */
@@ -101,7 +105,9 @@ static_assert(offsetof(kiv_garea_hdr, srv_pid) == 0x18);
 static_assert(offsetof(kiv_garea_hdr, srv_tid) == 0x1c);
 static_assert(offsetof(kiv_garea_hdr, srv_stamp_lo) == 0x20);
 static_assert(offsetof(kiv_garea_hdr, srv_stamp_hi) == 0x24);
-static_assert(offsetof(kiv_garea_hdr, settings) == 0x28);
+static_assert(offsetof(kiv_garea_hdr, sysv) == 0x28);
+static_assert(offsetof(kiv_garea_hdr, semopm) == 0x2c);
+static_assert(offsetof(kiv_garea_hdr, settings) == 0x30);
 static_assert(offsetof(kiv_garea_hdr, msg_extents) == 0x16c);
 static_assert(offsetof(kiv_garea_hdr, msgmax) == 0x170);
 static_assert(offsetof(kiv_garea_hdr, msg_init_bytes) == 0x174);

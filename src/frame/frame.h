@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include "base/consts.h"
 #include "base/objnames.h"
 #include "base/shared.h"
 
@@ -36,9 +37,16 @@ struct kiv_procblk {
     HANDLE watcher;
     HANDLE watcher_started;
     kiv_garea_hdr *area;       /* base of the mapped global area */
+    uint32_t sysv;             /* the header's KIV_SYSV_* as read at attach: fixed until detach */
+    uint32_t semopm;           /* the header's semopm as read at attach */
 };
 
 extern kiv_procblk *kiv_emu_proc;
+
+/* Whether this process attached to a server in full System V mode. The
+ * mode is read once at attach, so every call of one attachment behaves the
+ * same way, whatever another server says later. */
+inline bool kiv_frame_full(void) { return kiv_emu_proc && kiv_emu_proc->sysv == KIV_SYSV_FULL; }
 
 /* In-flight count around shared-table changes (caller holds the table's mutex). */
 int kiv_emu_libcallenter(void);

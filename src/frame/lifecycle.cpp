@@ -139,6 +139,10 @@ static int kiv_lib_attach(bool connect)
     }
     kiv_pb_set(pb, KIV_PB_SERVER);
     kiv_sys.CloseHandle(srv);
+    /* Read once: the server wrote both before it made its event. An unknown
+     * mode (a newer server's) is taken as spec, today's behaviour. */
+    pb->sysv = pb->area->sysv == KIV_SYSV_FULL ? KIV_SYSV_FULL : KIV_SYSV_SPEC;
+    pb->semopm = pb->sysv == KIV_SYSV_FULL && pb->area->semopm ? pb->area->semopm : 1;
 
     pb->pid = kiv_emu_sec->pid;
     SYSTEMTIME st;

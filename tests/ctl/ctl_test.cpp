@@ -341,7 +341,8 @@ TEST_F(CtlServer, StatusNamesTheServerItsSettingsAndItsClients)
     EXPECT_TRUE(has(r, "  receiving thread  " + std::to_string(id.tid) + "\n")) << shown(r);
     EXPECT_TRUE(has(r, "  started           " + kivctl::kiv_ctl_stamptext(id.stamp_lo, id.stamp_hi))) << shown(r);
     for (const char *line : {"msgmax = 8192", "msgmni = 7", "msgwait = 64", "semmsl = 32", "shmmni = 32",
-                             "ftokmax = 64", "mutexmax = 128", "period = 5", "clients = 9", "trace = \n"})
+                             "ftokmax = 64", "mutexmax = 128", "period = 5", "clients = 9", "semopm = 32",
+                             "sysv = spec\n", "trace = \n"})
         EXPECT_TRUE(has(r, std::string("  ") + line)) << line << ": " << shown(r);
     EXPECT_TRUE(has(r, "queues            0 of 7")) << shown(r);
     EXPECT_TRUE(has(r, "clients (2 of 9)\n")) << "the held client and kivemuctl itself: " << shown(r);
@@ -353,6 +354,7 @@ TEST_F(CtlServer, StatusNamesTheServerItsSettingsAndItsClients)
     EXPECT_TRUE(has(r, "\"server\":{\"pid\":" + std::to_string(id.pid) + ",\"tid\":" + std::to_string(id.tid)))
         << shown(r);
     EXPECT_TRUE(has(r, "\"msgmni\":7,")) << shown(r);
+    EXPECT_TRUE(has(r, "\"sysv\":\"spec\",")) << shown(r);
     /* The kivemuctl of the run before may not have been dropped yet. */
     EXPECT_TRUE(has(r, "\"capacity\":9,\"used\":")) << shown(r);
     EXPECT_TRUE(has(r, "{\"pid\":" + std::to_string(c.pid()) + ",\"started\":\"")) << shown(r);

@@ -65,7 +65,8 @@ TEST(Settings, DefaultsSuitASmallInstallation)
         {"msgmax", "8192"}, {"msgmnb", "16384"}, {"msgmni", "32"},    {"msgssz", "64"},     {"msgseg", "1024"},
         {"msgtql", "64"},   {"msgemuwt", "16"},  {"msgemuext", "64"}, {"msgwait", "64"},    {"semmni", "32"},
         {"semmsl", "32"},   {"semvmx", "32767"}, {"shmmni", "32"},    {"shmseg", "16"},     {"ftokmax", "64"},
-        {"mutexmax", "128"}, {"period", "5"},    {"clients", "64"},   {"trace", ""},
+        {"mutexmax", "128"}, {"period", "5"},    {"clients", "64"},   {"semopm", "32"},     {"sysv", "spec"},
+        {"trace", ""},
     };
     EXPECT_EQ(s, want);
 }
@@ -123,6 +124,9 @@ TEST(Settings, BadSettingsAreRefusedWithTheSettingsNameAndNoServerStarts)
         {{"--config", "Z:\\no\\such\\kivemusrv.conf"}, nullptr, "cannot be read"},
         {{"--set", std::string("trace=") + std::string(256, 'x')}, nullptr, "setting \"trace\""},
         {{"--set", "trace=a#b"}, nullptr, "setting \"trace\""},
+        {{"--set", "sysv=posix"}, nullptr, "setting \"sysv\": \"posix\" is neither \"spec\" nor \"full\""},
+        {{"--set", "sysv=FULL"}, nullptr, "setting \"sysv\""},
+        {{"--set", "semopm=0"}, nullptr, "setting \"semopm\": 0 is out of range"},
         /* combinations the layout cannot hold */
         {{"--set", "msgmax=4096", "--set", "msgseg=64", "--set", "msgssz=64"}, nullptr, "setting \"msgmax\""},
         {{"--set", "msgseg=1048576", "--set", "msgssz=65536"}, nullptr, "setting \"msgseg\""},
@@ -269,6 +273,34 @@ TEST(Settings, TheAreaCarriesTheSettings)
         EXPECT_LE(ftok + 24 + 260 * 8, size);
     }
     EXPECT_EQ(srv.stop(), 0u) << srv.log();
+}
+
+/* The mode and its operation limit are two words of the header that a
+ * header of zeros reads as spec mode: the default server writes zeros there
+ * but for semopm, and a full one says so. */
+TEST(Settings, TheAreaCarriesTheSystemVMode)
+{
+    struct mode_case {
+        std::vector<std::string> args;
+        uint32_t sysv, semopm;
+    } const cases[] = {
+        {{}, 0, 32},
+        {{"--set", "sysv=spec", "--set", "semopm=5"}, 0, 5},
+        {{"--set", "sysv=full"}, 1, 32},
+        {{"--set", "sysv=full", "--set", "semopm=100"}, 1, 100},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("defaults") : c.args[1]);
+        kivtest::server srv;
+        ASSERT_TRUE(srv.start(c.args)) << srv.log();
+        {
+            srvtest::area_view a;
+            ASSERT_TRUE(a.ok());
+            EXPECT_EQ(a.w(0x28), c.sysv);
+            EXPECT_EQ(a.w(0x2c), c.semopm);
+        }
+        EXPECT_EQ(srv.stop(), 0u) << srv.log();
+    }
 }
 
 } // namespace
