@@ -698,17 +698,7 @@ std::string lines_of(const std::string &out, std::initializer_list<const char *>
 }
 
 /* kivemuctl run to its end (bounded). */
-kivtest::child_result ctl(const std::vector<std::string> &args)
-{
-    kivtest::child_result r;
-    kivtest::program p;
-    r.started = p.start(kivtest::self_dir() + "kivemuctl.exe", args);
-    if (!r.started)
-        return r;
-    r.timed_out = !p.wait(60000, &r.exit_code);
-    r.output = p.output();
-    return r;
-}
+kivtest::child_result ctl(const std::vector<std::string> &args) { return kivtest::run_ctl(args); }
 
 struct objects {
     int qid[kQueues] = {}, sid[kSets] = {};

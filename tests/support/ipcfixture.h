@@ -199,6 +199,68 @@ inline ::testing::AssertionResult reported_once(kivtest::report_capture &cap, un
 /* A child role's argv[0] as the parent's process id. */
 inline DWORD parent_pid(char **argv) { return std::strtoul(argv[0], nullptr, 10); }
 
+/* A manual-reset event named after the parent process and what: where a
+ * parent and its children meet. */
+inline HANDLE board(DWORD parent, const std::string &what)
+{
+    return CreateEventA(nullptr, TRUE, FALSE, ("Local\\kivipc-" + std::to_string(parent) + "-" + what).c_str());
+}
+
+/* Waits (bounded) for the board; false at the deadline. */
+inline bool wait_board(DWORD parent, const std::string &what, DWORD ms = 20000)
+{
+    HANDLE h = board(parent, what);
+    bool ok = h && WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
+    if (h)
+        CloseHandle(h);
+    return ok;
+}
+
+inline void set_board(DWORD parent, const std::string &what)
+{
+    HANDLE h = board(parent, what);
+    if (h) {
+        SetEvent(h);
+        /* Left open on purpose: the event must outlive this call until the
+         * other side has seen it; the process's end closes it. */
+    }
+}
+
+/* Starts a child role with the parent's pid first. */
+inline kivtest::child start(const std::string &role, std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), std::to_string(GetCurrentProcessId()));
+    return kivtest::start_child(role, args);
+}
+
+/* Waits for a started child and expects exit code 0. */
+inline void expect_ok(kivtest::child &c, DWORD ms = 60000)
+{
+    ASSERT_TRUE(c.started());
+    auto r = c.wait(ms);
+    EXPECT_FALSE(r.timed_out) << "the child hung and was killed:\n" << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+/* Runs a child role with the parent's pid first, and expects exit code 0. */
+inline void expect_child(const std::string &role, std::vector<std::string> args = {}, DWORD ms = 60000)
+{
+    auto c = start(role, std::move(args));
+    expect_ok(c, ms);
+}
+
+/* Polls cond every 10 ms until it holds or ms passed. */
+inline bool eventually(const std::function<bool()> &cond, DWORD ms = 20000)
+{
+    for (DWORD t = 0;; t += 10) {
+        if (cond())
+            return true;
+        if (t >= ms)
+            return false;
+        Sleep(10);
+    }
+}
+
 inline std::string str(unsigned long v) { return std::to_string(v); }
 
 } // namespace ipcfix

@@ -178,61 +178,6 @@ long member_count(int semid, int i)
 
 /* ---- processes ----------------------------------------------------------- */
 
-HANDLE board(DWORD parent, const std::string &what)
-{
-    return CreateEventA(nullptr, TRUE, FALSE, ("Local\\kivipc-" + std::to_string(parent) + "-" + what).c_str());
-}
-
-bool wait_board(DWORD parent, const std::string &what, DWORD ms)
-{
-    HANDLE h = board(parent, what);
-    bool ok = h && WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
-    if (h)
-        CloseHandle(h);
-    return ok;
-}
-
-void set_board(DWORD parent, const std::string &what)
-{
-    HANDLE h = board(parent, what);
-    if (h) {
-        SetEvent(h);
-        /* Left open on purpose: the event must outlive this call until the
-         * other side has seen it; the process's end closes it. */
-    }
-}
-
-kivtest::child start(const std::string &role, std::vector<std::string> args)
-{
-    args.insert(args.begin(), std::to_string(GetCurrentProcessId()));
-    return kivtest::start_child(role, args);
-}
-
-void expect_ok(kivtest::child &c, DWORD ms)
-{
-    ASSERT_TRUE(c.started());
-    auto r = c.wait(ms);
-    EXPECT_FALSE(r.timed_out) << "the child hung and was killed:\n" << r.output;
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
-}
-
-void expect_child(const std::string &role, std::vector<std::string> args, DWORD ms)
-{
-    auto c = start(role, std::move(args));
-    expect_ok(c, ms);
-}
-
-bool eventually(const std::function<bool()> &cond, DWORD ms)
-{
-    for (DWORD t = 0;; t += 20) {
-        if (cond())
-            return true;
-        if (t >= ms)
-            return false;
-        Sleep(20);
-    }
-}
-
 DWORD parent_of(char **argv) { return ipcfix::parent_pid(argv); }
 
 } // namespace ipctest

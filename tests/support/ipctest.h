@@ -88,19 +88,14 @@ long member_count(int semid, int i);
 
 /* ---- processes ---------------------------------------------------------- */
 
-/* A manual-reset event named after the parent process and what. */
-HANDLE board(DWORD parent, const std::string &what);
-/* Waits (bounded) for the board; false at the deadline. */
-bool wait_board(DWORD parent, const std::string &what, DWORD ms = 20000);
-void set_board(DWORD parent, const std::string &what);
-/* Runs a child role with the parent's pid first, and expects exit code 0. */
-void expect_child(const std::string &role, std::vector<std::string> args = {}, DWORD ms = 60000);
-/* Starts a child role with the parent's pid first. */
-kivtest::child start(const std::string &role, std::vector<std::string> args = {});
-/* Waits for a started child and expects exit code 0. */
-void expect_ok(kivtest::child &c, DWORD ms = 60000);
-/* Polls cond every 20 ms until it holds or ms passed. */
-bool eventually(const std::function<bool()> &cond, DWORD ms = 20000);
+/* Boards, child roles and bounded polls: the fixture's. */
+using ipcfix::board;
+using ipcfix::eventually;
+using ipcfix::expect_child;
+using ipcfix::expect_ok;
+using ipcfix::set_board;
+using ipcfix::start;
+using ipcfix::wait_board;
 /* A child role's argv[0] as the parent's pid. */
 DWORD parent_of(char **argv);
 

@@ -236,6 +236,20 @@ private:
     server_identity id_;
 };
 
+/* kivemuctl (beside the test program) run to its end, bounded: exit code
+ * and output. */
+inline child_result run_ctl(const std::vector<std::string> &args, DWORD timeout_ms = 60000)
+{
+    child_result r;
+    program p;
+    r.started = p.start(self_dir() + "kivemuctl.exe", args);
+    if (!r.started)
+        return r;
+    r.timed_out = !p.wait(timeout_ms, &r.exit_code);
+    r.output = p.output();
+    return r;
+}
+
 /* Runs "kivemuctl check" (beside the test program), bounded, and expects it
  * to find every structure consistent. With no_ended, also that it names no
  * ended process (nothing left behind by one that was killed). */

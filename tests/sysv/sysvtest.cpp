@@ -17,16 +17,13 @@ std::vector<std::string> server_args()
 
 kivtest::child_result ctl(const std::vector<std::string> &args)
 {
-    kivtest::child_result r;
-    kivtest::program p;
-    r.started = p.start(kivtest::self_dir() + "kivemuctl.exe", args);
-    if (!r.started)
-        return r;
-    r.timed_out = !p.wait(60000, &r.exit_code);
+    kivtest::child_result r = kivtest::run_ctl(args);
     /* The tool writes text mode: lines end in CR LF. */
-    for (char ch : p.output())
+    std::string text;
+    for (char ch : r.output)
         if (ch != '\r')
-            r.output += ch;
+            text += ch;
+    r.output = text;
     return r;
 }
 
@@ -63,52 +60,6 @@ int ops(int id, std::vector<kiv_sembuf> v, int *errout)
     if (errout)
         *errout = err;
     return rc;
-}
-
-HANDLE board(DWORD parent, const std::string &what)
-{
-    return CreateEventA(nullptr, TRUE, FALSE, ("Local\\kivsysv-" + std::to_string(parent) + "-" + what).c_str());
-}
-
-bool wait_board(DWORD parent, const std::string &what, DWORD ms)
-{
-    HANDLE h = board(parent, what);
-    bool ok = h && WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
-    if (h)
-        CloseHandle(h);
-    return ok;
-}
-
-void set_board(DWORD parent, const std::string &what)
-{
-    HANDLE h = board(parent, what);
-    if (h)
-        SetEvent(h); /* left open: the other side may not have opened it yet */
-}
-
-kivtest::child start(const std::string &role, std::vector<std::string> args)
-{
-    args.insert(args.begin(), std::to_string(GetCurrentProcessId()));
-    return kivtest::start_child(role, args);
-}
-
-void expect_ok(kivtest::child &c, DWORD ms)
-{
-    ASSERT_TRUE(c.started());
-    auto r = c.wait(ms);
-    EXPECT_FALSE(r.timed_out) << "the child hung and was killed:\n" << r.output;
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
-}
-
-bool eventually(const std::function<bool()> &cond, DWORD ms)
-{
-    for (DWORD t = 0;; t += 10) {
-        if (cond())
-            return true;
-        if (t >= ms)
-            return false;
-        Sleep(10);
-    }
 }
 
 } // namespace sysvtest

@@ -46,15 +46,11 @@ int ops(int id, std::vector<kiv_sembuf> v, int *errout = nullptr);
 
 /* ---- processes ----------------------------------------------------------- */
 
-/* A manual-reset event named after the parent process and what. */
-HANDLE board(DWORD parent, const std::string &what);
-bool wait_board(DWORD parent, const std::string &what, DWORD ms = 20000);
-void set_board(DWORD parent, const std::string &what);
-/* Starts a child role with the parent's pid first. */
-kivtest::child start(const std::string &role, std::vector<std::string> args = {});
-/* Waits for a started child and expects exit code 0. */
-void expect_ok(kivtest::child &c, DWORD ms = 60000);
-/* Polls cond every 10 ms until it holds or ms passed. */
-bool eventually(const std::function<bool()> &cond, DWORD ms = 20000);
+using ipcfix::board;
+using ipcfix::eventually;
+using ipcfix::expect_ok;
+using ipcfix::set_board;
+using ipcfix::start;
+using ipcfix::wait_board;
 
 } // namespace sysvtest
