@@ -74,6 +74,7 @@ extern "C" {
 #define KIV_ENOTDIR 20  /* a directory of the path does not exist */
 #define KIV_EINVAL  22  /* invalid argument, or no emulation server */
 #define KIV_EMFILE  24  /* too many segments attached in this process */
+#define KIV_EFBIG   27  /* semop: a sem_num outside the set (full mode) */
 #define KIV_ENOSPC  28  /* identifier table full */
 #define KIV_ERANGE  34  /* semaphore value would exceed its maximum */
 #define KIV_ENOMSG  35  /* no matching message and IPC_NOWAIT was given */
@@ -236,7 +237,8 @@ typedef struct kiv_semid_ds {
     int64_t sem_ctime;    /* creation */
 } kiv_semid_ds;
 
-/* One semop operation; semop takes exactly one (nsops 1), sem_op -1 or > 0. */
+/* One semop operation. In spec mode semop takes exactly one (nsops 1),
+ * sem_op -1 or > 0; in full mode up to the server's semopm of any kind. */
 typedef struct kiv_sembuf {
     int16_t sem_num;
     int16_t sem_op;

@@ -583,7 +583,7 @@ struct kiv_semrec {
     uint16_t zero;
     int32_t  sempid;     /* the creator, then the last process whose semop on it succeeded */
     uint16_t semncnt;    /* threads waiting in semop for the value to rise */
-    uint16_t semzcnt;    /* always 0: waiting for zero is not offered */
+    uint16_t semzcnt;    /* threads waiting for zero: always 0 in a set without KIV_SEMSET_FULL */
 };
 struct kiv_semset {
     kiv_mutex_t lock;    /* the set lock */
@@ -594,6 +594,7 @@ struct kiv_semset {
 enum : uint32_t {
     KIV_SEMSET_REMOVED = 0x1, /* IPC_RMID marked it; waiters wake into EIDRM */
     KIV_SEMSET_READY = 0x2,   /* the server accepted the register request */
+    KIV_SEMSET_FULL = 0x4,    /* made in full mode: the waiter table below follows the members */
 };
 /* The storage keeps one zero record past the last member. */
 constexpr uint32_t kiv_semset_size(uint32_t nsems)
@@ -605,6 +606,44 @@ inline kiv_semrec *kiv_semrec_at(kiv_semset *s, uint32_t nsems, uint32_t i) { re
 inline const kiv_semrec *kiv_semrec_at(const kiv_semset *s, uint32_t nsems, uint32_t i)
 {
     return kiv_array_at<kiv_semrec>(s + 1, nsems, i);
+}
+
+/* Full mode only: the waiter table of a set, at kiv_semset_waitoff(nsems)
+ * in its storage, which a full-mode semget makes kiv_semset_fullsize(nsems)
+ * bytes long and marks KIV_SEMSET_FULL; a spec-mode set has none, so its
+ * storage keeps its size. A semop that must wait with more than a single
+ * take or post (several operations, or a wait for zero) takes an entry
+ * (kiv_waiter: pid, tid, its wake event, `tag` = bit (n mod 32) for every
+ * member n its operations name, `kind` = KIV_SEMW_* the count it raised on
+ * member `length`) and sleeps on its thread's wake event; whoever changes a
+ * named member under the set lock sets KIV_WT_WOKEN and the event, and the
+ * woken thread tries its whole array again. An entry whose event can no
+ * longer be set (its thread is gone) is freed by the waker, which lowers the
+ * count the entry raised. Guarded by the set lock; `pid` 0 = free. */
+struct kiv_semwaittbl {
+    uint32_t count;      /* entries that follow: KIV_SEMSET_WAITERS */
+    uint32_t used;       /* entries with a pid */
+    uint32_t spare[2];
+};
+enum : uint32_t {
+    KIV_SEMSET_WAITERS = 32, /* sleepers per set; more poll the set instead */
+    KIV_SEMW_NCNT = 1,       /* the entry raised semncnt of member `length` */
+    KIV_SEMW_ZCNT = 2,       /* the entry raised semzcnt */
+};
+constexpr uint32_t kiv_semset_waitoff(uint32_t nsems) { return (kiv_semset_size(nsems) + 7) & ~7u; }
+constexpr uint32_t kiv_semset_fullsize(uint32_t nsems)
+{
+    return kiv_semset_waitoff(nsems) + 16 + 40 * KIV_SEMSET_WAITERS;
+}
+/* The waiter table of a full-mode set of nsems members, and its entry i
+ * (0 .. KIV_SEMSET_WAITERS - 1; null past it). */
+inline kiv_semwaittbl *kiv_semwaittbl_of(kiv_semset *s, uint32_t nsems)
+{
+    return reinterpret_cast<kiv_semwaittbl *>(reinterpret_cast<uint8_t *>(s) + kiv_semset_waitoff(nsems));
+}
+inline kiv_waiter *kiv_semwait_at(kiv_semwaittbl *t, uint32_t i)
+{
+    return kiv_array_at<kiv_waiter>(t + 1, KIV_SEMSET_WAITERS, i);
 }
 
 static_assert(offsetof(kiv_semrec, semval) == 0);
@@ -621,6 +660,11 @@ static_assert(offsetof(kiv_semset, ds.sem_otime) == 60);
 static_assert(offsetof(kiv_semset, ds.sem_ctime) == 68);
 static_assert(sizeof(kiv_semset) == 0x4c);
 static_assert(kiv_semset_size(2) == 88 + 12 * 2);
+static_assert(offsetof(kiv_semwaittbl, count) == 0);
+static_assert(offsetof(kiv_semwaittbl, used) == 4);
+static_assert(sizeof(kiv_semwaittbl) == 16); /* entry i at waitoff + 16 + 40 * i */
+static_assert(kiv_semset_waitoff(1) == 104 && kiv_semset_waitoff(2) == 112);
+static_assert(kiv_semset_fullsize(1) == 104 + 16 + 40 * 32);
 
 /* ---- Shared-memory segments -----------------------------------------------
  * A segment is two paging-file mappings made by the shmget that creates it:

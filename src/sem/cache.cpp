@@ -124,7 +124,9 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     char name[KIV_OBJNAME_MAX];
     int rc = -1, empty = -1, s = -1;
     kiv_semcent *e;
-    uint32_t size = kiv_semset_size((uint32_t)nsems);
+    /* Full mode lays out the waiter table after the members. */
+    bool full = kiv_frame_full();
+    uint32_t size = full ? kiv_semset_fullsize((uint32_t)nsems) : kiv_semset_size((uint32_t)nsems);
     DWORD err;
 
     EnterCriticalSection(&c->lock);
@@ -170,6 +172,10 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     e->view->ds.sem_nsems = (uint16_t)nsems;
     e->view->ds.sem_otime = 0;
     e->view->ds.sem_ctime = kiv_ipc_now();
+    if (full) {
+        kiv_semwaittbl_of(e->view, (uint32_t)nsems)->count = KIV_SEMSET_WAITERS;
+        e->view->flags |= KIV_SEMSET_FULL;
+    }
     for (int i = 0; i < nsems; i++) {
         kiv_semrec *r = kiv_semrec_at(e->view, (uint32_t)nsems, (uint32_t)i);
         r->semval = 0;
@@ -424,6 +430,7 @@ static void kiv_sem_undo(kiv_semcache *c, kiv_semcent *e, int i)
     if (delta > 0 && delta > room)
         delta = room > 0 ? room : 0;
     kiv_sem_move(m->handle, &r->semval, delta);
+    kiv_sem_wake(e, kiv_sem_bit((uint32_t)i));
 }
 
 void kiv_emu_semterm(void)

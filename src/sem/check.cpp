@@ -34,7 +34,7 @@ void kiv_emu_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped
         std::memcpy(&m, kiv_semrec_at(s, n, i), sizeof m);
         if (semvmx && m.semval > semvmx)
             kiv_emu_chkfault(c, "set %d: semaphore %u holds %u, more than \"semvmx\" %u", id, i, m.semval, semvmx);
-        if (m.semzcnt != 0)
+        if (m.semzcnt != 0 && !(s->flags & KIV_SEMSET_FULL))
             kiv_emu_chkfault(c, "set %d: semaphore %u counts %u threads waiting for zero, which is not offered", id, i,
                              m.semzcnt);
         if (removed || i >= ncounts)

@@ -120,6 +120,28 @@ int kiv_sem_adjust(HANDLE h, int delta, int *applied);
  * changes (0 for none). */
 int kiv_sem_move(HANDLE h, uint16_t *semval, int delta, int fault = 0);
 
+/* ---- full mode ------------------------------------------------------------ */
+
+/* The bit of member num in a waiter entry's member mask. */
+inline uint32_t kiv_sem_bit(uint32_t num) { return 1u << (num & 31); }
+/* The waiter table of a set made in full mode, or null (a spec-mode set). */
+kiv_semwaittbl *kiv_sem_waittbl(kiv_semcent *e);
+/* Entry i of the table, or null when i is not below its count. */
+kiv_waiter *kiv_sem_waitent(kiv_semwaittbl *t, uint32_t i);
+/* Wakes every sleeper of the set whose operations name a member in mask;
+ * nothing for a spec-mode set. Caller holds the set lock and the in-flight
+ * count. */
+void kiv_sem_wake(kiv_semcent *e, uint32_t mask);
+/* Locks the set, wakes the sleepers of mask, unlocks: for a take that
+ * lowered a value without the lock while threads wait for zero. Caller
+ * holds a reference on the entry and neither lock. */
+void kiv_sem_wakelocked(kiv_semcache *c, kiv_semcent *e, uint32_t mask);
+/* Full-mode semop of everything but a single take of one or a single post:
+ * up to semopm operations applied all at once or not at all. Caller holds
+ * no lock; sops holds nsops (1 .. semopm) operations. 0 or the errno value,
+ * with *details naming the exit. */
+int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops, int *details);
+
 /* Locks the set lock of a cached set. When its previous holder ended
  * holding it and the set breaks its rules, the set is marked removed and
  * every waiter woken (as IPC_RMID does, without telling the server or the

@@ -59,6 +59,7 @@ void kiv_emu_sem_wakeall(kiv_semcache *c, kiv_semcent *ent)
         if (r)
             kiv_emu_sem_adjust(ent->member[i].handle, (int)c->semvmx - (int)r->semval);
     }
+    kiv_sem_wake(ent, ~0u);
 }
 
 /* Members whose Windows counts the repair reads: the rest are checked on

@@ -7,8 +7,12 @@
  * with IPC_NOWAIT). A wait ends early with EINTR when a signal is taken, and
  * with EIDRM when the set is removed, and with EINVAL and message 9903 when
  * the server ends (nobody is left to post). SEM_UNDO records the opposite change,
- * which library end applies. Exactly one operation per call; sem_op 0 and
- * below -1 are refused. *err is cleared once the signal check has passed.
+ * which library end applies. In spec mode exactly one operation per call;
+ * sem_op 0 and below -1 are refused. In full mode everything else (several
+ * operations, waits for zero, larger takes) goes to multi.cpp, and the
+ * paths here wake its sleepers: a post under the set lock, a take that
+ * finds threads waiting for zero afterwards. *err is cleared once the
+ * signal check has passed.
  *
  * How it works: the member's Windows semaphore does the waiting and waking
  * and its count mirrors semval. A post releases it by sem_op under the set
@@ -63,7 +67,7 @@ static int kiv_sem_check(kiv_semcent *ent, int num, int *details)
     }
     if (!kiv_sem_record(ent, num)) {
         *details = 697;
-        return KIV_EINVAL;
+        return kiv_frame_full() ? KIV_EFBIG : KIV_EINVAL;
     }
     return 0;
 }
@@ -149,6 +153,13 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
         details = 644;
         goto done;
     }
+    /* Full mode: all but a single take of one and a single post, which
+     * keep the path below. */
+    if (kiv_frame_full() && !(nsops == 1 && (op.sem_op == -1 || op.sem_op > 0))) {
+        e = kiv_sem_multi(c, semid, sops, nsops, &details);
+        rc = e ? -1 : 0;
+        goto done;
+    }
     if (nsops != 1) {
         e = KIV_EINVAL;
         details = 647;
@@ -202,6 +213,7 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
      * release cannot fail for want of room, the count being at most semval. */
     kiv_sem_move(h, &r->semval, op.sem_op);
     kiv_sem_done(ent, r, op);
+    kiv_sem_wake(ent, kiv_sem_bit((uint32_t)op.sem_num));
     kiv_emu_libcallleave();
     rc = 0;
     details = 776;
@@ -249,6 +261,11 @@ taken:
     }
     kiv_sem_add16(&r->semncnt, -1);
     kiv_emu_libcallleave();
+    /* Read after semval went down: a thread that counted itself waiting
+     * for zero before this take's count left is seen here, and woken under
+     * the lock it registered under. Always 0 in a spec-mode set. */
+    if (rc == 0 && *reinterpret_cast<volatile uint16_t *>(&r->semzcnt) != 0)
+        kiv_sem_wakelocked(c, ent, kiv_sem_bit((uint32_t)op.sem_num));
     goto release;
 unlock:
     kiv_emu_mtxunlock(&ent->view->lock);

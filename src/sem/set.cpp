@@ -8,8 +8,12 @@
  * cmd, ...) reads a member's value, waiter count or last process (GETVAL,
  * GETNCNT, GETPID), sets a value (SETVAL), copies the 52-byte semid_ds
  * (IPC_STAT) or removes the set (IPC_RMID), which wakes every waiter into
- * EIDRM. GETALL, GETZCNT, SETALL and IPC_SET are refused with EINVAL.
- * semget clears *err on success; semctl leaves it as it was.
+ * EIDRM. In spec mode GETALL, GETZCNT, SETALL and IPC_SET are refused
+ * with EINVAL; in full mode GETALL copies every value into an array of
+ * unsigned short, SETALL sets them all (ERANGE, and nothing set, when one
+ * is above semvmx) and wakes the sleepers of multi.cpp, GETZCNT counts the
+ * threads waiting for zero. semget clears *err on success; semctl leaves
+ * it as it was.
  *
  * How it works: the key table of the semaphore table maps keys to set ids;
  * a new set's storage and Windows semaphores are made by this process and
@@ -225,6 +229,39 @@ static int kiv_sem_setval(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, int 
      * as a post's does, so that a take without the lock never lowers semval
      * below 0. */
     kiv_sem_move(ent->member[semnum].handle, &r->semval, val - now, KIV_FP_SETVAL_HALF);
+    kiv_sem_wake(ent, kiv_sem_bit((uint32_t)semnum));
+    kiv_emu_libcallleave();
+    return 0;
+}
+
+/* GETALL under the set lock: every member's value. */
+static void kiv_sem_getall(kiv_semcent *ent, uint16_t *out)
+{
+    for (uint32_t i = 0; i < ent->nsems; i++) {
+        kiv_semrec *r = kiv_sem_record(ent, (int)i);
+        out[i] = r ? r->semval : 0;
+    }
+}
+
+/* SETALL under the set lock (and the table lock): every value checked
+ * first, so that a value above semvmx changes nothing; then each member
+ * moves as SETVAL moves it, and the sleepers wake. 0, or an errno value. */
+static int kiv_sem_setall(kiv_semcache *c, kiv_semcent *ent, const uint16_t *vals)
+{
+    for (uint32_t i = 0; i < ent->nsems; i++)
+        if (vals[i] > c->semvmx) {
+            kiv_emu_erroutput(KIV_MSG_LIMIT, "semvmx");
+            return KIV_ERANGE;
+        }
+    kiv_ipc_enter(&ent->view->lock, &c->table->lock);
+    for (uint32_t i = 0; i < ent->nsems; i++) {
+        kiv_semrec *r = kiv_sem_record(ent, (int)i);
+        int now = r ? r->semval : vals[i];
+        if (vals[i] != now)
+            kiv_sem_move(ent->member[i].handle, &r->semval, vals[i] - now);
+    }
+    ent->view->ds.sem_ctime = kiv_ipc_now();
+    kiv_sem_wake(ent, ~0u);
     kiv_emu_libcallleave();
     return 0;
 }
@@ -295,7 +332,8 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
     }
     kiv_emu_fault(KIV_FP_SEMCTL_LOCKED);
     /* The reads stay inside the set as SETVAL does. */
-    if (cmd == KIV_GETNCNT || cmd == KIV_GETPID || cmd == KIV_GETVAL || cmd == KIV_SETVAL) {
+    if (cmd == KIV_GETNCNT || cmd == KIV_GETPID || cmd == KIV_GETVAL || cmd == KIV_SETVAL ||
+        (cmd == KIV_GETZCNT && kiv_frame_full())) {
         r = kiv_sem_record(ent, semnum);
         if (!r) {
             e = KIV_EINVAL;
@@ -327,7 +365,21 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         e = kiv_sem_remove(c, ent);
         removed = e == 0;
         break;
-    default: /* GETALL, GETZCNT, SETALL, IPC_SET and unknown commands */
+    case KIV_GETZCNT:
+    case KIV_GETALL:
+    case KIV_SETALL:
+        if (!kiv_frame_full())
+            e = KIV_EINVAL;
+        else if (cmd == KIV_GETZCNT)
+            rc = r->semzcnt;
+        else if (!arg)
+            e = KIV_EFAULT;
+        else if (cmd == KIV_GETALL)
+            kiv_sem_getall(ent, reinterpret_cast<uint16_t *>(arg));
+        else
+            e = kiv_sem_setall(c, ent, reinterpret_cast<const uint16_t *>(arg));
+        break;
+    default: /* IPC_SET and unknown commands; in spec mode GETALL, GETZCNT, SETALL */
         e = KIV_EINVAL;
         break;
     }

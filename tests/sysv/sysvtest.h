@@ -47,6 +47,7 @@ int ops(int id, std::vector<kiv_sembuf> v, int *errout = nullptr);
 /* ---- processes ----------------------------------------------------------- */
 
 using ipcfix::board;
+using kivtest::expect_check_clean;
 using ipcfix::eventually;
 using ipcfix::expect_ok;
 using ipcfix::set_board;
