@@ -197,6 +197,17 @@ int kiv_sem_try(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf *sops, int n
     return KIV_TRY_DONE;
 }
 
+/* Frees a waiter entry and lowers the count it raised. Under the set lock
+ * and the in-flight count. */
+void kiv_sem_dropsleeper(kiv_semcent *ent, kiv_semwaittbl *t, kiv_waiter *w)
+{
+    kiv_semrec *r = kiv_sem_record(ent, (int)w->length);
+    if (r)
+        kiv_sem_add16(w->kind == KIV_SEMW_ZCNT ? &r->semzcnt : &r->semncnt, -1);
+    std::memset(w, 0, sizeof *w);
+    t->used--;
+}
+
 /* Takes a free waiter entry for the calling thread, raising the count of
  * the member it stopped on; 0 when the table is full (the caller polls).
  * Under the set lock and the in-flight count. */
@@ -227,11 +238,7 @@ void kiv_sem_unsleep(kiv_semcent *ent, uint32_t slot)
     kiv_waiter *w = t ? kiv_sem_waitent(t, slot - 1) : nullptr;
     if (!w || w->pid != kiv_emu_sec->pid || w->tid != GetCurrentThreadId())
         return;
-    kiv_semrec *r = kiv_sem_record(ent, (int)w->length);
-    if (r)
-        kiv_sem_add16(w->kind == KIV_SEMW_ZCNT ? &r->semzcnt : &r->semncnt, -1);
-    std::memset(w, 0, sizeof *w);
-    t->used--;
+    kiv_sem_dropsleeper(ent, t, w);
 }
 
 } // namespace
@@ -261,11 +268,7 @@ void kiv_sem_wake(kiv_semcent *e, uint32_t mask)
         }
         /* Its thread is gone (its event with it): the entry and the count
          * it raised go. */
-        kiv_semrec *r = kiv_sem_record(e, (int)w->length);
-        if (r)
-            kiv_sem_add16(w->kind == KIV_SEMW_ZCNT ? &r->semzcnt : &r->semncnt, -1);
-        std::memset(w, 0, sizeof *w);
-        t->used--;
+        kiv_sem_dropsleeper(e, t, w);
     }
 }
 
