@@ -13,7 +13,7 @@
  */
 #include "server.h"
 
-#include "frame/consts.h"
+#include "base/consts.h"
 
 #include <cctype>
 #include <cerrno>

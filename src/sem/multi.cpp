@@ -41,9 +41,9 @@
 
 #include "diag/diag.h"
 #include "frame/channel.h"
-#include "frame/consts.h"
+#include "base/consts.h"
 #include "frame/frame.h"
-#include "frame/syscall.h"
+#include "base/syscall.h"
 #include "lock/lock.h"
 #include "sem/internal.h"
 #include "sem/sem.h"
