@@ -341,7 +341,7 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
         /* The wake event first, then the server's end: nobody is left to
          * change the set once the server has gone. A sleeper without an
          * entry looks again after a pause. */
-        HANDLE wait_on[2] = {ev, kiv_emu_insserver()};
+        HANDLE wait_on[2] = {ev, kiv_frame_chanserver()};
         int which = 0, first = ev ? 0 : 1, count = (ev ? 1 : 0) + (wait_on[1] ? 1 : 0);
         if (!ev)
             Sleep(KIV_SEM_POLLMS);
