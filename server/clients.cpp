@@ -55,14 +55,6 @@
 namespace {
 
 constexpr uint32_t kiv_srv_recentmax = 16; /* proved requests remembered per client */
-/* How long a reply may wait for its requester to list itself before it is
- * given up: a real requester lists itself at once after its send, so this
- * only bounds a request sent under ids no waiting thread has. A request
- * that was not shown to come from its ids (refused for that, or malformed)
- * gets the short bound: whoever forged it and listens has its answer
- * within milliseconds, and nobody else is owed one. */
-constexpr DWORD kiv_srv_replygrace_ms = 10000;
-constexpr DWORD kiv_srv_replygrace_unproven_ms = 1000;
 
 struct kiv_srv_client {
     uint32_t pid;
@@ -184,6 +176,8 @@ bool kiv_srv_cfresh(kiv_srv_client &c, uint32_t tid, uint32_t seq)
 /* The proof table's address that a registration names. */
 uint64_t kiv_srv_prooftable(const kiv_req_process *req) { return (uint64_t)req->spare_hi << 32 | req->spare; }
 
+} // namespace
+
 void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid)
 {
     if (req->pid != sender) {
@@ -272,6 +266,8 @@ void kiv_srv_probe(kiv_req_process *req)
         refuse(req, KIV_ESRCH);
 }
 
+namespace {
+
 int kiv_srv_alivecb(uint32_t pid, void *) { return kiv_srv_alive(pid) ? 1 : 0; }
 
 /* Under the lock: sets the client's exit event, which ends it. 1 set, 0 the
@@ -327,26 +323,6 @@ void kiv_srv_clientsterm(void)
     kiv_srv_cpub = nullptr;
     DeleteCriticalSection(&kiv_srv_clock);
     kiv_srv_cready = false;
-}
-
-void kiv_srv_process(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid)
-{
-    switch (req->subcode) {
-    case KIV_PROC_REGISTER:
-        kiv_srv_register(req, length, sender, tid);
-        break;
-    case KIV_PROC_PROBE:
-        kiv_srv_probe(req);
-        break;
-    case KIV_PROC_STOP:
-    case KIV_PROC_KILL:
-        kiv_srv_stop(req, sender);
-        break;
-    default:
-        kiv_srv_log("process request from process %u refused: unknown subcode %u", sender, req->subcode);
-        refuse(req, KIV_EINVAL);
-        break;
-    }
 }
 
 const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length)
@@ -432,25 +408,9 @@ void kiv_srv_clientstick(void)
         if (q < 0)
             ended.clear();
     }
-    uint32_t pid, tid;
-    DWORD since;
-    bool proven;
-    if (kiv_srv_inflight(&pid, &tid, &since, &proven)) {
-        /* A reply nobody takes holds the receiving thread: give it up when
-         * its requester has ended, or when no thread has listed itself for
-         * it long after any real requester would have (the ids of a request
-         * are only what its sender wrote). */
-        uint32_t tag = kiv_emu_instag(pid, tid);
-        DWORD waited = GetTickCount() - since;
-        if (!kiv_srv_alive(pid)) {
-            if (kiv_frame_chancancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0)
-                kiv_srv_log("gave up the reply to process %u, which has ended", pid);
-        } else if (waited >= (proven ? kiv_srv_replygrace_ms : kiv_srv_replygrace_unproven_ms) &&
-                   kiv_frame_chanlisted(KIV_CHAN_REPLY, tag) == 0 &&
-                   kiv_frame_chancancel(KIV_CHAN_REPLY, kiv_srv.pid, kiv_srv_recvtid(), tag) == 0) {
-            kiv_srv_log("gave up the reply to process %u thread %u: nobody took it for %lu ms", pid, tid, waited);
-        }
-    }
+    /* Before the ended clients are dropped: a requester that ended is still
+     * known as ended then, whatever has become of its process id. */
+    kiv_srv_replywatch();
 
     EnterCriticalSection(&kiv_srv_clock);
     for (uint32_t p : ended)

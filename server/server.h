@@ -94,16 +94,18 @@ void kiv_srv_areadrop(void);
  * (laid out by kiv_srv_areamake), which every change is written through to. */
 int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub);
 void kiv_srv_clientsterm(void);
-/* Request 80 of `length` bytes from thread tid of process sender: fills
- * the reply status in place. A registration is checked against the proof
- * table it names. */
-void kiv_srv_process(kiv_req_process *req, uint32_t length, uint32_t sender_pid, uint32_t tid);
+/* Requests 80/10 (registration, `length` bytes from thread tid of process
+ * sender, checked against the proof table it names) and 80/30 (existence
+ * probe); each fills its reply in place. */
+void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid);
+void kiv_srv_probe(kiv_req_process *req);
 /* Whether the length bytes at buf really come from thread tid of the
  * registered client pid (the sender proof of base/shared.h): null when
  * they do, else why not. Each request passes once; the same request sent
  * again is refused. */
 const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length);
-/* Housekeeping: drops ended clients and reaps the channels. */
+/* Housekeeping: drops ended clients and reaps the channels; runs the reply
+ * watchdog (kiv_srv_replywatch) before it drops anyone. */
 void kiv_srv_clientstick(void);
 /* Stop: sets every client's exit event and waits (bounded) for them to end. */
 void kiv_srv_clientsend(DWORD timeout_ms);
@@ -179,10 +181,10 @@ int kiv_srv_recvstart(uint32_t bufsize, HANDLE stop);
 /* Waits (bounded) for it to end after the stop event was set. */
 void kiv_srv_recvstop(void);
 DWORD kiv_srv_recvtid(void);
-/* Whether the receiving thread is handing a reply over; then to whom and
- * the tick count when it began: lets the housekeeping give up a reply
- * whose requester has ended or that nobody takes. */
-bool kiv_srv_inflight(uint32_t *pid, uint32_t *tid, DWORD *since, bool *proven);
+/* The reply watchdog, from the housekeeping: gives up the reply the
+ * receiving thread is handing over when its requester has ended or nobody
+ * takes it. */
+void kiv_srv_replywatch(void);
 /* One request at the choke point: answers in place; returns the reply's
  * length (at most bufsize). *proven (may be null) tells whether the request
  * was shown to come from the ids it carries (a proved request or an

@@ -354,6 +354,14 @@ static_assert(sizeof(kiv_shmtbl) == 44);
  * word and a status word (KIV_STATUS_REFUSED = refused) at the place its
  * layout gives; codes are in base/consts.h. */
 
+/* The refusal of a request the server does not know or that is too short
+ * for its layout: whatever the request, the code plus one and status 20 at
+ * byte 4, in a reply of at least this many bytes. */
+struct kiv_reply_refusal {
+    uint32_t code;
+    uint32_t status;
+};
+
 /* Names one kernel object by the arguments of kiv_emu_objname. */
 struct kiv_objdesc {
     uint16_t subtype;
@@ -511,6 +519,8 @@ static_assert(offsetof(kiv_prooftbl, seq) == 4);
 static_assert(offsetof(kiv_prooftbl, slot) == 8);
 static_assert(sizeof(kiv_prooftbl) == 8 + 24 * KIV_PROOF_SLOTS);
 
+static_assert(offsetof(kiv_reply_refusal, status) == 4);
+static_assert(sizeof(kiv_reply_refusal) == 8);
 static_assert(sizeof(kiv_objdesc) == 20);
 static_assert(offsetof(kiv_objdesc, type) == 2);
 static_assert(offsetof(kiv_objdesc, n) == 4);
