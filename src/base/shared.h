@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include "kivwinntlib.h" /* kiv_mutex_t: the lock record at the head of each table */
 
 /* ---- Arrays ----------------------------------------------------------------
@@ -66,6 +67,14 @@ inline const T *kiv_counted_at(const void *array, uint32_t count, uint32_t i)
 {
     return kiv_counted_at<T>(const_cast<void *>(array), count, i);
 }
+
+/* Tables whose entries (0 .. count - 1) follow their head H at once. */
+template <class T, class H>
+inline T *kiv_after_at(H *head, uint32_t count, uint32_t i) { return kiv_array_at<T>(head + 1, count, i); }
+template <class T, class H>
+inline const T *kiv_after_at(const H *head, uint32_t count, uint32_t i) { return kiv_array_at<T>(head + 1, count, i); }
+template <class H, class T>
+constexpr uint64_t kiv_after_size(uint32_t count) { return sizeof(H) + sizeof(T) * (uint64_t)count; }
 
 /* Global-area header. Words the library does not read are the server's own.
  * sysv and semopm lie in words that earlier servers left zero, which reads
@@ -174,13 +183,10 @@ static_assert(offsetof(kiv_keyent, id) == 8);
 static_assert(sizeof(kiv_keyent) == 12);
 
 /* Entry i (0 .. count - 1) of the key table t; null past count. */
-inline kiv_keyent *kiv_keyent_at(kiv_keytbl *t, uint32_t count, uint32_t i) { return kiv_array_at<kiv_keyent>(t + 1, count, i); }
-inline const kiv_keyent *kiv_keyent_at(const kiv_keytbl *t, uint32_t count, uint32_t i)
-{
-    return kiv_array_at<kiv_keyent>(t + 1, count, i);
-}
+inline kiv_keyent *kiv_keyent_at(kiv_keytbl *t, uint32_t n, uint32_t i) { return kiv_after_at<kiv_keyent>(t, n, i); }
+inline const kiv_keyent *kiv_keyent_at(const kiv_keytbl *t, uint32_t n, uint32_t i) { return kiv_after_at<kiv_keyent>(t, n, i); }
 /* Bytes of a key table of `count` entries, its head included. */
-constexpr uint64_t kiv_keytbl_size(uint32_t count) { return sizeof(kiv_keytbl) + sizeof(kiv_keyent) * (uint64_t)count; }
+constexpr uint64_t kiv_keytbl_size(uint32_t count) { return kiv_after_size<kiv_keytbl, kiv_keyent>(count); }
 
 /* Path table of the ftok keys. The server lays it out (kiv_emu_ftoklayout,
  * src/key/key.h) at the offset the header holds in off_ftok; the library
@@ -203,18 +209,9 @@ static_assert(offsetof(kiv_ftoktbl, entries) == 0x14);
 static_assert(sizeof(kiv_ftoktbl) == 24);
 
 /* Entry i (0 .. entries - 1) of the path table t; null past entries. */
-inline kiv_ftokent *kiv_ftokent_at(kiv_ftoktbl *t, uint32_t entries, uint32_t i)
-{
-    return kiv_array_at<kiv_ftokent>(t + 1, entries, i);
-}
-inline const kiv_ftokent *kiv_ftokent_at(const kiv_ftoktbl *t, uint32_t entries, uint32_t i)
-{
-    return kiv_array_at<kiv_ftokent>(t + 1, entries, i);
-}
-constexpr uint64_t kiv_ftoktbl_size(uint32_t entries)
-{
-    return sizeof(kiv_ftoktbl) + sizeof(kiv_ftokent) * (uint64_t)entries;
-}
+inline kiv_ftokent *kiv_ftokent_at(kiv_ftoktbl *t, uint32_t n, uint32_t i) { return kiv_after_at<kiv_ftokent>(t, n, i); }
+inline const kiv_ftokent *kiv_ftokent_at(const kiv_ftoktbl *t, uint32_t n, uint32_t i) { return kiv_after_at<kiv_ftokent>(t, n, i); }
+constexpr uint64_t kiv_ftoktbl_size(uint32_t entries) { return kiv_after_size<kiv_ftoktbl, kiv_ftokent>(entries); }
 
 /* ---- Request and reply channels ------------------------------------------
  * Two rendezvous channels in the global area, laid out by the server
@@ -609,14 +606,11 @@ enum : uint32_t {
 /* The storage keeps one zero record past the last member. */
 constexpr uint32_t kiv_semset_size(uint32_t nsems)
 {
-    return (uint32_t)(sizeof(kiv_semset) + sizeof(kiv_semrec) * ((uint64_t)nsems + 1));
+    return (uint32_t)kiv_after_size<kiv_semset, kiv_semrec>(nsems + 1);
 }
 /* Member i (0 .. nsems - 1) of the set s; null past nsems. */
-inline kiv_semrec *kiv_semrec_at(kiv_semset *s, uint32_t nsems, uint32_t i) { return kiv_array_at<kiv_semrec>(s + 1, nsems, i); }
-inline const kiv_semrec *kiv_semrec_at(const kiv_semset *s, uint32_t nsems, uint32_t i)
-{
-    return kiv_array_at<kiv_semrec>(s + 1, nsems, i);
-}
+inline kiv_semrec *kiv_semrec_at(kiv_semset *s, uint32_t n, uint32_t i) { return kiv_after_at<kiv_semrec>(s, n, i); }
+inline const kiv_semrec *kiv_semrec_at(const kiv_semset *s, uint32_t n, uint32_t i) { return kiv_after_at<kiv_semrec>(s, n, i); }
 
 /* Full mode only: the waiter table of a set, at kiv_semset_waitoff(nsems)
  * in its storage, which a full-mode semget makes kiv_semset_fullsize(nsems)
@@ -773,29 +767,27 @@ constexpr uint64_t kiv_msgq_size(uint32_t t, uint32_t w, uint32_t e)
 /* Entries 1 .. count of the queue's arrays, found at the offsets the header
  * holds; null for 0 and past count. The caller passes the count of the
  * settings and has checked the header's offsets against them. */
-inline kiv_msgent *kiv_msgent_at(kiv_msgq *q, uint32_t t, uint32_t i)
+template <class T, class Q>
+inline auto kiv_msgq_at(Q *q, uint32_t off, uint32_t count, uint32_t i)
 {
-    return kiv_counted_at<kiv_msgent>(reinterpret_cast<uint8_t *>(q) + q->msg_off, t, i);
+    return kiv_counted_at<T>(reinterpret_cast<std::conditional_t<std::is_const<Q>::value, const uint8_t, uint8_t> *>(q) +
+                                 off,
+                             count, i);
 }
-inline kiv_waiter *kiv_msgwt_at(kiv_msgq *q, uint32_t w, uint32_t i)
-{
-    return kiv_waiter_at(reinterpret_cast<uint8_t *>(q) + q->wait_off, w, i);
-}
-inline kiv_msgext *kiv_msgext_at(kiv_msgq *q, uint32_t e, uint32_t i)
-{
-    return kiv_counted_at<kiv_msgext>(reinterpret_cast<uint8_t *>(q) + q->ext_off, e, i);
-}
+inline kiv_msgent *kiv_msgent_at(kiv_msgq *q, uint32_t t, uint32_t i) { return kiv_msgq_at<kiv_msgent>(q, q->msg_off, t, i); }
+inline kiv_waiter *kiv_msgwt_at(kiv_msgq *q, uint32_t w, uint32_t i) { return kiv_msgq_at<kiv_waiter>(q, q->wait_off, w, i); }
+inline kiv_msgext *kiv_msgext_at(kiv_msgq *q, uint32_t e, uint32_t i) { return kiv_msgq_at<kiv_msgext>(q, q->ext_off, e, i); }
 inline const kiv_msgent *kiv_msgent_at(const kiv_msgq *q, uint32_t t, uint32_t i)
 {
-    return kiv_msgent_at(const_cast<kiv_msgq *>(q), t, i);
+    return kiv_msgq_at<kiv_msgent>(q, q->msg_off, t, i);
 }
 inline const kiv_waiter *kiv_msgwt_at(const kiv_msgq *q, uint32_t w, uint32_t i)
 {
-    return kiv_msgwt_at(const_cast<kiv_msgq *>(q), w, i);
+    return kiv_msgq_at<kiv_waiter>(q, q->wait_off, w, i);
 }
 inline const kiv_msgext *kiv_msgext_at(const kiv_msgq *q, uint32_t e, uint32_t i)
 {
-    return kiv_msgext_at(const_cast<kiv_msgq *>(q), e, i);
+    return kiv_msgq_at<kiv_msgext>(q, q->ext_off, e, i);
 }
 
 static_assert(offsetof(kiv_msgent, next) == 0);
@@ -876,15 +868,9 @@ static_assert(offsetof(kiv_clienttbl, used) == 24);
 static_assert(sizeof(kiv_clienttbl) == 28);
 
 /* Entry i (0 .. capacity - 1) of the client table t; null past capacity. */
-inline kiv_clientent *kiv_clientent_at(kiv_clienttbl *t, uint32_t capacity, uint32_t i)
+inline kiv_clientent *kiv_clientent_at(kiv_clienttbl *t, uint32_t n, uint32_t i) { return kiv_after_at<kiv_clientent>(t, n, i); }
+inline const kiv_clientent *kiv_clientent_at(const kiv_clienttbl *t, uint32_t n, uint32_t i)
 {
-    return kiv_array_at<kiv_clientent>(t + 1, capacity, i);
+    return kiv_after_at<kiv_clientent>(t, n, i);
 }
-inline const kiv_clientent *kiv_clientent_at(const kiv_clienttbl *t, uint32_t capacity, uint32_t i)
-{
-    return kiv_array_at<kiv_clientent>(t + 1, capacity, i);
-}
-constexpr uint64_t kiv_clienttbl_size(uint32_t capacity)
-{
-    return sizeof(kiv_clienttbl) + sizeof(kiv_clientent) * (uint64_t)capacity;
-}
+constexpr uint64_t kiv_clienttbl_size(uint32_t capacity) { return kiv_after_size<kiv_clienttbl, kiv_clientent>(capacity); }
