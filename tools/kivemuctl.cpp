@@ -5,6 +5,7 @@
  *   kivemuctl [--lock-wait MS] ipcs [-q] [-s] [-m] [-f] [-a] [--json]
  *   kivemuctl ipcrm (-q ID | -s ID | -m ID | -Q KEY | -S KEY | -M KEY)...
  *   kivemuctl end PID [--wait MS]
+ *   kivemuctl kill [-SIG] PID
  *   kivemuctl [--lock-wait MS] check [--json]
  *   kivemuctl install --dir DIR
  *   kivemuctl uninstall
@@ -34,11 +35,13 @@ void usage(FILE *f)
                  "       kivemuctl [--lock-wait MS] ipcs [-q] [-s] [-m] [-f] [-a] [--json]\n"
                  "       kivemuctl ipcrm (-q ID | -s ID | -m ID | -Q KEY | -S KEY | -M KEY)...\n"
                  "       kivemuctl end PID [--wait MS]\n"
+                 "       kivemuctl kill [-SIG] PID\n"
                  "       kivemuctl [--lock-wait MS] check [--json]\n"
                  "       kivemuctl install --dir DIR\n"
                  "       kivemuctl uninstall\n"
                  "ipcs shows queues, sets and segments by default (-q, -s, -m), ftok paths with -f, all with -a.\n"
-                 "KEY is decimal or 0x hexadecimal (a negative decimal key is taken as its 32-bit value).\n");
+                 "KEY is decimal or 0x hexadecimal (a negative decimal key is taken as its 32-bit value).\n"
+                 "SIG is HUP, INT, ALRM, TERM (the default), USR1, CHLD, TSTP or KILL, with or without SIG, or its number.\n");
 }
 
 /* A decimal number, or 0x hexadecimal; within [lo, hi]. */
@@ -54,6 +57,25 @@ bool number(const char *s, int64_t lo, int64_t hi, int64_t *out)
         return false;
     *out = v;
     return true;
+}
+
+/* A signal as kill(1) takes it: a name with or without "SIG", or a number;
+ * the library's seven and KILL. -1 when it is none of them. */
+int signal_arg(const char *s)
+{
+    static const struct {
+        const char *name;
+        int signo;
+    } names[] = {{"HUP", KIV_SIGHUP},   {"INT", KIV_SIGINT},   {"ALRM", KIV_SIGALRM}, {"TERM", KIV_SIGTERM},
+                 {"USR1", KIV_SIGUSR1}, {"CHLD", KIV_SIGCHLD}, {"TSTP", KIV_SIGTSTP}, {"KILL", KIV_SIGKILL}};
+    if (!std::strncmp(s, "SIG", 3))
+        s += 3;
+    int64_t v = -1;
+    bool num = number(s, 1, 64, &v);
+    for (const auto &n : names)
+        if ((num && n.signo == v) || !std::strcmp(s, n.name))
+            return n.signo;
+    return -1;
 }
 
 int bad(const char *what, const char *arg)
@@ -133,6 +155,17 @@ int run(int argc, char **argv)
                 return bad("unknown argument", argv[i]);
         }
         return kiv_ctl_end((uint32_t)pid, (DWORD)wait);
+    }
+    if (!std::strcmp(cmd, "kill")) {
+        int signo = KIV_SIGTERM;
+        int64_t pid;
+        if (i < argc && argv[i][0] == '-' && (signo = signal_arg(argv[i] + 1)) < 0)
+            return bad("not a signal", argv[i]);
+        if (i < argc && argv[i][0] == '-')
+            i++;
+        if (i + 1 != argc || !number(argv[i], 1, UINT32_MAX, &pid))
+            return bad("not a process id", i < argc ? argv[i] : "");
+        return kiv_ctl_kill((uint32_t)pid, signo);
     }
     if (!std::strcmp(cmd, "install")) {
         if (i + 2 != argc || std::strcmp(argv[i], "--dir") != 0 || !argv[i + 1][0])

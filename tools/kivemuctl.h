@@ -210,6 +210,8 @@ struct kiv_ctl_rm {
 };
 int kiv_ctl_ipcrm(const std::vector<kiv_ctl_rm> &what);
 int kiv_ctl_end(uint32_t pid, DWORD wait_ms);
+/* Sends signal signo (one of the library's, or SIGKILL) to process pid. */
+int kiv_ctl_kill(uint32_t pid, int signo);
 int kiv_ctl_install(const std::string &dir);
 int kiv_ctl_uninstall(void);
 
@@ -218,6 +220,9 @@ int kiv_ctl_uninstall(void);
 std::string kiv_ctl_fmt(const char *format, ...) __attribute__((format(gnu_printf, 1, 2)));
 /* A local FILETIME given as two words, "YYYY-MM-DD HH:MM:SS.mmm". */
 std::string kiv_ctl_stamptext(uint32_t lo, uint32_t hi);
+/* The file name of process pid's program ("kivdemo.exe"), or "?" when it
+ * cannot be read. */
+std::string kiv_ctl_image(uint32_t pid);
 /* Whether a process still runs; a process that exists but may not be
  * opened counts as running. */
 bool kiv_ctl_alive(uint32_t pid);

@@ -103,6 +103,24 @@ int kiv_ctl_ipcrm(const std::vector<kiv_ctl_rm> &what)
 
 /* ---- end ----------------------------------------------------------------- */
 
+int kiv_ctl_kill(uint32_t pid, int signo)
+{
+    if (kiv_emu_libsvrcheck() != 0) {
+        std::fprintf(stderr, "kivemuctl: no emulation server runs\n");
+        return KIV_CTL_NOSERVER;
+    }
+    int err = 0;
+    if (kiv_emu_kill(&err, (int)pid, signo) != 0) {
+        if (err == KIV_ESRCH)
+            std::fprintf(stderr, "kivemuctl: process %u has no library attached\n", pid);
+        else
+            std::fprintf(stderr, "kivemuctl: signal %d to process %u failed, errno %d\n", signo, pid, err);
+        return KIV_CTL_FAILED;
+    }
+    std::printf("signal %d sent to process %u (%s)\n", signo, pid, kiv_ctl_image(pid).c_str());
+    return KIV_CTL_OK;
+}
+
 int kiv_ctl_end(uint32_t pid, DWORD wait_ms)
 {
     kiv_ctl_area a;

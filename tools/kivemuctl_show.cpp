@@ -20,6 +20,7 @@
 
 #include "frame/channel.h"
 #include "frame/frame.h"
+#include "base/syscall.h"
 
 namespace kivctl {
 
@@ -31,6 +32,21 @@ std::string kiv_ctl_fmt(const char *format, ...)
     std::vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
     return buf;
+}
+
+std::string kiv_ctl_image(uint32_t pid)
+{
+    HANDLE h = kiv_sys.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h)
+        return "?";
+    char path[MAX_PATH];
+    DWORD n = sizeof path;
+    BOOL ok = QueryFullProcessImageNameA(h, 0, path, &n);
+    kiv_sys.CloseHandle(h);
+    if (!ok || n == 0)
+        return "?";
+    const char *base = std::strrchr(path, '\\');
+    return base ? base + 1 : path;
 }
 
 std::string kiv_ctl_stamptext(uint32_t lo, uint32_t hi)
@@ -298,7 +314,7 @@ int kiv_ctl_status(bool json)
             if (!e.pid)
                 continue;
             kiv_ctl_json j;
-            j.num("pid", e.pid).str("started", kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi));
+            j.num("pid", e.pid).str("program", kiv_ctl_image(e.pid)).str("started", kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi));
             j.str("registered", kiv_ctl_stamptext(e.since_lo, e.since_hi)).boolean("self", e.pid == self);
             list.push_back(j.text());
         }
@@ -350,11 +366,12 @@ int kiv_ctl_status(bool json)
         return KIV_CTL_OK;
     }
     std::printf("clients (%u of %u)\n", cl.used, cl.capacity);
-    std::printf("  %-8s %-23s  %s\n", "pid", "started", "registered");
+    std::printf("  %-8s %-20s %-23s  %s\n", "pid", "program", "started", "registered");
     for (const kiv_clientent &e : cl.ent)
         if (e.pid)
-            std::printf("  %-8u %-23s  %-23s%s\n", e.pid, kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi).c_str(),
-                        kiv_ctl_stamptext(e.since_lo, e.since_hi).c_str(), e.pid == self ? "  (this kivemuctl)" : "");
+            std::printf("  %-8u %-20s %-23s  %-23s%s\n", e.pid, kiv_ctl_image(e.pid).c_str(),
+                        kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi).c_str(), kiv_ctl_stamptext(e.since_lo, e.since_hi).c_str(),
+                        e.pid == self ? "  (this kivemuctl)" : "");
     return KIV_CTL_OK;
 }
 

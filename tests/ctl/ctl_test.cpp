@@ -37,6 +37,26 @@ KIV_CHILD(hold)
     return 5; /* not ended through the exit event */
 }
 
+int usr1_runs;
+void __cdecl on_usr1(int) { usr1_runs++; }
+
+/* argv: parent, tag. Attaches with a SIGUSR1 handler, says so, and waits
+ * in sigsuspend for the signal (the run's bound ends it otherwise). */
+KIV_CHILD(sigwait)
+{
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    int err = 0;
+    kiv_sigaction_t act = {};
+    act.sa_handler = on_usr1;
+    KIV_FIX_CHECK(kiv_emu_sigaction(&err, KIV_SIGUSR1, &act, nullptr) == 0);
+    SetEvent(board(argv[0], argv[1]));
+    kiv_sigset_t none = {};
+    kiv_emu_sigsuspend(&err, &none);
+    std::printf("SIGUSR1 handler runs: %d\n", usr1_runs);
+    kiv_emu_libterm();
+    return usr1_runs == 1 ? 0 : 1;
+}
+
 /* argv: queue key, set key, segment key, ftok path. Makes one of each (a
  * queue with one 5-byte message of type 7, a set of three with values
  * 3, 0, 7, a segment of 4096 bytes, the path's key) and prints the ids. */
@@ -347,6 +367,7 @@ TEST_F(CtlServer, StatusNamesTheServerItsSettingsAndItsClients)
     EXPECT_TRUE(has(r, "queues            0 of 7")) << shown(r);
     EXPECT_TRUE(has(r, "clients (2 of 9)\n")) << "the held client and kivemuctl itself: " << shown(r);
     EXPECT_TRUE(has(r, "\n  " + std::to_string(c.pid()) + " ")) << shown(r);
+    EXPECT_TRUE(has(r, " test_ctl.exe ")) << "each client's program beside its pid: " << shown(r);
     EXPECT_TRUE(has(r, "(this kivemuctl)")) << shown(r);
 
     r = ctl({"status", "--json"});
@@ -357,7 +378,8 @@ TEST_F(CtlServer, StatusNamesTheServerItsSettingsAndItsClients)
     EXPECT_TRUE(has(r, "\"sysv\":\"spec\",")) << shown(r);
     /* The kivemuctl of the run before may not have been dropped yet. */
     EXPECT_TRUE(has(r, "\"capacity\":9,\"used\":")) << shown(r);
-    EXPECT_TRUE(has(r, "{\"pid\":" + std::to_string(c.pid()) + ",\"started\":\"")) << shown(r);
+    EXPECT_TRUE(has(r, "{\"pid\":" + std::to_string(c.pid()) + ",\"program\":\"test_ctl.exe\",\"started\":\""))
+        << shown(r);
     EXPECT_TRUE(has(r, ",\"self\":true}")) << shown(r);
 }
 
@@ -384,6 +406,43 @@ TEST_F(CtlServer, EndStopsARegisteredClientThroughItsExitEvent)
         r = ctl({"end", x.pid});
         EXPECT_EQ(r.exit_code, 1u) << x.pid << ": " << shown(r);
         EXPECT_TRUE(has(r, x.says)) << x.pid << ": " << shown(r);
+    }
+}
+
+/* kill -SIG PID sends one of the library's signals to a client, as kill(1)
+ * does to a UNIX process; -KILL ends it through the server. */
+TEST_F(CtlServer, KillSendsALibrarySignalToAClient)
+{
+    HANDLE ready = board(me(), "sig");
+    kivtest::child c = kivtest::start_child("sigwait", {me(), "sig"});
+    ASSERT_EQ(WaitForSingleObject(ready, 20000), (DWORD)WAIT_OBJECT_0);
+    CloseHandle(ready);
+    std::string pid = std::to_string(c.pid());
+    child_result r = ctl({"kill", "-USR1", pid});
+    EXPECT_EQ(r.exit_code, 0u) << shown(r);
+    EXPECT_TRUE(has(r, "signal 16 sent to process " + pid + " (test_ctl.exe)")) << shown(r);
+    child_result cr = c.wait(20000);
+    EXPECT_EQ(cr.exit_code, 0u) << cr.output;
+    EXPECT_NE(cr.output.find("SIGUSR1 handler runs: 1"), std::string::npos) << cr.output;
+
+    kivtest::child h = attached("kill");
+    r = ctl({"kill", "-SIGKILL", std::to_string(h.pid())});
+    EXPECT_EQ(r.exit_code, 0u) << shown(r);
+    EXPECT_EQ(h.wait(20000).exit_code, 0u) << "ended by the server, not by its own end";
+
+    struct refusal {
+        std::vector<std::string> args;
+        unsigned code;
+        const char *says;
+    } const cases[] = {
+        {{"kill", "-USR2", pid}, 2, "not a signal"},
+        {{"kill", "-USR1"}, 2, "not a process id"},
+        {{"kill", "-16", "2147483632"}, 1, "has no library attached"},
+    };
+    for (const refusal &x : cases) {
+        r = ctl(x.args);
+        EXPECT_EQ(r.exit_code, x.code) << x.says << ": " << shown(r);
+        EXPECT_TRUE(has(r, x.says)) << shown(r);
     }
 }
 
