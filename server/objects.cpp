@@ -52,6 +52,21 @@ kind kindof(const kiv_objdesc &d)
     }
 }
 
+/* The object as a user knows it: "queue 3", "semaphore set 1",
+ * "segment 2" (the identifier msgget, semget or shmget gave); other kinds
+ * by their name's numbers. */
+std::string text(const kiv_objdesc &d)
+{
+    char buf[64];
+    const char *family = d.type == KIV_OBJ_MSG ? "queue" : d.type == KIV_OBJ_SEM ? "semaphore set"
+                                                 : d.type == KIV_OBJ_SHM ? "segment" : nullptr;
+    if (family)
+        std::snprintf(buf, sizeof buf, "%s %u", family, d.n[0]);
+    else
+        std::snprintf(buf, sizeof buf, "object %02x-%08x", d.type, d.n[0]);
+    return buf;
+}
+
 HANDLE open(const kiv_objdesc &d, kind k, char *name)
 {
     kiv_emu_objname(d.type, d.subtype, d.n[0], d.n[1], d.n[2], d.n[3], name);
@@ -67,8 +82,9 @@ void reg(const kiv_objdesc *d, uint32_t count, uint32_t *status)
     for (uint32_t i = 0; i < count; i++) {
         kiv_srv_objkey k = keyof(d[i]);
         if (kindof(d[i]) == kind::none || kiv_srv_held.count(k) || !seen.insert(k).second) {
-            kiv_srv_log("register refused: object %u/%u (%08x) is not one to hold, held already or named twice",
-                        d[i].type, d[i].subtype, d[i].n[0]);
+            kiv_srv_log("register refused: a kernel object of %s (%u/%u) is not one to hold, held already or named "
+                        "twice",
+                        text(d[i]).c_str(), d[i].type, d[i].subtype);
             return;
         }
     }
@@ -91,8 +107,8 @@ void reg(const kiv_objdesc *d, uint32_t count, uint32_t *status)
     }
     for (uint32_t i = 0; i < count; i++)
         kiv_srv_held[keyof(d[i])] = opened[i];
-    kiv_srv_log("holds %u objects of %02x-%08x (%u in all)", count, d[0].type, d[0].n[0],
-                    (unsigned)kiv_srv_held.size());
+    kiv_srv_log("holds the %u kernel objects of %s (%u in all)", count, text(d[0]).c_str(),
+                (unsigned)kiv_srv_held.size());
     *status = 0;
 }
 
@@ -103,8 +119,8 @@ void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
     for (uint32_t i = 0; i < count; i++) {
         kiv_srv_objkey k = keyof(d[i]);
         if (!kiv_srv_held.count(k) || !seen.insert(k).second) {
-            kiv_srv_log("release refused: object %u/%u (%08x) is not held or named twice", d[i].type,
-                        d[i].subtype, d[i].n[0]);
+            kiv_srv_log("release refused: a kernel object of %s (%u/%u) is not held or named twice",
+                        text(d[i]).c_str(), d[i].type, d[i].subtype);
             return;
         }
     }
@@ -114,8 +130,8 @@ void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
             kiv_sys.CloseHandle(it->second);
         kiv_srv_held.erase(it);
     }
-    kiv_srv_log("let go of %u objects of %02x-%08x (%u held)", count, d[0].type, d[0].n[0],
-                    (unsigned)kiv_srv_held.size());
+    kiv_srv_log("let go of the %u kernel objects of %s (%u held)", count, text(d[0]).c_str(),
+                (unsigned)kiv_srv_held.size());
     *status = 0;
 }
 

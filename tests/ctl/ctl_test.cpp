@@ -483,6 +483,10 @@ TEST_F(CtlServer, IpcsListsWhatExistsAndIpcrmRemovesItByIdOrKey)
     ASSERT_EQ(mk.exit_code, 0u) << mk.output;
     int q = 0, s = 0, m = 0;
     ASSERT_EQ(std::sscanf(mk.output.c_str(), "ids %d %d %d", &q, &s, &m), 3) << mk.output;
+    /* The server's log names them as a user knows them. */
+    for (const std::string &o : {"queue " + std::to_string(q), "semaphore set " + std::to_string(s),
+                                 "segment " + std::to_string(m)})
+        EXPECT_TRUE(logged(srv, "kernel objects of " + o + " (")) << o << ":\n" << srv.log();
 
     child_result r = ctl({"ipcs", "-a"});
     ASSERT_EQ(r.exit_code, 0u) << shown(r);
@@ -532,6 +536,10 @@ TEST_F(CtlServer, CheckReportsADamagedQueueAndAWaiterOfAnEndedProcess)
     ASSERT_EQ(mk.exit_code, 0u) << mk.output;
     int q = 0, s = 0, m = 0;
     ASSERT_EQ(std::sscanf(mk.output.c_str(), "ids %d %d %d", &q, &s, &m), 3) << mk.output;
+    /* The server's log names them as a user knows them. */
+    for (const std::string &o : {"queue " + std::to_string(q), "semaphore set " + std::to_string(s),
+                                 "segment " + std::to_string(m)})
+        EXPECT_TRUE(logged(srv, "kernel objects of " + o + " (")) << o << ":\n" << srv.log();
     std::string qs = "queue " + std::to_string(q) + ": ";
 
     child_result b = kivtest::run_child("qbreak", {std::to_string(q), "loop"});
