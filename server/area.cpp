@@ -101,7 +101,7 @@ int kiv_srv_areafree(std::string *why)
     if (ev) {
         kiv_sys.CloseHandle(ev);
         *why = "another emulation server runs (process " + std::to_string(pid) + ")";
-    } else if (pid == 0 || kiv_emu_procrunning(pid)) {
+    } else if (pid == 0 || kiv_frame_procrunning(pid)) {
         /* A server that started at the same moment has made the area and not
          * yet its event (or not yet written its header): it runs. */
         *why = pid ? "another emulation server is starting (process " + std::to_string(pid) + ")"
@@ -131,7 +131,7 @@ static int kiv_srv_tables(const kiv_srv_settings *s, const kiv_srv_layout *l, st
     sem->keys.count = s->semmni;
     shm->shmseg = s->shmseg;
     shm->keys.count = s->shmmni;
-    if (kiv_emu_ftoklayout(base + l->ftok, s->ftokmax) != 0) {
+    if (kiv_key_ftoklayout(base + l->ftok, s->ftokmax) != 0) {
         *why = "the ftok table cannot be laid out";
         return -1;
     }
@@ -147,7 +147,7 @@ static int kiv_srv_tables(const kiv_srv_settings *s, const kiv_srv_layout *l, st
 int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::string *why)
 {
     SetLastError(0);
-    kiv_srv.mapping = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0,
+    kiv_srv.mapping = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0,
                                                  l->size, areaname().c_str());
     DWORD e = GetLastError();
     if (!kiv_srv.mapping) {

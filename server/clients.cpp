@@ -373,7 +373,7 @@ bool kiv_srv_alive(uint32_t pid)
     }
     LeaveCriticalSection(&kiv_srv_clock);
     /* Not registered (yet): ask the system. */
-    return kiv_emu_procrunning(pid);
+    return kiv_frame_procrunning(pid);
 }
 
 void kiv_srv_clientstick(void)
@@ -400,7 +400,7 @@ void kiv_srv_clientstick(void)
                         sel == KIV_CHAN_REQUEST ? "request" : "reply");
     }
     if (!ended.empty()) {
-        int q = kiv_emu_msgreap(kiv_srv_alivecb, nullptr);
+        int q = kiv_msg_reap(kiv_srv_alivecb, nullptr);
         if (q > 0)
             kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
         /* Not reaped (the queue table could not be locked): the ended

@@ -188,7 +188,7 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     kiv_srv.area->srv_tid = kiv_srv_recvtid();
     std::string name = kiv_srv_eventname(kiv_srv.pid, kiv_srv.stamp.dwHighDateTime, kiv_srv.stamp.dwLowDateTime);
     SetLastError(0);
-    kiv_srv.event = kiv_sys.CreateEventA(kiv_emu_sec->attrs, TRUE, FALSE, name.c_str());
+    kiv_srv.event = kiv_sys.CreateEventA(kiv_base_sec->attrs, TRUE, FALSE, name.c_str());
     DWORD e = GetLastError();
     if (!kiv_srv.event) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_srv.pid, "CreateEvent", (int)e, 131);

@@ -67,7 +67,7 @@ void kiv_ctl_report::note(const char *format, ...)
     va_end(ap);
 }
 
-bool kiv_ctl_alive(uint32_t pid) { return kiv_emu_procrunning(pid); }
+bool kiv_ctl_alive(uint32_t pid) { return kiv_frame_procrunning(pid); }
 
 namespace {
 
@@ -75,7 +75,7 @@ namespace {
 std::string kiv_ctl_indexes(const std::vector<uint32_t> &v)
 {
     char buf[160];
-    kiv_emu_chkindexes(v.data(), (uint32_t)v.size(), buf, sizeof buf);
+    kiv_base_chkindexes(v.data(), (uint32_t)v.size(), buf, sizeof buf);
     return buf;
 }
 
@@ -107,7 +107,7 @@ std::vector<uint32_t> kiv_ctl_walk(const std::string &obj, const kiv_ctl_list &l
     std::vector<uint32_t> order((size_t)count + 1);
     kiv_ctl_walkfns fns = {&next, &names};
     kiv_chk c = kiv_ctl_chk(r);
-    uint32_t n = kiv_emu_chkwalk(&c, obj.c_str(), l,
+    uint32_t n = kiv_base_chkwalk(&c, obj.c_str(), l,
                                  {count, kiv_ctl_walknext, &fns, kiv_ctl_walkname}, owner.data(), order.data());
     order.resize(n);
     return order;
@@ -118,7 +118,7 @@ void kiv_ctl_unowned(const std::string &obj, const char *one, const char *many, 
                      uint32_t count, kiv_ctl_report *r)
 {
     kiv_chk c = kiv_ctl_chk(r);
-    kiv_emu_chkunowned(&c, obj.c_str(), one, many, owner.data(), count);
+    kiv_base_chkunowned(&c, obj.c_str(), one, many, owner.data(), count);
 }
 
 } // namespace
@@ -269,7 +269,7 @@ void kiv_ctl_checkkeys(const kiv_ctl_familysnap &f, kiv_ctl_report *r)
     }
     const kiv_keytbl &h = f.keys.head;
     kiv_chk c = kiv_ctl_chk(r);
-    kiv_emu_keycheck(f.name, h, f.keys.ent.data(), (uint32_t)f.keys.ent.size(), &c);
+    kiv_frame_keycheck(f.name, h, f.keys.ent.data(), (uint32_t)f.keys.ent.size(), &c);
 
     for (const kiv_ctl_objsnap &o : f.obj) {
         uint32_t flags = 0;
@@ -324,7 +324,7 @@ void kiv_ctl_checkqueue(const kiv_ctl_limits &l, const kiv_ctl_objsnap &o, kiv_c
     if (!q)
         return; /* reported with the key table */
     kiv_chk c = kiv_ctl_chk(r);
-    if (!kiv_emu_msgcheck(o.id, o.hdr.data(), o.hdr.size(), o.mapped, {l.t, l.w, l.e, l.s, l.z}, kiv_ctl_alive, &c))
+    if (!kiv_msg_check(o.id, o.hdr.data(), o.hdr.size(), o.mapped, {l.t, l.w, l.e, l.s, l.z}, kiv_ctl_alive, &c))
         return;
     bool removed = (q->flags & KIV_MSGQ_REMOVED) != 0;
     if (o.data_found && o.data_mapped < (uint64_t)l.s * l.z)
@@ -342,7 +342,7 @@ void kiv_ctl_checkset(const kiv_ctl_limits &l, const kiv_ctl_objsnap &o, kiv_ctl
     if (!s)
         return;
     kiv_chk c = kiv_ctl_chk(r);
-    kiv_emu_setcheck(o.id, o.hdr.data(), o.hdr.size(), o.mapped, l.semmsl, l.semvmx, o.counts.data(),
+    kiv_sem_setcheck(o.id, o.hdr.data(), o.hdr.size(), o.mapped, l.semmsl, l.semvmx, o.counts.data(),
                      (uint32_t)o.counts.size(), &c);
 }
 
@@ -355,7 +355,7 @@ void kiv_ctl_checksegment(const kiv_ctl_objsnap &o, kiv_ctl_report *r)
         return;
     bool removed = (h->flags & KIV_SHMSEG_REMOVED) != 0;
     kiv_chk c = kiv_ctl_chk(r);
-    kiv_emu_segcheck(o.id, *h, &c);
+    kiv_shm_segcheck(o.id, *h, &c);
     if (!o.data_found) {
         if (!removed)
             r->error("segment %d: its data mapping does not exist", o.id);
@@ -374,7 +374,7 @@ void kiv_ctl_checkftok(const kiv_ctl_ftoksnap &f, kiv_ctl_report *r)
         return;
     }
     kiv_chk c = kiv_ctl_chk(r);
-    kiv_emu_ftokcheck(f.ent.data(), (uint32_t)f.ent.size(), &c);
+    kiv_key_ftokcheck(f.ent.data(), (uint32_t)f.ent.size(), &c);
 }
 
 } // namespace kivctl

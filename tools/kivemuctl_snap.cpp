@@ -125,7 +125,7 @@ static uint64_t kiv_ctl_viewsize(const void *base)
 
 bool kiv_ctl_areaget(kiv_ctl_area *a)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb || !(pb->flags & KIV_PB_VIEW) || !pb->area)
         return false;
     a->hdr = pb->area;
@@ -341,7 +341,7 @@ void kiv_ctl_snapobj(const kiv_ctl_family &fam, const kiv_ctl_limits &l, kiv_ctl
             if (l.semmsl && nsems > l.semmsl)
                 nsems = l.semmsl;
             for (uint32_t i = 0; i < nsems; i++)
-                o->counts.push_back(kiv_emu_sem_count(o->id, i));
+                o->counts.push_back(kiv_sem_count(o->id, i));
         }
     }
     v.close();

@@ -14,7 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-void kiv_emu_chkfault(kiv_chk *c, const char *format, ...)
+void kiv_base_chkfault(kiv_chk *c, const char *format, ...)
 {
     c->faults++;
     if (!c->line)
@@ -27,7 +27,7 @@ void kiv_emu_chkfault(kiv_chk *c, const char *format, ...)
     c->line(c->ctx, buf);
 }
 
-void kiv_emu_chkindexes(const uint32_t *v, uint32_t n, char *buf, uint32_t size)
+void kiv_base_chkindexes(const uint32_t *v, uint32_t n, char *buf, uint32_t size)
 {
     uint32_t shown = n < 8 ? n : 8, used = 0;
     buf[0] = 0;
@@ -37,7 +37,7 @@ void kiv_emu_chkindexes(const uint32_t *v, uint32_t n, char *buf, uint32_t size)
         std::snprintf(buf + used, size - used, " and %u more", n - shown);
 }
 
-uint32_t kiv_emu_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, const kiv_chkarray &a, uint32_t *owner,
+uint32_t kiv_base_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, const kiv_chkarray &a, uint32_t *owner,
                          uint32_t *order)
 {
     uint32_t n = 0, prev = 0;
@@ -45,19 +45,19 @@ uint32_t kiv_emu_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, cons
     for (uint32_t i = l.first; i != 0; i = a.next(a.ctx, i)) {
         if (i > a.count) {
             if (prev)
-                kiv_emu_chkfault(c, "%s: %s: entry %u links to entry %u, beyond the %u entries", obj, l.what, prev, i,
+                kiv_base_chkfault(c, "%s: %s: entry %u links to entry %u, beyond the %u entries", obj, l.what, prev, i,
                                  a.count);
             else
-                kiv_emu_chkfault(c, "%s: %s starts at entry %u, beyond the %u entries", obj, l.what, i, a.count);
+                kiv_base_chkfault(c, "%s: %s starts at entry %u, beyond the %u entries", obj, l.what, i, a.count);
             return n;
         }
         if (owner[i] == l.me) {
-            kiv_emu_chkfault(c, "%s: %s loops: entry %u links back to entry %u", obj, l.what, prev, i);
+            kiv_base_chkfault(c, "%s: %s loops: entry %u links back to entry %u", obj, l.what, prev, i);
             return n;
         }
         if (owner[i] != 0) {
             a.name(a.ctx, owner[i], other, sizeof other);
-            kiv_emu_chkfault(c, "%s: %s reaches entry %u, which is on %s too", obj, l.what, i, other);
+            kiv_base_chkfault(c, "%s: %s reaches entry %u, which is on %s too", obj, l.what, i, other);
             return n;
         }
         owner[i] = l.me;
@@ -68,14 +68,14 @@ uint32_t kiv_emu_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, cons
     }
     if (l.has_tail && l.tail != prev) {
         if (prev == 0)
-            kiv_emu_chkfault(c, "%s: %s is empty, but its tail word is %u", obj, l.what, l.tail);
+            kiv_base_chkfault(c, "%s: %s is empty, but its tail word is %u", obj, l.what, l.tail);
         else
-            kiv_emu_chkfault(c, "%s: %s ends at entry %u, but its tail word is %u", obj, l.what, prev, l.tail);
+            kiv_base_chkfault(c, "%s: %s ends at entry %u, but its tail word is %u", obj, l.what, prev, l.tail);
     }
     return n;
 }
 
-void kiv_emu_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
+void kiv_base_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
                         uint32_t count)
 {
     uint32_t lost[9], n = 0, first = 0;
@@ -89,10 +89,10 @@ void kiv_emu_chkunowned(kiv_chk *c, const char *obj, const char *one, const char
         n++;
     }
     if (n == 1) {
-        kiv_emu_chkfault(c, "%s: %s %u is on no list", obj, one, first);
+        kiv_base_chkfault(c, "%s: %s %u is on no list", obj, one, first);
     } else if (n > 1) {
         char buf[160];
-        kiv_emu_chkindexes(lost, n, buf, sizeof buf);
-        kiv_emu_chkfault(c, "%s: %s %s are on no list", obj, many, buf);
+        kiv_base_chkindexes(lost, n, buf, sizeof buf);
+        kiv_base_chkfault(c, "%s: %s %s are on no list", obj, many, buf);
     }
 }

@@ -22,10 +22,10 @@ struct kiv_chk {
 };
 
 /* Counts one broken rule and, when there is a sink, formats it. */
-void kiv_emu_chkfault(kiv_chk *c, const char *format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void kiv_base_chkfault(kiv_chk *c, const char *format, ...) __attribute__((format(gnu_printf, 2, 3)));
 /* "3, 4, 9 and 2 more": the first eight of n indexes (v holds at least
  * that many), then how many more there are. */
-void kiv_emu_chkindexes(const uint32_t *v, uint32_t n, char *buf, uint32_t size);
+void kiv_base_chkindexes(const uint32_t *v, uint32_t n, char *buf, uint32_t size);
 
 /* One index-linked list over an array of `count` entries (1 .. count).
  * owner[i] records which list took entry i (0: none yet); an entry already
@@ -46,8 +46,8 @@ struct kiv_chkarray {
 };
 /* Walks the list; its entries in list order go to order (room for count),
  * and their number is returned. */
-uint32_t kiv_emu_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, const kiv_chkarray &a, uint32_t *owner,
+uint32_t kiv_base_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, const kiv_chkarray &a, uint32_t *owner,
                          uint32_t *order);
 /* Reports the entries 1 .. count that no list took. */
-void kiv_emu_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
+void kiv_base_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
                         uint32_t count);

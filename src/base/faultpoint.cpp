@@ -8,4 +8,4 @@
  */
 #include "base/faultpoints.h"
 
-void (*kiv_emu_faultpoint)(int point) = nullptr;
+void (*kiv_base_faultpoint)(int point) = nullptr;

@@ -1,6 +1,6 @@
 /*
  * The numbered points inside shared updates at which a test may end the
- * process (through kiv_emu_faultpoint, below) to leave the update half
+ * process (through kiv_base_faultpoint, below) to leave the update half
  * done under its mutex. Each point lies between two steps of one change;
  * the comment names the state a process ended there leaves behind.
  */
@@ -37,9 +37,9 @@ enum kiv_faultpoint : int {
 
 /* Test hook at the numbered points above; null outside the tests, so a
  * point costs one load and a branch. */
-extern void (*kiv_emu_faultpoint)(int point);
-inline void kiv_emu_fault(int point)
+extern void (*kiv_base_faultpoint)(int point);
+inline void kiv_base_fault(int point)
 {
-    if (kiv_emu_faultpoint)
-        kiv_emu_faultpoint(point);
+    if (kiv_base_faultpoint)
+        kiv_base_faultpoint(point);
 }

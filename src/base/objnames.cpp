@@ -24,17 +24,17 @@
 
 #include <cstdio>
 
-kiv_secblk *kiv_emu_sec;
+kiv_secblk *kiv_base_sec;
 
 /* Stamps made while no channel block exists (a process without a server)
  * count here; the channel block's counter takes over once it exists. */
 static volatile LONG kiv_stamp_local;
-volatile LONG *(*kiv_emu_stampcounter_hook)(void);
+volatile LONG *(*kiv_base_stampcounter_hook)(void);
 
-volatile LONG *kiv_emu_stampcounter(void)
+volatile LONG *kiv_base_stampcounter(void)
 {
-    if (kiv_emu_stampcounter_hook) {
-        volatile LONG *c = kiv_emu_stampcounter_hook();
+    if (kiv_base_stampcounter_hook) {
+        volatile LONG *c = kiv_base_stampcounter_hook();
         if (c)
             return c;
     }
@@ -96,7 +96,7 @@ static int kiv_sec_build_acl(kiv_secblk *b, const char **failed)
 
 int kiv_emu_secinit(void)
 {
-    if (kiv_emu_sec)
+    if (kiv_base_sec)
         return 0;
     kiv_secblk *b = static_cast<kiv_secblk *>(
         kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_secblk)));
@@ -124,22 +124,22 @@ int kiv_emu_secinit(void)
         HeapFree(GetProcessHeap(), 0, b);
         return -1;
     }
-    kiv_emu_sec = b;
+    kiv_base_sec = b;
     return 0;
 }
 
 void kiv_emu_secterm(void)
 {
-    if (!kiv_emu_sec)
+    if (!kiv_base_sec)
         return;
-    HeapFree(GetProcessHeap(), 0, kiv_emu_sec);
-    kiv_emu_sec = nullptr;
+    HeapFree(GetProcessHeap(), 0, kiv_base_sec);
+    kiv_base_sec = nullptr;
 }
 
 int kiv_emu_objstamp(uint32_t *record)
 {
-    LONG n = InterlockedIncrement(kiv_emu_stampcounter());
-    uint32_t pid = kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId();
+    LONG n = InterlockedIncrement(kiv_base_stampcounter());
+    uint32_t pid = kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId();
     SYSTEMTIME st;
     FILETIME ft;
     kiv_sys.GetLocalTime(&st);

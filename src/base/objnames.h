@@ -16,7 +16,7 @@ struct kiv_secblk {
     alignas(8) unsigned char acl[256]; /* the explicit access list the descriptor points to */
 };
 
-extern kiv_secblk *kiv_emu_sec;
+extern kiv_secblk *kiv_base_sec;
 
 int kiv_emu_objname(unsigned type, unsigned subtype, uint32_t n1, uint32_t n2, uint32_t n3, uint32_t n4,
                     char *buffer);
@@ -26,7 +26,7 @@ int kiv_emu_objstamp(uint32_t *record);
 int kiv_emu_fill(void *address, int byte, uint32_t length);
 
 /* The counter object stamps draw their low byte from. */
-volatile LONG *kiv_emu_stampcounter(void);
+volatile LONG *kiv_base_stampcounter(void);
 
 /* Access rights a client asks for when it opens a shared object made by
  * another process. The objects' access list grants these to every account;

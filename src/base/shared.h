@@ -5,6 +5,22 @@
  * addresses: fixed-width integers only, links as offsets from the area's base
  * or entry indexes, every offset pinned. The server writes the header before
  * it creates its event; a client reads it only after it found that event.
+ *
+ * Names, for the whole tree (this is its ground floor):
+ * - kiv_emu_ names the exports and the entry points by which one subsystem
+ *   calls another's set-up, teardown and documented services (the attach
+ *   and detach steps, kiv_emu_keyget, kiv_emu_inssend, kiv_emu_mtxlock...).
+ * - Everything else that is seen outside its file takes its folder's
+ *   prefix, kiv_<folder>_: kiv_base_chkwalk, kiv_frame_proc, kiv_diag_msgfind,
+ *   kiv_lock_mtxtbl, kiv_msg_sweep, kiv_sem_lockset, kiv_sys_tzget.
+ *   kiv_ipc_ is src/ipc's.
+ * - A file's own static helpers and records may take a shorter stem of
+ *   their concern (kiv_thr_, kiv_cal_, kiv_mtx_), never kiv_emu_ nor
+ *   another folder's prefix. Constants are KIV_ and, where two sets of codes
+ *   could meet, their family's name (KIV_MSGCTL_ beside kivemuctl's KIV_CTL_).
+ * - One name keeps its old form: kiv_sys, the Win32 call table below
+ *   (syscall.h), with kiv_sys_table and kiv_sys_reset; it is base's, not
+ *   src/sys's.
  */
 #pragma once
 #include <cstddef>
@@ -188,7 +204,7 @@ inline const kiv_keyent *kiv_keyent_at(const kiv_keytbl *t, uint32_t n, uint32_t
 /* Bytes of a key table of `count` entries, its head included. */
 constexpr uint64_t kiv_keytbl_size(uint32_t count) { return kiv_after_size<kiv_keytbl, kiv_keyent>(count); }
 
-/* Path table of the ftok keys. The server lays it out (kiv_emu_ftoklayout,
+/* Path table of the ftok keys. The server lays it out (kiv_key_ftoklayout,
  * src/key/key.h) at the offset the header holds in off_ftok; the library
  * reads and writes entries under `lock`. `entries` records of kiv_ftokent
  * follow the head at once. */

@@ -17,10 +17,10 @@ struct kiv_msgrec {
 };
 
 /* Generated from catalogue.txt, ascending by number, terminator last. */
-extern const kiv_msgrec kiv_emu_msgcat[];
+extern const kiv_msgrec kiv_diag_msgcat[];
 
 /* The record of msgno, or the terminating record (event id 0). */
-const kiv_msgrec *kiv_emu_msgfind(int msgno);
+const kiv_msgrec *kiv_diag_msgfind(int msgno);
 
 /* Message output state flag bits. */
 enum : uint32_t {
@@ -37,7 +37,7 @@ struct kiv_msgstate {
     volatile int32_t mode; /* output-mode override, 0 = none */
 };
 
-extern kiv_msgstate kiv_emu_msgstate;
+extern kiv_msgstate kiv_diag_msgstate;
 
 /* Buffer sizes callers of the message layer rely on. */
 enum {

@@ -38,18 +38,18 @@
 #include "base/syscall.h"
 #include "kivwinntlib.h"
 
-const kiv_msgrec kiv_emu_msgcat[] = {
+const kiv_msgrec kiv_diag_msgcat[] = {
 #include "kiv_msgcat.inc"
     {0, 0, 0, 0, nullptr},
 };
 
-kiv_msgstate kiv_emu_msgstate;
+kiv_msgstate kiv_diag_msgstate;
 
-static const char kiv_msg_product[] = "KIV";
-static const char kiv_msg_regkey[] = KIV_REG_KEY;
-static const char kiv_msg_regvalue[] = KIV_REG_VALUE;
-static const char kiv_msg_sourcename[] = KIV_EVENT_SOURCE;
-static const char kiv_msg_libname[] = KIV_MSGLIB_PATH;
+static const char kiv_diag_product[] = "KIV";
+static const char kiv_diag_regkey[] = KIV_REG_KEY;
+static const char kiv_diag_regvalue[] = KIV_REG_VALUE;
+static const char kiv_diag_sourcename[] = KIV_EVENT_SOURCE;
+static const char kiv_diag_libname[] = KIV_MSGLIB_PATH;
 
 enum : DWORD {
     KIV_MSG_FMFLAGS = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK,
@@ -71,7 +71,7 @@ struct kiv_msgclass {
     WORD evtype;
 };
 
-static const kiv_msgclass *kiv_msg_class(int type)
+static const kiv_msgclass *kiv_diag_class(int type)
 {
     static const kiv_msgclass classes[] = {
         {0x60020001, EVENTLOG_INFORMATION_TYPE},
@@ -81,9 +81,9 @@ static const kiv_msgclass *kiv_msg_class(int type)
     return type == 1 ? &classes[0] : type == 2 ? &classes[1] : &classes[2];
 }
 
-const kiv_msgrec *kiv_emu_msgfind(int msgno)
+const kiv_msgrec *kiv_diag_msgfind(int msgno)
 {
-    const kiv_msgrec *r = kiv_emu_msgcat;
+    const kiv_msgrec *r = kiv_diag_msgcat;
     while (r->msgno != 0 && r->msgno != msgno)
         r++;
     return r;
@@ -94,15 +94,15 @@ const kiv_msgrec *kiv_emu_msgfind(int msgno)
 /* Reads the installation directory into dir (KIV_MSG_DIRMAX bytes). The value
  * may have grown since its size was asked, and need not end in a NUL: the
  * read gets one byte less than the buffer and the terminator is put here. */
-static int kiv_msg_readdir(HKEY key, char *dir)
+static int kiv_diag_readdir(HKEY key, char *dir)
 {
     DWORD type, size = 0;
-    if (kiv_sys.RegQueryValueExA(key, kiv_msg_regvalue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    if (kiv_sys.RegQueryValueExA(key, kiv_diag_regvalue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
         return -1;
     if (size > KIV_MSG_DIRMAX - 1) /* size + 1 > 256, without wrapping at 0xffffffff */
         return -1;
     size = KIV_MSG_DIRMAX - 1;
-    if (kiv_sys.RegQueryValueExA(key, kiv_msg_regvalue, nullptr, &type, reinterpret_cast<BYTE *>(dir), &size) !=
+    if (kiv_sys.RegQueryValueExA(key, kiv_diag_regvalue, nullptr, &type, reinterpret_cast<BYTE *>(dir), &size) !=
         ERROR_SUCCESS)
         return -1;
     if (size > KIV_MSG_DIRMAX - 1)
@@ -114,15 +114,15 @@ static int kiv_msg_readdir(HKEY key, char *dir)
 /* Turns the directory into the library's path in place: DIR, a "\" unless
  * DIR is empty or ends in one, "bin\kivwinntmsg.dll". A directory too long
  * for that within the buffer refuses the set-up rather than cut the path. */
-static int kiv_msg_libpath(char *dir)
+static int kiv_diag_libpath(char *dir)
 {
     size_t n = strlen(dir);
     bool sep = n != 0 && dir[n - 1] != '\\';
-    if (n + sep + sizeof kiv_msg_libname > KIV_MSG_DIRMAX)
+    if (n + sep + sizeof kiv_diag_libname > KIV_MSG_DIRMAX)
         return -1;
     if (sep)
         dir[n++] = '\\';
-    memcpy(dir + n, kiv_msg_libname, sizeof kiv_msg_libname);
+    memcpy(dir + n, kiv_diag_libname, sizeof kiv_diag_libname);
     return 0;
 }
 
@@ -131,11 +131,11 @@ static int kiv_msg_libpath(char *dir)
 static int kiv_msg_regpath(char *path)
 {
     HKEY key;
-    if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_msg_regkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_diag_regkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return -1;
-    int rc = kiv_msg_readdir(key, path); /* the value's registry type is not checked */
+    int rc = kiv_diag_readdir(key, path); /* the value's registry type is not checked */
     RegCloseKey(key);
-    return rc == 0 ? kiv_msg_libpath(path) : -1;
+    return rc == 0 ? kiv_diag_libpath(path) : -1;
 }
 
 /* Where the message library lies when no installation names it: beside the
@@ -164,7 +164,7 @@ static HMODULE kiv_msg_ownlib(void)
 
 int kiv_emu_errinit(void)
 {
-    kiv_msgstate *st = &kiv_emu_msgstate;
+    kiv_msgstate *st = &kiv_diag_msgstate;
     char path[KIV_MSG_DIRMAX];
 
     if (st->language == 0)
@@ -173,7 +173,7 @@ int kiv_emu_errinit(void)
     /* The event log needs no installation directory: the source is
      * registered whether or not the registry names one. */
     if (!(st->flags & KIV_MS_SOURCE)) {
-        HANDLE source = kiv_sys.RegisterEventSourceA(nullptr, kiv_msg_sourcename);
+        HANDLE source = kiv_sys.RegisterEventSourceA(nullptr, kiv_diag_sourcename);
         if (!source)
             return -1;
         st->source = source;
@@ -202,7 +202,7 @@ int kiv_emu_errinit(void)
  * set-up. */
 static void kiv_msg_release(uint32_t keep)
 {
-    kiv_msgstate *st = &kiv_emu_msgstate;
+    kiv_msgstate *st = &kiv_diag_msgstate;
     if (!(keep & KIV_MS_LIBRARY)) {
         if (st->flags & KIV_MS_LIBRARY)
             kiv_sys.FreeLibrary(st->library);
@@ -226,27 +226,27 @@ void kiv_emu_errterm(void) { kiv_msg_release(0); }
 /* This layer's own report that message msgno was lost: the record with the
  * id of 9915 (it fails when no event source is registered) and/or the fixed
  * standard-error line. */
-static void kiv_msg_fallback(int msgno, const char *reason, int code, unsigned what)
+static void kiv_diag_fallback(int msgno, const char *reason, int code, unsigned what)
 {
     if (what & KIV_FB_RECORD) {
         char number[16], codetext[16];
         snprintf(number, sizeof number, "%d", msgno);
         snprintf(codetext, sizeof codetext, "%d", code);
-        const char *strings[4] = {kiv_msg_product, number, reason, codetext};
-        kiv_sys.ReportEventA(kiv_emu_msgstate.source, EVENTLOG_ERROR_TYPE, 0, KIV_MSG_FALLBACKID, nullptr, 4, 0,
+        const char *strings[4] = {kiv_diag_product, number, reason, codetext};
+        kiv_sys.ReportEventA(kiv_diag_msgstate.source, EVENTLOG_ERROR_TYPE, 0, KIV_MSG_FALLBACKID, nullptr, 4, 0,
                              strings, nullptr);
     }
     if (what & KIV_FB_LINE)
         fprintf(stderr,
                 "%s: Error: kiv9915: Error occured in message (Message Number:kiv%d) output operation.(%s,%d)\n",
-                kiv_msg_product, msgno, reason, code);
+                kiv_diag_product, msgno, reason, code);
 }
 
 /* Formats the arguments into buf (KIV_MSG_ARGMAX) and cuts it into the
  * record's count of pieces at each "!". Output beyond the buffer is cut off;
  * pieces that the text runs out before are empty; every slot up to
  * KIV_MSG_PIECEMAX points at a string. Returns the number of pieces. */
-static int kiv_msg_cut(const kiv_msgrec *rec, va_list args, char *buf, const char **pieces)
+static int kiv_diag_cut(const kiv_msgrec *rec, va_list args, char *buf, const char **pieces)
 {
     int count = rec->argc < 0 ? 0 : rec->argc > KIV_MSG_PIECEMAX ? KIV_MSG_PIECEMAX : rec->argc;
     buf[0] = '\0';
@@ -270,19 +270,19 @@ static int kiv_msg_cut(const kiv_msgrec *rec, va_list args, char *buf, const cha
 
 /* The one report path. ex: kiv_emu_errvalput_ex's variant (text wanted,
  * console through the Win32 standard handles). */
-static void kiv_msg_put(char *text, bool ex, int msgno, const void *data, int datasize, int type, int mode,
+static void kiv_diag_put(char *text, bool ex, int msgno, const void *data, int datasize, int type, int mode,
                         va_list args)
 {
-    const kiv_msgstate *st = &kiv_emu_msgstate;
-    const kiv_msgrec *rec = kiv_emu_msgfind(msgno);
+    const kiv_msgstate *st = &kiv_diag_msgstate;
+    const kiv_msgrec *rec = kiv_diag_msgfind(msgno);
     if (rec->eventid == 0) {
-        kiv_msg_fallback(msgno, "No ID", 0, KIV_FB_RECORD | KIV_FB_LINE);
+        kiv_diag_fallback(msgno, "No ID", 0, KIV_FB_RECORD | KIV_FB_LINE);
         return;
     }
     int effective = st->mode ? st->mode : rec->mode;
     if (type == 0)
         type = (int)(rec->eventid >> 30);
-    const kiv_msgclass *cls = kiv_msg_class(type);
+    const kiv_msgclass *cls = kiv_diag_class(type);
 
     /* The event-log request follows the catalogue (or the override) only; the
      * caller's mode takes part in the console decision alone. */
@@ -311,7 +311,7 @@ static void kiv_msg_put(char *text, bool ex, int msgno, const void *data, int da
     char word[16];
     if (!kiv_sys.FormatMessageA(KIV_MSG_FMFLAGS, library, cls->wordid, st->language, word, sizeof word, nullptr)) {
         DWORD e = GetLastError();
-        kiv_msg_fallback(msgno, "FormatMessage", (int)e,
+        kiv_diag_fallback(msgno, "FormatMessage", (int)e,
                          evlog ? KIV_FB_RECORD : console ? KIV_FB_LINE : KIV_FB_RECORD | KIV_FB_LINE);
         return;
     }
@@ -322,9 +322,9 @@ static void kiv_msg_put(char *text, bool ex, int msgno, const void *data, int da
 
     char argtext[KIV_MSG_ARGMAX];
     const char *strings[2 + KIV_MSG_PIECEMAX];
-    strings[0] = kiv_msg_product;
+    strings[0] = kiv_diag_product;
     strings[1] = word;
-    int nstrings = 2 + kiv_msg_cut(rec, args, argtext, strings + 2);
+    int nstrings = 2 + kiv_diag_cut(rec, args, argtext, strings + 2);
     /* FormatMessageA reads an argument array through its va_list parameter. */
     va_list *inserts = reinterpret_cast<va_list *>(const_cast<char **>(strings));
 
@@ -345,7 +345,7 @@ static void kiv_msg_put(char *text, bool ex, int msgno, const void *data, int da
         if (!kiv_sys.FormatMessageA(KIV_MSG_FMFLAGS, library, rec->eventid, st->language, line, KIV_MSG_TEXTMAX,
                                     inserts)) {
             DWORD e = GetLastError();
-            kiv_msg_fallback(msgno, "FormatMessage", (int)e, KIV_FB_LINE);
+            kiv_diag_fallback(msgno, "FormatMessage", (int)e, KIV_FB_LINE);
             return;
         }
         line[KIV_MSG_TEXTMAX - 1] = '\0';
@@ -362,14 +362,14 @@ static void kiv_msg_put(char *text, bool ex, int msgno, const void *data, int da
     }
 
     if (fallback)
-        kiv_msg_fallback(msgno, "Invalid argument", 0, KIV_FB_RECORD | KIV_FB_LINE);
+        kiv_diag_fallback(msgno, "Invalid argument", 0, KIV_FB_RECORD | KIV_FB_LINE);
 }
 
 /* ---- exports ------------------------------------------------------------ */
 
 extern "C" int kiv_emu_errvalput(int msgno, const void *data, int datasize, int type, int mode, va_list args)
 {
-    kiv_msg_put(nullptr, false, msgno, data, datasize, type, mode, args);
+    kiv_diag_put(nullptr, false, msgno, data, datasize, type, mode, args);
     return 0;
 }
 
@@ -399,18 +399,18 @@ extern "C" int kiv_emu_errdump(int msgno, const void *data, int datasize, ...)
 extern "C" int kiv_emu_errvalput_ex(char *text, int msgno, const void *data, int datasize, int type, int mode,
                                     va_list args)
 {
-    kiv_msgstate *st = &kiv_emu_msgstate;
+    kiv_msgstate *st = &kiv_diag_msgstate;
     uint32_t had = st->flags & (KIV_MS_SOURCE | KIV_MS_LIBRARY);
     if (text)
         text[0] = '\0';
     if (kiv_emu_errinit() == 0)
-        kiv_msg_put(text, true, msgno, data, datasize, type, mode, args);
+        kiv_diag_put(text, true, msgno, data, datasize, type, mode, args);
     kiv_msg_release(had);
     return 0;
 }
 
 extern "C" int kiv_emu_msgmodeset(int mode)
 {
-    kiv_emu_msgstate.mode = mode;
+    kiv_diag_msgstate.mode = mode;
     return 0;
 }

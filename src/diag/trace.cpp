@@ -52,14 +52,14 @@ struct kiv_tracerec {
     CRITICAL_SECTION lock;
 };
 
-static kiv_tracerec *kiv_emu_tracerec;
+static kiv_tracerec *kiv_diag_tracerec;
 
 void kiv_emu_traceopen(const char *path)
 {
     /* A second set-up keeps the first record and its file. The global
      * area's field is read only up to its limit: a path that is not
      * terminated within 256 characters counts as too long. */
-    if (!path || kiv_emu_tracerec)
+    if (!path || kiv_diag_tracerec)
         return;
     size_t len = strnlen(path, KIV_TRACE_PATHMAX);
     if (len == 0 || len >= KIV_TRACE_PATHMAX)
@@ -86,14 +86,14 @@ void kiv_emu_traceopen(const char *path)
     }
     /* Published only when whole; a file that cannot be opened leaves the
      * record without one, and no line is written. */
-    kiv_emu_tracerec = tr;
+    kiv_diag_tracerec = tr;
     if (tr->flags & KIV_TR_OPEN)
         kiv_emu_trace("Process Start (pid %d)\n", (int)pid);
 }
 
 void kiv_emu_trace(const char *format, ...)
 {
-    kiv_tracerec *tr = kiv_emu_tracerec;
+    kiv_tracerec *tr = kiv_diag_tracerec;
     if (!tr || !(tr->flags & KIV_TR_OPEN))
         return;
 
@@ -129,7 +129,7 @@ void kiv_emu_trace(const char *format, ...)
 
 void kiv_emu_traceclose(void)
 {
-    kiv_tracerec *tr = kiv_emu_tracerec;
+    kiv_tracerec *tr = kiv_diag_tracerec;
     if (!tr)
         return;
     if (tr->flags & KIV_TR_OPEN) {
@@ -140,7 +140,7 @@ void kiv_emu_traceclose(void)
         tr->file = nullptr;
         LeaveCriticalSection(&tr->lock);
     }
-    kiv_emu_tracerec = nullptr;
+    kiv_diag_tracerec = nullptr;
     if (tr->flags & KIV_TR_LOCK) {
         DeleteCriticalSection(&tr->lock);
         tr->flags &= ~KIV_TR_LOCK;

@@ -37,7 +37,7 @@
 #include "base/consts.h"
 #include "kivwinntlib.h"
 
-kiv_caltbl *kiv_emu_cal;
+kiv_caltbl *kiv_frame_cal;
 
 static DWORD WINAPI kiv_emu_calthread(LPVOID arg);
 
@@ -86,7 +86,7 @@ int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *)
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         return -1;
     }
-    kiv_emu_cal = ct;
+    kiv_frame_cal = ct;
     /* The lock is made first (it cannot fail), so that a table left by a
      * failed step still has a lock for kiv_emu_caladd and kiv_emu_caldel. */
     InitializeCriticalSection(&ct->lock);
@@ -192,7 +192,7 @@ static bool kiv_cal_stop(kiv_caltbl *ct, HANDLE th)
 
 void kiv_emu_calterm(void)
 {
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     if (!ct)
         return;
     if (ct->flags & KIV_CT_THREAD) {
@@ -200,12 +200,12 @@ void kiv_emu_calterm(void)
         bool ours = kiv_cal_stop(ct, th);
         kiv_sys.CloseHandle(th);
         if (!ours) {
-            kiv_emu_cal = nullptr;
+            kiv_frame_cal = nullptr;
             return;
         }
         ct->flags &= ~KIV_CT_THREAD;
     }
-    kiv_emu_cal = nullptr;
+    kiv_frame_cal = nullptr;
     kiv_cal_release(ct);
 }
 
@@ -231,7 +231,7 @@ static void kiv_cal_unlock(kiv_caltbl *ct, bool locked)
  * slot reads as empty, and the count and the slots would drift apart. */
 int kiv_emu_caladd(kiv_calfn fn)
 {
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     if (!ct || !fn)
         return -1;
     bool locked = kiv_cal_lock(ct);
@@ -254,7 +254,7 @@ int kiv_emu_caladd(kiv_calfn fn)
  * the count for an empty slot. */
 int kiv_emu_caldel(kiv_calfn fn)
 {
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     if (!ct)
         return -1;
     if (!fn)
@@ -275,7 +275,7 @@ int kiv_emu_caldel(kiv_calfn fn)
  * it started never sets the event. */
 extern "C" void kiv_emu_calthrwait(void)
 {
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     if (!ct || !(ct->flags & KIV_CT_STARTEVT) || !(ct->flags & KIV_CT_THREAD))
         return;
     HANDLE h[2] = {ct->started_event, ct->thread};

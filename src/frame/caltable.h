@@ -2,6 +2,9 @@
  * Periodic call thread: one library thread per process that calls a few
  * registered housekeeping functions (the mutex-table sweep, the semaphore
  * cache sweep) once per period taken from the global-area header.
+ *
+ * "cal" in the names here stands for "call": the periodic call table
+ * (kiv_caltbl, kiv_frame_cal) and its calls (kiv_emu_calinit, caladd, ...).
  */
 #pragma once
 #include <windows.h>
@@ -49,7 +52,7 @@ struct kiv_caltbl {
     volatile LONG in_pass;     /* the thread holds the lock for a pass */
 };
 
-extern kiv_caltbl *kiv_emu_cal;
+extern kiv_caltbl *kiv_frame_cal;
 
 /* Attach step: the table, its events and the thread. 0 or -1. */
 int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *stamp);

@@ -59,12 +59,12 @@
 kiv_chanblk *kiv_emu_chan;
 
 /* base/objnames.cpp counts object stamps through this once a channel block exists. */
-extern volatile LONG *(*kiv_emu_stampcounter_hook)(void);
+extern volatile LONG *(*kiv_base_stampcounter_hook)(void);
 
 /* Outcomes of a rendezvous (kiv_ins_meet). */
 enum { KIV_MEET_WOKEN = 0, KIV_MEET_INTERRUPTED = 1, KIV_MEET_CANCELLED = 2, KIV_MEET_FAILED = -1 };
 
-uint32_t kiv_ins_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
+uint32_t kiv_ins_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
 static volatile LONG *kiv_ins_stampcounter(void)
 {
@@ -185,7 +185,7 @@ void kiv_ins_enter(const kiv_ins_chan &c)
 {
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_mtxunlock(&c.rec->lock);
-        kiv_emu_libpark();
+        kiv_frame_libpark();
     }
 }
 
@@ -246,7 +246,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
     if (kiv_emu_mtxunlock(&c.rec->lock) != 0)
         return KIV_MEET_FAILED;
 
-    kiv_thrblk *tb = kiv_emu_thrblock();
+    kiv_thrblk *tb = kiv_frame_thrblock();
     if (tb) {
         tb->wait_kind = receiver ? KIV_WAIT_CHANRECV : KIV_WAIT_CHANSEND;
         tb->channel = c.rec;
@@ -260,7 +260,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         got = kiv_ins_waitraw(ev);
         if (kiv_emu_mtxlock(&c.rec->lock) != 0) {
             if (tb)
-                kiv_emu_thrwaitclear(tb);
+                kiv_frame_thrwaitclear(tb);
             kiv_sys.CloseHandle(ev);
             return KIV_MEET_FAILED;
         }
@@ -271,7 +271,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         kiv_emu_mtxunlock(&c.rec->lock);
     }
     if (tb)
-        kiv_emu_thrwaitclear(tb);
+        kiv_frame_thrwaitclear(tb);
     kiv_ins_enter(c);
     uint32_t own = kiv_ins_takeown(c, receiver, tag, i);
     kiv_sys.CloseHandle(ev);
@@ -557,10 +557,10 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
     }
     /* Go on from the count stamps used so far, so that no two stamps of this
      * process share a low byte within one time value across the switch. */
-    cb->stamps = *kiv_emu_stampcounter();
+    cb->stamps = *kiv_base_stampcounter();
     kiv_emu_chan = cb;
-    kiv_emu_stampcounter_hook = kiv_ins_stampcounter;
-    kiv_emu_threxitset(KIV_THREXIT_CHANNEL, kiv_emu_insthrexit);
+    kiv_base_stampcounter_hook = kiv_ins_stampcounter;
+    kiv_frame_threxitset(KIV_THREXIT_CHANNEL, kiv_emu_insthrexit);
     return 0;
 }
 
@@ -569,9 +569,9 @@ void kiv_emu_insterm(void)
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb)
         return;
-    kiv_emu_threxitset(KIV_THREXIT_CHANNEL, nullptr);
+    kiv_frame_threxitset(KIV_THREXIT_CHANNEL, nullptr);
     kiv_emu_chan = nullptr;
-    *kiv_emu_stampcounter() = cb->stamps;
+    *kiv_base_stampcounter() = cb->stamps;
     kiv_ins_lastseq = cb->proof.seq;
     kiv_ins_blockfree(cb);
 }

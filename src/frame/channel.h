@@ -8,6 +8,10 @@
  * reply channel (KIV_CHAN_REPLY) under the thread's own tag. The same code
  * runs in the library and in the server; the server also lays the channels
  * out and reaps what vanished processes left in them.
+ *
+ * "ins" in the names here stands for "inter-process send": the channel's
+ * calls (kiv_emu_inssend, kiv_emu_insrecv, kiv_emu_inswait, ...) and its
+ * file-local helpers (kiv_ins_).
  */
 #pragma once
 #include <windows.h>

@@ -41,19 +41,19 @@ struct kiv_procblk {
     uint32_t semopm;           /* the header's semopm as read at attach */
 };
 
-extern kiv_procblk *kiv_emu_proc;
+extern kiv_procblk *kiv_frame_proc;
 
 /* Whether this process attached to a server in full System V mode. The
  * mode is read once at attach, so every call of one attachment behaves the
  * same way, whatever another server says later. */
-inline bool kiv_frame_full(void) { return kiv_emu_proc && kiv_emu_proc->sysv == KIV_SYSV_FULL; }
+inline bool kiv_frame_full(void) { return kiv_frame_proc && kiv_frame_proc->sysv == KIV_SYSV_FULL; }
 
 /* In-flight count around shared-table changes (caller holds the table's mutex). */
 int kiv_emu_libcallenter(void);
 void kiv_emu_libcallleave(void);
 /* Caller holds a table mutex and libcallenter refused: unlock it, then call this. */
-[[noreturn]] void kiv_emu_libpark(void);
+[[noreturn]] void kiv_frame_libpark(void);
 
 /* Whether process pid runs: one that exists but may not be opened counts as
  * running (it is not ours to judge), one that cannot be found as ended. */
-bool kiv_emu_procrunning(uint32_t pid);
+bool kiv_frame_procrunning(uint32_t pid);

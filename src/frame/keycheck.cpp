@@ -9,22 +9,22 @@
  */
 #include "frame/keytable.h"
 
-void kiv_emu_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c)
+void kiv_frame_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c)
 {
     if (head.last_id > 0x7ffffffe)
-        kiv_emu_chkfault(c, "%s: key table: its last identifier %u is outside 1 .. 2147483646", family, head.last_id);
+        kiv_base_chkfault(c, "%s: key table: its last identifier %u is outside 1 .. 2147483646", family, head.last_id);
     for (uint32_t i = 0; i < n; i++) {
         const kiv_keyent &e = ent[i];
         if (e.flags & ~(uint32_t)KIV_KEYENT_INUSE)
-            kiv_emu_chkfault(c, "%s: key table: entry %u has unknown flags %#x", family, i, e.flags);
+            kiv_base_chkfault(c, "%s: key table: entry %u has unknown flags %#x", family, i, e.flags);
         if (!(e.flags & KIV_KEYENT_INUSE)) {
             if (e.key || e.id)
-                kiv_emu_chkfault(c, "%s: key table: free entry %u still carries key 0x%08x and identifier %u", family,
+                kiv_base_chkfault(c, "%s: key table: free entry %u still carries key 0x%08x and identifier %u", family,
                                  i, e.key, e.id);
             continue;
         }
         if (e.id == 0 || e.id > 0x7ffffffe)
-            kiv_emu_chkfault(c, "%s: key table: entry %u carries identifier %u, outside 1 .. 2147483646", family, i,
+            kiv_base_chkfault(c, "%s: key table: entry %u carries identifier %u, outside 1 .. 2147483646", family, i,
                              e.id);
         /* The first earlier entry in use with the same identifier or key:
          * a quadratic scan, as both callers run it rarely. */
@@ -34,11 +34,11 @@ void kiv_emu_keycheck(const char *family, const kiv_keytbl &head, const kiv_keye
             if (!(o.flags & KIV_KEYENT_INUSE))
                 continue;
             if (!id_seen && o.id == e.id) {
-                kiv_emu_chkfault(c, "%s: key table: entries %u and %u both carry identifier %u", family, j, i, e.id);
+                kiv_base_chkfault(c, "%s: key table: entries %u and %u both carry identifier %u", family, j, i, e.id);
                 id_seen = true;
             }
             if (!key_seen && e.key && o.key == e.key) {
-                kiv_emu_chkfault(c, "%s: key table: entries %u and %u both carry key 0x%08x", family, j, i, e.key);
+                kiv_base_chkfault(c, "%s: key table: entries %u and %u both carry key 0x%08x", family, j, i, e.key);
                 key_seen = true;
             }
         }

@@ -15,11 +15,11 @@
  *
  * A holder of the table's mutex that ended half way through leaves at most
  * one entry half made or half freed, or an entry whose object it had not
- * finished making: kiv_emu_keylock finds the mutex abandoned and repairs
+ * finished making: kiv_frame_keylock finds the mutex abandoned and repairs
  * the table before the call goes on.
  *
  * Locking: the caller holds the mutex of the sub-table that contains the
- * key table (kiv_emu_keylock takes it).
+ * key table (kiv_frame_keylock takes it).
  */
 #include "frame/keytable.h"
 
@@ -31,7 +31,7 @@
 #include "kivwinntlib.h"
 #include "lock/lock.h"
 
-kiv_keyent *kiv_emu_keyent(kiv_keytbl *table, uint32_t i)
+kiv_keyent *kiv_frame_keyent(kiv_keytbl *table, uint32_t i)
 {
     return table ? kiv_keyent_at(table, table->count, i) : nullptr;
 }
@@ -42,7 +42,7 @@ static bool kiv_key_inuse(const kiv_keyent *e) { return (e->flags & KIV_KEYENT_I
 static bool kiv_key_idtaken(kiv_keytbl *table, uint32_t id)
 {
     for (uint32_t i = 0; i < table->count; i++) {
-        kiv_keyent *e = kiv_emu_keyent(table, i);
+        kiv_keyent *e = kiv_frame_keyent(table, i);
         if (kiv_key_inuse(e) && e->id == id)
             return true;
     }
@@ -80,7 +80,7 @@ int kiv_emu_keyget(kiv_keytbl *table, int key, int flags, int *id)
 
     kiv_keyent *free_entry = nullptr;
     for (uint32_t i = 0; i < table->count; i++) {
-        kiv_keyent *e = kiv_emu_keyent(table, i);
+        kiv_keyent *e = kiv_frame_keyent(table, i);
         if (!kiv_key_inuse(e)) {
             if (!free_entry)
                 free_entry = e;
@@ -102,7 +102,7 @@ int kiv_emu_keyget(kiv_keytbl *table, int key, int flags, int *id)
     uint32_t nid = kiv_key_draw(table);
     free_entry->key = (uint32_t)key;
     free_entry->id = nid;
-    kiv_emu_fault(KIV_FP_KEY_HALFMADE);
+    kiv_base_fault(KIV_FP_KEY_HALFMADE);
     free_entry->flags |= KIV_KEYENT_INUSE;
     *id = (int)nid;
     return KIV_KEY_MADE;
@@ -113,10 +113,10 @@ int kiv_emu_keyfree(kiv_keytbl *table, int id)
     if (!table)
         return -1;
     for (uint32_t i = 0; i < table->count; i++) {
-        kiv_keyent *e = kiv_emu_keyent(table, i);
+        kiv_keyent *e = kiv_frame_keyent(table, i);
         if (kiv_key_inuse(e) && e->id == (uint32_t)id) {
             e->flags &= ~KIV_KEYENT_INUSE;
-            kiv_emu_fault(KIV_FP_KEY_HALFFREED);
+            kiv_base_fault(KIV_FP_KEY_HALFFREED);
             e->key = 0;
             e->id = 0;
             return 0;
@@ -152,11 +152,11 @@ static int kiv_key_objstate(uint16_t objtype, uint32_t id)
     return r;
 }
 
-uint32_t kiv_emu_keyrepair(kiv_keytbl *table, uint16_t objtype)
+uint32_t kiv_frame_keyrepair(kiv_keytbl *table, uint16_t objtype)
 {
     uint32_t changed = 0;
     for (uint32_t i = 0; table && i < table->count; i++) {
-        kiv_keyent *e = kiv_emu_keyent(table, i);
+        kiv_keyent *e = kiv_frame_keyent(table, i);
         bool inuse = kiv_key_inuse(e);
         if (inuse && e->id != 0 && e->id <= KIV_KEY_IDMAX && kiv_key_objstate(objtype, e->id) == KIV_KOBJ_USABLE) {
             if (e->flags != KIV_KEYENT_INUSE) {
@@ -173,18 +173,18 @@ uint32_t kiv_emu_keyrepair(kiv_keytbl *table, uint16_t objtype)
     return changed;
 }
 
-int kiv_emu_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype)
+int kiv_frame_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype)
 {
     int abandoned = 0;
-    if (kiv_emu_mtxlockab(lock, &abandoned) != 0)
+    if (kiv_lock_mtxlockab(lock, &abandoned) != 0)
         return -1;
     if (!abandoned)
         return 0;
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_mtxunlock(lock);
-        kiv_emu_libpark();
+        kiv_frame_libpark();
     }
-    uint32_t changed = kiv_emu_keyrepair(table, objtype);
+    uint32_t changed = kiv_frame_keyrepair(table, objtype);
     kiv_emu_libcallleave();
     if (changed)
         kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_emu_keyrepair",

@@ -23,7 +23,7 @@ enum : int {
 constexpr uint32_t KIV_KEY_IDMAX = 0x7ffffffe;
 
 /* Entry i of the table, or null when i is not below its count. */
-kiv_keyent *kiv_emu_keyent(kiv_keytbl *table, uint32_t i);
+kiv_keyent *kiv_frame_keyent(kiv_keytbl *table, uint32_t i);
 /* Looks key up; *id gets the identifier for results 0 and 1, else 0. */
 int kiv_emu_keyget(kiv_keytbl *table, int key, int flags, int *id);
 /* 0 when an entry in use with that identifier was freed, -1 when there is
@@ -32,18 +32,18 @@ int kiv_emu_keyfree(kiv_keytbl *table, int id);
 
 /* Locks a table's mutex for a call on its key table. When the previous
  * holder ended holding it, the key table is repaired first (see
- * kiv_emu_keyrepair) inside the in-flight count. objtype names the family's
+ * kiv_frame_keyrepair) inside the in-flight count. objtype names the family's
  * objects (KIV_OBJ_MSG, KIV_OBJ_SEM, KIV_OBJ_SHM). 0 with the mutex held,
  * -1 without. */
-int kiv_emu_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype);
+int kiv_frame_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype);
 /* Makes the key table whole after its holder ended: a free entry loses the
  * key and identifier it still carries, an entry in use whose object does not
  * exist is freed, and one whose object never became ready is freed and the
  * object marked removed, so that nobody waits for it to become ready.
  * Returns the entries changed. The caller holds the table's mutex and the
  * in-flight count. */
-uint32_t kiv_emu_keyrepair(kiv_keytbl *table, uint16_t objtype);
+uint32_t kiv_frame_keyrepair(kiv_keytbl *table, uint16_t objtype);
 
 /* The key table's rules (frame/keycheck.cpp): a key table's entries on
  * their own (family: "message queues", ...). */
-void kiv_emu_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c);
+void kiv_frame_keycheck(const char *family, const kiv_keytbl &head, const kiv_keyent *ent, uint32_t n, kiv_chk *c);

@@ -34,7 +34,7 @@
 #include "diag/diag.h"
 #include "kivwinntlib.h"
 
-kiv_procblk *kiv_emu_proc;
+kiv_procblk *kiv_frame_proc;
 
 /* Every flag change is an atomic or/and: bits are also written outside attach
  * and detach (the watcher's, libsvrset's and the closing bit), and none may be
@@ -100,7 +100,7 @@ static int kiv_lib_attach(bool connect)
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         return -1;
     }
-    kiv_emu_proc = pb;
+    kiv_frame_proc = pb;
 
     if (kiv_emu_secinit() != 0)
         return -1;
@@ -144,14 +144,14 @@ static int kiv_lib_attach(bool connect)
     pb->sysv = pb->area->sysv == KIV_SYSV_FULL ? KIV_SYSV_FULL : KIV_SYSV_SPEC;
     pb->semopm = pb->sysv == KIV_SYSV_FULL && pb->area->semopm ? pb->area->semopm : 1;
 
-    pb->pid = kiv_emu_sec->pid;
+    pb->pid = kiv_base_sec->pid;
     SYSTEMTIME st;
     kiv_sys.GetLocalTime(&st);
     kiv_sys.SystemTimeToFileTime(&st, &pb->start_stamp);
 
     kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, pb->pid, pb->start_stamp.dwHighDateTime,
                     pb->start_stamp.dwLowDateTime, 0, name);
-    pb->exit_event = kiv_sys.CreateEventA(kiv_emu_sec->attrs, TRUE, FALSE, name);
+    pb->exit_event = kiv_sys.CreateEventA(kiv_base_sec->attrs, TRUE, FALSE, name);
     if (!pb->exit_event) {
         DWORD e = GetLastError();
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 270);
@@ -198,13 +198,13 @@ static bool kiv_lib_server_lost(const kiv_procblk *pb)
         return true;
     bool set = kiv_sys.WaitForSingleObject(ev, 0) == WAIT_OBJECT_0;
     kiv_sys.CloseHandle(ev);
-    return set || !kiv_emu_procrunning(pb->area->srv_pid);
+    return set || !kiv_frame_procrunning(pb->area->srv_pid);
 }
 
 extern "C" int kiv_emu_libinit(void)
 {
     /* A second attach would orphan the first block and every handle in it. */
-    if (kiv_emu_proc)
+    if (kiv_frame_proc)
         return -1;
     if (kiv_lib_attach(true) == 0)
         return 0;
@@ -213,11 +213,11 @@ extern "C" int kiv_emu_libinit(void)
      * process, which loads as one that found no server, as it would have a
      * moment later; only a failure while the server still runs fails the
      * load. */
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb || !kiv_lib_server_lost(pb))
         return -1;
     kiv_emu_libterm();
-    if (kiv_emu_proc)
+    if (kiv_frame_proc)
         return -1;
     return kiv_lib_attach(false);
 }
@@ -254,7 +254,7 @@ static void kiv_lib_stop_watcher(kiv_procblk *pb)
 
 extern "C" void kiv_emu_libterm(void)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb)
         return;
     kiv_pb_set(pb, KIV_PB_DETACH);
@@ -284,12 +284,12 @@ extern "C" void kiv_emu_libterm(void)
     kiv_pb_clear(pb, KIV_PB_LOCK);
 
     kiv_emu_secterm();
-    kiv_emu_proc = nullptr;
+    kiv_frame_proc = nullptr;
     HeapFree(GetProcessHeap(), 0, pb);
     kiv_emu_errterm();
 }
 
-bool kiv_emu_procrunning(uint32_t pid)
+bool kiv_frame_procrunning(uint32_t pid)
 {
     HANDLE h = kiv_sys.OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!h)
@@ -301,7 +301,7 @@ bool kiv_emu_procrunning(uint32_t pid)
 
 extern "C" int kiv_emu_libsvrcheck(void)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     /* A server that has ended answers nothing, and a new one may already
      * have made objects under the names this process would open. */
     return (pb && (pb->flags & KIV_PB_SERVER) && !(pb->flags & KIV_PB_SRVGONE)) ? 0 : -1;
@@ -309,7 +309,7 @@ extern "C" int kiv_emu_libsvrcheck(void)
 
 extern "C" void kiv_emu_libsvrset(int on)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb)
         return;
     if (on & 1)
@@ -320,14 +320,14 @@ extern "C" void kiv_emu_libsvrset(int on)
 
 extern "C" void kiv_emu_libthrwait(void)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (pb && (pb->flags & KIV_PB_STARTEVT) && (pb->flags & KIV_PB_WATCHER))
         kiv_sys.WaitForSingleObject(pb->watcher_started, INFINITE);
 }
 
 int kiv_emu_libcallenter(void)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb)
         return 0;
     EnterCriticalSection(&pb->lock);
@@ -342,7 +342,7 @@ int kiv_emu_libcallenter(void)
 
 void kiv_emu_libcallleave(void)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb)
         return;
     EnterCriticalSection(&pb->lock);
@@ -352,7 +352,7 @@ void kiv_emu_libcallleave(void)
     LeaveCriticalSection(&pb->lock);
 }
 
-void kiv_emu_libpark(void)
+void kiv_frame_libpark(void)
 {
     for (;;)
         Sleep(INFINITE);
@@ -402,7 +402,7 @@ static void kiv_lib_watch(kiv_procblk *pb, HANDLE srv)
 
 static DWORD WINAPI kiv_emu_libexitwatch(LPVOID)
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     if (!pb)
         return 0;
     /* Opened before the start is announced: after kiv_emu_libthrwait the

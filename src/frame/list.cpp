@@ -12,7 +12,7 @@
 static void kiv_frame_listfault(const kiv_frame_list &l, int point)
 {
     if (l.a.faults)
-        kiv_emu_fault(point);
+        kiv_base_fault(point);
 }
 
 uint32_t kiv_frame_listpop(const kiv_frame_list &l)

@@ -1,7 +1,7 @@
 /*
  * Thread blocks.
  *
- * What callers see: kiv_emu_thrself (or kiv_emu_thrblock, which makes a
+ * What callers see: kiv_emu_thrself (or kiv_frame_thrblock, which makes a
  * missing block) gives the calling thread's block with its blocked-signal set
  * and the description of its current wait. Attach and detach notices make and
  * free the blocks; a vanishing thread's block goes through the registered wait
@@ -29,11 +29,11 @@
 #include "base/consts.h"
 #include "kivwinntlib.h"
 
-kiv_thrtbl *kiv_emu_thr;
+kiv_thrtbl *kiv_frame_thr;
 
 static std::atomic<kiv_threxit_fn> kiv_thr_exits[KIV_THREXIT_SLOTS];
 
-void kiv_emu_threxitset(uint32_t slot, kiv_threxit_fn fn)
+void kiv_frame_threxitset(uint32_t slot, kiv_threxit_fn fn)
 {
     if (slot < KIV_THREXIT_SLOTS)
         kiv_thr_exits[slot].store(fn);
@@ -51,7 +51,7 @@ static void kiv_thr_cleanups(kiv_thrblk *b)
 /* The table when it has its slot, else null. */
 static kiv_thrtbl *kiv_thr_ready(void)
 {
-    kiv_thrtbl *t = kiv_emu_thr;
+    kiv_thrtbl *t = kiv_frame_thr;
     return (t && (t->flags & KIV_TT_TLS)) ? t : nullptr;
 }
 
@@ -82,12 +82,12 @@ static void kiv_thr_free(void *p) { kiv_sys.HeapFree(GetProcessHeap(), 0, p); }
 
 int kiv_emu_thrinit(void)
 {
-    if (kiv_emu_thr)
+    if (kiv_frame_thr)
         return 0;
     kiv_thrtbl *t = static_cast<kiv_thrtbl *>(kiv_thr_alloc(sizeof(kiv_thrtbl), 73));
     if (!t)
         return -1;
-    kiv_emu_thr = t;
+    kiv_frame_thr = t;
 
     InitializeCriticalSection(&t->lock);
     t->flags |= KIV_TT_LOCK;
@@ -152,7 +152,7 @@ void kiv_emu_thrdetach(void)
 
 void kiv_emu_thrterm(void)
 {
-    kiv_thrtbl *t = kiv_emu_thr;
+    kiv_thrtbl *t = kiv_frame_thr;
     if (!t)
         return;
     kiv_emu_thrdetach();
@@ -178,7 +178,7 @@ void kiv_emu_thrterm(void)
         DeleteCriticalSection(&t->lock);
     t->flags &= ~KIV_TT_LOCK;
 
-    kiv_emu_thr = nullptr;
+    kiv_frame_thr = nullptr;
     kiv_thr_free(t);
 }
 
@@ -198,7 +198,7 @@ kiv_thrblk *kiv_emu_thrself(void)
  * attach notice, so its block is made here on first use; its detach notice
  * (every thread that ends while the library is loaded gets one) or
  * kiv_emu_thrterm frees it like any other. */
-kiv_thrblk *kiv_emu_thrblock(void)
+kiv_thrblk *kiv_frame_thrblock(void)
 {
     kiv_thrblk *b = kiv_emu_thrself();
     if (b || !kiv_thr_ready())

@@ -7,7 +7,7 @@
  * Made at thread attach (kiv_emu_thrinit for the loading thread), freed at
  * thread detach or, for threads that ended without that notice, by
  * kiv_emu_thrterm. Threads that existed before the library was loaded get no
- * attach notice: kiv_emu_thrblock makes their block on first use.
+ * attach notice: kiv_frame_thrblock makes their block on first use.
  */
 #pragma once
 #include <windows.h>
@@ -49,7 +49,7 @@ struct kiv_thrtbl {
     CRITICAL_SECTION lock;     /* guards the list */
 };
 
-extern kiv_thrtbl *kiv_emu_thr;
+extern kiv_thrtbl *kiv_frame_thr;
 
 /* Attach: the table, the slot and the calling thread's block. 0 or -1. */
 int kiv_emu_thrinit(void);
@@ -67,11 +67,11 @@ kiv_thrblk *kiv_emu_thrself(void);
  * that existed before the library was loaded); null only when there is no
  * thread table or the block cannot be made (reported as kiv_emu_thrattach
  * reports it). */
-kiv_thrblk *kiv_emu_thrblock(void);
+kiv_thrblk *kiv_frame_thrblock(void);
 
 /* Clears what a wait recorded, as soon as the wait has returned. The
  * channel pointer is left as it was: only the kind says whether it counts. */
-inline void kiv_emu_thrwaitclear(kiv_thrblk *b)
+inline void kiv_frame_thrwaitclear(kiv_thrblk *b)
 {
     b->wait_kind = KIV_WAIT_NONE;
     b->waiter_index = 0;
@@ -96,4 +96,4 @@ enum : uint32_t {
 };
 using kiv_threxit_fn = void (*)(kiv_thrblk *block);
 /* Registers fn in the slot (null takes it out); any time, any thread. */
-void kiv_emu_threxitset(uint32_t slot, kiv_threxit_fn fn);
+void kiv_frame_threxitset(uint32_t slot, kiv_threxit_fn fn);

@@ -46,7 +46,7 @@ int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t
     char name[KIV_OBJNAME_MAX];
     kiv_ins_eventname(entry, name);
     SetLastError(0);
-    HANDLE ev = kiv_sys.CreateEventA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, FALSE, FALSE, name);
+    HANDLE ev = kiv_sys.CreateEventA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, FALSE, FALSE, name);
     DWORD e = GetLastError();
     if (!ev) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)entry->pid, "CreateEvent", (int)e, KIV_LOC_EVENT);

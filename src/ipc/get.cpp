@@ -80,7 +80,7 @@ int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int 
     int id = 0, k, made, ask;
 
     *e = KIV_EINVAL;
-    if (!t.lock || kiv_emu_keylock(t.lock, t.keys, f.objtype) != 0) {
+    if (!t.lock || kiv_frame_keylock(t.lock, t.keys, f.objtype) != 0) {
         *details = c.notable;
         return -1;
     }
@@ -89,7 +89,7 @@ int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int 
         kiv_emu_mtxunlock(t.lock);
         return kiv_ipc_keyanswer(f, k, id, e, details);
     }
-    kiv_emu_fault(f.keyed);
+    kiv_base_fault(f.keyed);
 
     if (f.check && (*details = f.check(ctx)) != 0)
         goto keyback;

@@ -25,7 +25,7 @@ void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer)
         kiv_emu_mtxunlock(inner);
     if (outer)
         kiv_emu_mtxunlock(outer);
-    kiv_emu_libpark();
+    kiv_frame_libpark();
 }
 
 void *kiv_ipc_use(kiv_liverec *l)

@@ -50,7 +50,7 @@ static kiv_ftokent *kiv_ftok_entry(kiv_ftoktbl *t, int32_t i)
     return kiv_ftokent_at(t, (uint32_t)t->entries, (uint32_t)i);
 }
 
-int kiv_emu_ftoklayout(void *head, uint32_t entries)
+int kiv_key_ftoklayout(void *head, uint32_t entries)
 {
     if (kiv_ftoktbl_size(entries) > 0xffffffffu)
         return -1; /* the table's size would not fit in 32 bits */
@@ -72,7 +72,7 @@ int kiv_emu_ftoklayout(void *head, uint32_t entries)
     return 0;
 }
 
-uint32_t kiv_emu_ftokvalue(const char *upper)
+uint32_t kiv_key_ftokvalue(const char *upper)
 {
     const unsigned char *c = reinterpret_cast<const unsigned char *>(upper);
     size_t n = std::strlen(upper);
@@ -116,7 +116,7 @@ static void kiv_ftok_upper(const char *path, char (&buf)[KIV_FTOK_BUF])
  * server was found at attach) or the area has no table. */
 static kiv_ftoktbl *kiv_ftok_table(void)
 {
-    kiv_svcblk *svc = kiv_emu_svc;
+    kiv_svcblk *svc = kiv_sys_svc;
     return svc ? svc->ftok : nullptr;
 }
 
@@ -133,19 +133,19 @@ enum { KIV_LOC_FTOKREPAIR = 96 };
 static int kiv_ftok_lock(kiv_ftoktbl *t)
 {
     int abandoned = 0;
-    if (kiv_emu_mtxlockab(&t->lock, &abandoned) != 0)
+    if (kiv_lock_mtxlockab(&t->lock, &abandoned) != 0)
         return -1;
     if (!abandoned)
         return 0;
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_mtxunlock(&t->lock);
-        kiv_emu_libpark();
+        kiv_frame_libpark();
     }
     int cleared = 0;
     for (int32_t i = 0; i < t->entries; i++) {
         kiv_ftokent *e = kiv_ftok_entry(t, i);
         kiv_chk chk = {nullptr, nullptr, 0};
-        kiv_emu_ftokcheck(e, 1, &chk);
+        kiv_key_ftokcheck(e, 1, &chk);
         if (chk.faults) {
             kiv_emu_fill(e, 0, sizeof *e);
             cleared++;
@@ -194,10 +194,10 @@ static kiv_admftok_result kiv_emu_admftok(kiv_ftoktbl *t, const char *upper, uin
     }
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_mtxunlock(&t->lock);
-        kiv_emu_libpark();
+        kiv_frame_libpark();
     }
     std::memcpy(free_entry->path, upper, sizeof free_entry->path);
-    kiv_emu_fault(KIV_FP_FTOK_HALFMADE);
+    kiv_base_fault(KIV_FP_FTOK_HALFMADE);
     free_entry->value = v;
     kiv_emu_libcallleave();
     *value = v;
@@ -240,7 +240,7 @@ extern "C" int kiv_emu_ftok(int *err, const char *path, int id)
         goto fail;
     }
     kiv_ftok_upper(path, upper);
-    v = kiv_emu_ftokvalue(upper);
+    v = kiv_key_ftokvalue(upper);
 
     e = KIV_EINVAL;
     t = kiv_ftok_table();
@@ -287,7 +287,7 @@ extern "C" int kiv_emu_ftokdelete(int *err, const char *path)
             continue;
         if (kiv_emu_libcallenter() != 0) {
             kiv_emu_mtxunlock(&t->lock);
-            kiv_emu_libpark();
+            kiv_frame_libpark();
         }
         kiv_emu_fill(en, 0, sizeof *en);
         kiv_emu_libcallleave();

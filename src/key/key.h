@@ -14,7 +14,7 @@
  * its lock record. The Windows mutex behind the lock is made by the first
  * process that locks it, so the caller needs no mutex table. 0, or -1 when
  * the stamp cannot be made (reported) or the size does not fit in 32 bits. */
-int kiv_emu_ftoklayout(void *head, uint32_t entries);
+int kiv_key_ftoklayout(void *head, uint32_t entries);
 
 /* Upper-cases the NUL-terminated text in buf (size bytes, at most
  * KIV_KEY_UPPER_MAX) in place exactly as CharUpperA does — through the ANSI
@@ -25,9 +25,9 @@ void kiv_key_upper(char *buf, size_t size);
 
 /* The 24-bit value derived from an upper-cased, NUL-terminated path of at
  * most 255 characters: never 0 for a non-empty path, and below 0x800000. */
-uint32_t kiv_emu_ftokvalue(const char *upper);
+uint32_t kiv_key_ftokvalue(const char *upper);
 
 /* The table's rules (key/check.cpp): the n entries of the ftok table, each
  * path terminated, upper-cased and carrying the value it derives; no path
  * or value twice. */
-void kiv_emu_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c);
+void kiv_key_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c);

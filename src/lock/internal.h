@@ -33,7 +33,7 @@ struct kiv_mtxtbl {
     kiv_mtxentry **slots;  /* capacity entries, in the same heap block after the table */
 };
 
-extern kiv_mtxtbl *kiv_emu_mtxtbl;
+extern kiv_mtxtbl *kiv_lock_mtxtbl;
 
 /* The handle of a slot whose entry the caller holds a use of (so that no
  * one can free it meanwhile); read without the table's lock. */

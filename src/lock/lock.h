@@ -19,7 +19,7 @@ int kiv_emu_mtxunlock(kiv_mutex_t *record);
 /* As kiv_emu_mtxlock, and *abandoned tells whether the previous owner ended
  * while holding it (1) or released it (0). After 1, what the mutex guards may
  * be half changed: the caller validates it before use. */
-int kiv_emu_mtxlockab(kiv_mutex_t *record, int *abandoned);
+int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned);
 
 /* The per-process mutex table: made at attach (its sweep registers with the
  * periodic call thread), released last at detach. */
@@ -37,7 +37,7 @@ void kiv_emu_mtxclose(int slot);
 /* Frees the record's entry, if this process has one and no thread here
  * uses it; opens and creates nothing. For a record about to be unmapped or
  * overwritten: its entry would otherwise hold a slot until the sweep. */
-void kiv_emu_mtxforget(const kiv_mutex_t *record);
+void kiv_lock_mtxforget(const kiv_mutex_t *record);
 /* Drops one use of the slot's entry; slot -1 is no slot. */
 void kiv_emu_mtxrelease(int slot);
 /* Periodic: closes the unused entries whose record changed or vanished. */

@@ -83,7 +83,7 @@ extern "C" int kiv_emu_mutex_trylock(kiv_mutex_t *mp) { return kiv_mtx_take(mp, 
 
 extern "C" int kiv_emu_mutex_unlock(kiv_mutex_t *mp)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!mp || !t)
         return KIV_EINVAL;
     int32_t slot = mp->owner_slot;
@@ -131,7 +131,7 @@ extern "C" int kiv_emu_rw_unlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_unlo
 int kiv_emu_mtxinit(kiv_mutex_t *record) { return kiv_emu_mutex_init(record, nullptr, nullptr) == 0 ? 0 : -1; }
 int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_emu_mutex_lock(record) == 0 ? 0 : -1; }
 
-int kiv_emu_mtxlockab(kiv_mutex_t *record, int *abandoned)
+int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned)
 {
     int own = 0;
     int rc = kiv_mtx_take(record, INFINITE, abandoned ? abandoned : &own);

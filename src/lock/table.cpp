@@ -33,9 +33,9 @@
 #include "lock/internal.h"
 #include "lock/lock.h"
 
-kiv_mtxtbl *kiv_emu_mtxtbl;
+kiv_mtxtbl *kiv_lock_mtxtbl;
 
-static uint32_t kiv_mtx_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
+static uint32_t kiv_mtx_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
 /* Whether the entry was made for this record as it is now. */
 static bool kiv_mtx_matches(const kiv_mtxentry *e, const kiv_mutex_t *record)
@@ -96,7 +96,7 @@ static void kiv_mtx_name(const kiv_mutex_t *record, bool swapped, char *name)
     kiv_emu_objname(KIV_OBJ_MUTEX, KIV_SUB_MUTEX, record->creator_pid, record->creator_tid, first, second, name);
 }
 
-HANDLE kiv_mtx_handle(int slot) { return kiv_emu_mtxtbl->slots[slot]->handle; }
+HANDLE kiv_mtx_handle(int slot) { return kiv_lock_mtxtbl->slots[slot]->handle; }
 
 int kiv_emu_mtxtblinit(kiv_garea_hdr *area, FILETIME *stamp)
 {
@@ -118,13 +118,13 @@ int kiv_emu_mtxtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     t->slots = reinterpret_cast<kiv_mtxentry **>(t + 1);
     InitializeCriticalSection(&t->lock);
     t->flags |= KIV_MTXT_LOCK;
-    kiv_emu_mtxtbl = t;
+    kiv_lock_mtxtbl = t;
     return 0;
 }
 
 void kiv_emu_mtxtblterm(void)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t)
         return;
     EnterCriticalSection(&t->lock);
@@ -133,7 +133,7 @@ void kiv_emu_mtxtblterm(void)
     LeaveCriticalSection(&t->lock);
     /* Entries still in use stay allocated with their handles open: their
      * threads may still wait on them. */
-    kiv_emu_mtxtbl = nullptr;
+    kiv_lock_mtxtbl = nullptr;
     if (t->flags & KIV_MTXT_LOCK)
         DeleteCriticalSection(&t->lock);
     t->flags &= ~KIV_MTXT_LOCK;
@@ -142,7 +142,7 @@ void kiv_emu_mtxtblterm(void)
 
 int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t)
         return -1;
     int rc = -1, empty;
@@ -164,7 +164,7 @@ int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot)
         goto out;
     /* Opens the mutex when it exists already, with the same rights. */
     kiv_mtx_name(record, false, name);
-    h = kiv_sys.CreateMutexExA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, name, 0, KIV_OPEN_MUTEX);
+    h = kiv_sys.CreateMutexExA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, name, 0, KIV_OPEN_MUTEX);
     if (!h) {
         DWORD err = GetLastError();
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_mtx_pid(), "CreateMutex", (int)err, 573);
@@ -184,7 +184,7 @@ out:
 
 int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t)
         return -1;
     int rc = -1, empty;
@@ -235,7 +235,7 @@ out:
 
 void kiv_emu_mtxclose(int slot)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t || slot < 0 || (uint32_t)slot >= t->capacity)
         return;
     EnterCriticalSection(&t->lock);
@@ -251,9 +251,9 @@ void kiv_emu_mtxclose(int slot)
     LeaveCriticalSection(&t->lock);
 }
 
-void kiv_emu_mtxforget(const kiv_mutex_t *record)
+void kiv_lock_mtxforget(const kiv_mutex_t *record)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t)
         return;
     EnterCriticalSection(&t->lock);
@@ -271,7 +271,7 @@ void kiv_emu_mtxforget(const kiv_mutex_t *record)
 
 void kiv_emu_mtxrelease(int slot)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t || slot < 0 || (uint32_t)slot >= t->capacity)
         return;
     EnterCriticalSection(&t->lock);
@@ -285,7 +285,7 @@ void kiv_emu_mtxrelease(int slot)
 
 int kiv_emu_mtxsweep(void)
 {
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     if (!t)
         return 0;
     EnterCriticalSection(&t->lock);

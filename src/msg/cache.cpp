@@ -132,7 +132,7 @@ static void kiv_msg_entdrop(kiv_msgcent *e)
     if (e->flags & KIV_MCE_DMAP)
         kiv_sys.CloseHandle(e->dmap);
     if (e->flags & KIV_MCE_MTXENT)
-        kiv_emu_mtxforget(&e->q->lock);
+        kiv_lock_mtxforget(&e->q->lock);
     if (e->flags & KIV_MCE_HVIEW)
         kiv_sys.UnmapViewOfFile(e->q);
     if (e->flags & KIV_MCE_HMAP)
@@ -494,7 +494,7 @@ static void kiv_msg_letgo_live(bool all)
     kiv_msg_cacheunuse();
 }
 
-int kiv_emu_msgsweep(void)
+int kiv_msg_sweep(void)
 {
     kiv_msg_letgo_live(false);
     return 0;
@@ -520,7 +520,7 @@ void kiv_msg_cacheinit(uint32_t queues)
     c->slots = reinterpret_cast<kiv_msgcent *>(c + 1);
     InitializeCriticalSection(&c->lock);
     c->flags |= KIV_MCC_LOCK;
-    if (kiv_emu_caladd(kiv_emu_msgsweep) != 0) {
+    if (kiv_emu_caladd(kiv_msg_sweep) != 0) {
         DeleteCriticalSection(&c->lock);
         kiv_sys.HeapFree(GetProcessHeap(), 0, c);
         return;
@@ -536,7 +536,7 @@ void kiv_msg_cacheterm(void)
         return;
     /* Waits for a sweep that is running; none starts after this. */
     if (c->flags & KIV_MCC_SWEEP)
-        kiv_emu_caldel(kiv_emu_msgsweep);
+        kiv_emu_caldel(kiv_msg_sweep);
     c->flags &= ~KIV_MCC_SWEEP;
     EnterCriticalSection(&c->lock);
     bool busy = kiv_ipc_busy(&kiv_msg_live);

@@ -19,7 +19,7 @@
  * only the settings' counts bound an index.
  *
  * Locking: the context is written only at attach and detach. The opening
- * takes the queue's mutex (kiv_emu_mtxlockab) and kiv_msg_close gives it
+ * takes the queue's mutex (kiv_lock_mtxlockab) and kiv_msg_close gives it
  * back before the header view, which holds the mutex record, goes away; the
  * cache lock is never held while the opening waits for the mutex.
  */
@@ -33,16 +33,16 @@
 #include "base/syscall.h"
 #include "lock/lock.h"
 
-kiv_msgctx *kiv_emu_msg;
+kiv_msgctx *kiv_msg_context;
 
 /* Location of this file's report. */
 enum { KIV_LOC_CTXALLOC = 83 };
 
-uint32_t kiv_msg_pid(void) { return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId(); }
+uint32_t kiv_msg_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
 int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *)
 {
-    if (kiv_emu_msg)
+    if (kiv_msg_context)
         return 0;
     kiv_msgctx *c =
         static_cast<kiv_msgctx *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_msgctx)));
@@ -63,8 +63,8 @@ int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *)
             c->keys = &t->keys;
         }
     }
-    kiv_emu_msg = c;
-    kiv_emu_threxitset(KIV_THREXIT_QUEUE, kiv_emu_msgthrexit);
+    kiv_msg_context = c;
+    kiv_frame_threxitset(KIV_THREXIT_QUEUE, kiv_emu_msgthrexit);
     c->flags |= KIV_MC_CLEANUP;
     kiv_msg_cacheinit(c->keys ? c->keys->count : 0);
     return 0;
@@ -72,21 +72,21 @@ int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *)
 
 void kiv_emu_msgterm(void)
 {
-    kiv_msgctx *c = kiv_emu_msg;
+    kiv_msgctx *c = kiv_msg_context;
     if (!c)
         return;
     if (c->flags & KIV_MC_CLEANUP) {
-        kiv_emu_threxitset(KIV_THREXIT_QUEUE, nullptr);
+        kiv_frame_threxitset(KIV_THREXIT_QUEUE, nullptr);
         c->flags &= ~KIV_MC_CLEANUP;
     }
     kiv_msg_cacheterm();
-    kiv_emu_msg = nullptr;
+    kiv_msg_context = nullptr;
     kiv_sys.HeapFree(GetProcessHeap(), 0, c);
 }
 
 bool kiv_msg_viewof(kiv_msgq *q, uint8_t *data, kiv_msgview *v)
 {
-    kiv_msgctx *c = kiv_emu_msg;
+    kiv_msgctx *c = kiv_msg_context;
     if (!c || !q)
         return false;
     const kiv_garea_hdr *a = c->area;
@@ -162,7 +162,7 @@ static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes,
             c->hmap = nullptr;
         }
     }
-    if (kiv_emu_mtxlockab(&c->q->lock, &abandoned) != 0) {
+    if (kiv_lock_mtxlockab(&c->q->lock, &abandoned) != 0) {
         details = codes.nolock;
         goto fail;
     }
@@ -252,7 +252,7 @@ void kiv_msg_close(kiv_msgcall *c)
          * maps this header somewhere else, above all while other threads of
          * the process have it mapped too: without letting go of the entry
          * here, every call would leave one behind until the table is full. */
-        kiv_emu_mtxforget(&c->q->lock);
+        kiv_lock_mtxforget(&c->q->lock);
         c->flags &= ~KIV_MCALL_MTXENT;
     }
     if (c->flags & KIV_MCALL_HVIEW) {

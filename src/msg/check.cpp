@@ -78,7 +78,7 @@ uint32_t kiv_qchk_units(uint32_t z, uint64_t length) { return z ? (uint32_t)((le
 
 } // namespace
 
-bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
+bool kiv_msg_check(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
                       bool (*alive)(uint32_t pid), kiv_chk *c)
 {
     char obj[32];
@@ -86,7 +86,7 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
     const char *on = obj;
     uint64_t need = kiv_msgq_size(l.t, l.w, l.e);
     if (mapped < need || size < need) {
-        kiv_emu_chkfault(c, "%s: its header mapping holds %llu bytes, its layout needs %llu", on,
+        kiv_base_chkfault(c, "%s: its header mapping holds %llu bytes, its layout needs %llu", on,
                          (unsigned long long)mapped, (unsigned long long)need);
         return false;
     }
@@ -98,13 +98,13 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
     k.e = l.e;
     const kiv_msgq *q = k.q;
     if (q->msg_off != KIV_MSGQ_MSGOFF || q->wait_off != kiv_msgq_waitoff(l.t) || q->ext_off != kiv_msgq_extoff(l.t, l.w)) {
-        kiv_emu_chkfault(c, "%s: its arrays lie at offsets %u, %u, %u; the settings put them at 184, %u, %u", on,
+        kiv_base_chkfault(c, "%s: its arrays lie at offsets %u, %u, %u; the settings put them at 184, %u, %u", on,
                          q->msg_off, q->wait_off, q->ext_off, kiv_msgq_waitoff(l.t), kiv_msgq_extoff(l.t, l.w));
         return false;
     }
     if (kiv_qchk_word(k, q->msg_off) != l.t || kiv_qchk_word(k, q->wait_off) != l.w ||
         kiv_qchk_word(k, q->ext_off) != l.e) {
-        kiv_emu_chkfault(c, "%s: its arrays count %u headers, %u waiters, %u extents; the settings say %u, %u, %u", on,
+        kiv_base_chkfault(c, "%s: its arrays count %u headers, %u waiters, %u extents; the settings say %u, %u, %u", on,
                          kiv_qchk_word(k, q->msg_off), kiv_qchk_word(k, q->wait_off), kiv_qchk_word(k, q->ext_off), l.t,
                          l.w, l.e);
         return false;
@@ -116,7 +116,7 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
                           ? static_cast<uint32_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (SIZE_T)(words * 4)))
                           : nullptr;
     if (!block) {
-        kiv_emu_chkfault(c, "%s: there is no memory to check its %llu entries", on, (unsigned long long)words);
+        kiv_base_chkfault(c, "%s: there is no memory to check its %llu entries", on, (unsigned long long)words);
         return false;
     }
     uint32_t *p = block;
@@ -140,35 +140,35 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
 
     /* Message headers. */
     kiv_chkarray ma = {l.t, kiv_qchk_mnext, &k, kiv_qchk_mname};
-    uint32_t nmsgs = kiv_emu_chkwalk(c, obj, {kiv_qchk_mnames[1], q->msg_first, true, q->msg_last, 1}, ma, k.mown, k.msgs);
-    kiv_emu_chkwalk(c, obj, {kiv_qchk_mnames[2], q->mfree_first, true, q->mfree_last, 2}, ma, k.mown, nullptr);
-    kiv_emu_chkunowned(c, obj, "message header", "message headers", k.mown, l.t);
+    uint32_t nmsgs = kiv_base_chkwalk(c, obj, {kiv_qchk_mnames[1], q->msg_first, true, q->msg_last, 1}, ma, k.mown, k.msgs);
+    kiv_base_chkwalk(c, obj, {kiv_qchk_mnames[2], q->mfree_first, true, q->mfree_last, 2}, ma, k.mown, nullptr);
+    kiv_base_chkunowned(c, obj, "message header", "message headers", k.mown, l.t);
 
     /* Waiter entries. */
     kiv_chkarray wa = {l.w, kiv_qchk_wnext, &k, kiv_qchk_wname};
-    uint32_t nrecv = kiv_emu_chkwalk(c, obj, {kiv_qchk_wnames[1], q->recv_first, true, q->recv_last, 1}, wa, k.wown, k.recv);
-    uint32_t nsend = kiv_emu_chkwalk(c, obj, {kiv_qchk_wnames[2], q->send_first, true, q->send_last, 2}, wa, k.wown, k.send);
+    uint32_t nrecv = kiv_base_chkwalk(c, obj, {kiv_qchk_wnames[1], q->recv_first, true, q->recv_last, 1}, wa, k.wown, k.recv);
+    uint32_t nsend = kiv_base_chkwalk(c, obj, {kiv_qchk_wnames[2], q->send_first, true, q->send_last, 2}, wa, k.wown, k.send);
     uint32_t nwfree =
-        kiv_emu_chkwalk(c, obj, {kiv_qchk_wnames[3], q->wfree_first, true, q->wfree_last, 3}, wa, k.wown, k.wfree);
-    kiv_emu_chkunowned(c, obj, "waiter entry", "waiter entries", k.wown, l.w);
+        kiv_base_chkwalk(c, obj, {kiv_qchk_wnames[3], q->wfree_first, true, q->wfree_last, 3}, wa, k.wown, k.wfree);
+    kiv_base_chkunowned(c, obj, "waiter entry", "waiter entries", k.wown, l.w);
 
     /* Extents: free, spare, and one list per message; segments covered once. */
     kiv_chkarray xa = {l.e, kiv_qchk_xnext, &k, kiv_qchk_xname};
     uint32_t nxfree =
-        kiv_emu_chkwalk(c, obj, {kiv_qchk_xnames[1], q->xfree_first, true, q->xfree_last, 1}, xa, k.xown, k.xfree);
+        kiv_base_chkwalk(c, obj, {kiv_qchk_xnames[1], q->xfree_first, true, q->xfree_last, 1}, xa, k.xown, k.xfree);
     uint32_t nspares =
-        kiv_emu_chkwalk(c, obj, {kiv_qchk_xnames[2], q->xspare_first, true, q->xspare_last, 2}, xa, k.xown, k.spares);
+        kiv_base_chkwalk(c, obj, {kiv_qchk_xnames[2], q->xspare_first, true, q->xspare_last, 2}, xa, k.xown, k.spares);
 
     auto cover = [&](uint32_t xi, const char *whose) {
         kiv_msgext x = kiv_qchk_xent(k, xi);
         if (x.count == 0 || x.first >= l.s || x.count > l.s - x.first) {
-            kiv_emu_chkfault(c, "%s: extent %u (%s) covers segments %u .. %llu, outside the %u segments", on, xi, whose,
+            kiv_base_chkfault(c, "%s: extent %u (%s) covers segments %u .. %llu, outside the %u segments", on, xi, whose,
                              x.first, (unsigned long long)x.first + x.count - 1, l.s);
             return;
         }
         for (uint32_t s = x.first; s < x.first + x.count; s++) {
             if (k.segown[s]) {
-                kiv_emu_chkfault(c, "%s: segment %u lies in extent %u and in extent %u", on, s, k.segown[s] - 1, xi);
+                kiv_base_chkfault(c, "%s: segment %u lies in extent %u and in extent %u", on, s, k.segown[s] - 1, xi);
                 return;
             }
             k.segown[s] = xi + 1;
@@ -180,12 +180,12 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
         uint32_t xi = k.xfree[n];
         kiv_msgext x = kiv_qchk_xent(k, xi);
         if (have_prev && x.first < prev_end)
-            kiv_emu_chkfault(c,
+            kiv_base_chkfault(c,
                              "%s: the free extent list is not sorted: extent %u starts at segment %u, before the end "
                              "of its predecessor (%u)",
                              on, xi, x.first, prev_end);
         else if (have_prev && x.first == prev_end)
-            kiv_emu_chkfault(c, "%s: free extent %u starts at segment %u, where its predecessor ends: the two were not "
+            kiv_base_chkfault(c, "%s: free extent %u starts at segment %u, where its predecessor ends: the two were not "
                                 "merged",
                              on, xi, x.first);
         prev_end = x.first + x.count;
@@ -201,18 +201,18 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
         segs += m.segs;
         uint32_t units = kiv_qchk_units(l.z, m.length);
         if (m.segs != units)
-            kiv_emu_chkfault(c, "%s: message %u of %u bytes counts %u segments, its text needs %u", on, mi, m.length,
+            kiv_base_chkfault(c, "%s: message %u of %u bytes counts %u segments, its text needs %u", on, mi, m.length,
                              m.segs, units);
         char what[48];
         std::snprintf(what, sizeof what, "the extents of message %u", mi);
-        uint32_t nxs = kiv_emu_chkwalk(c, obj, {what, m.ext_first, false, 0, 3 + mi}, xa, k.xown, k.xs);
+        uint32_t nxs = kiv_base_chkwalk(c, obj, {what, m.ext_first, false, 0, 3 + mi}, xa, k.xown, k.xs);
         uint64_t have = 0;
         for (uint32_t j = 0; j < nxs; j++) {
             have += kiv_qchk_xent(k, k.xs[j]).count;
             cover(k.xs[j], what);
         }
         if (have != m.segs)
-            kiv_emu_chkfault(c, "%s: message %u counts %u segments, its extents hold %llu", on, mi, m.segs,
+            kiv_base_chkfault(c, "%s: message %u counts %u segments, its extents hold %llu", on, mi, m.segs,
                              (unsigned long long)have);
         if (m.claim_pid && !removed) {
             bool waits = false;
@@ -221,12 +221,12 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
                 waits |= w.pid == m.claim_pid && w.tid == m.claim_tid && (w.flags & KIV_WT_WOKEN);
             }
             if (!waits)
-                kiv_emu_chkfault(c, "%s: message %u is claimed for process %u thread %u, which no longer waits on the "
+                kiv_base_chkfault(c, "%s: message %u is claimed for process %u thread %u, which no longer waits on the "
                                     "queue",
                                  on, mi, m.claim_pid, m.claim_tid);
         }
     }
-    kiv_emu_chkunowned(c, obj, "extent entry", "extent entries", k.xown, l.e);
+    kiv_base_chkunowned(c, obj, "extent entry", "extent entries", k.xown, l.e);
     {
         uint32_t lost[9], nlost = 0;
         for (uint32_t s = 0; s < l.s; s++)
@@ -236,27 +236,27 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
                 nlost++;
             }
         if (nlost == 1) {
-            kiv_emu_chkfault(c, "%s: segment %u belongs to no extent", on, lost[0]);
+            kiv_base_chkfault(c, "%s: segment %u belongs to no extent", on, lost[0]);
         } else if (nlost > 1) {
             char buf[160];
-            kiv_emu_chkindexes(lost, nlost, buf, sizeof buf);
-            kiv_emu_chkfault(c, "%s: segments %s belong to no extent", on, buf);
+            kiv_base_chkindexes(lost, nlost, buf, sizeof buf);
+            kiv_base_chkfault(c, "%s: segments %s belong to no extent", on, buf);
         }
     }
 
     if (q->ds.msg_qnum != nmsgs)
-        kiv_emu_chkfault(c, "%s: counts %u messages, its message list holds %u", on, q->ds.msg_qnum, nmsgs);
+        kiv_base_chkfault(c, "%s: counts %u messages, its message list holds %u", on, q->ds.msg_qnum, nmsgs);
     if (q->ds.msg_cbytes != bytes)
-        kiv_emu_chkfault(c, "%s: counts %u bytes of text, its messages hold %llu", on, q->ds.msg_cbytes,
+        kiv_base_chkfault(c, "%s: counts %u bytes of text, its messages hold %llu", on, q->ds.msg_cbytes,
                          (unsigned long long)bytes);
     if (q->seg_used != segs)
-        kiv_emu_chkfault(c, "%s: counts %u segments in use, its messages hold %llu", on, q->seg_used,
+        kiv_base_chkfault(c, "%s: counts %u segments in use, its messages hold %llu", on, q->seg_used,
                          (unsigned long long)segs);
     if ((uint64_t)q->seg_used + q->seg_resv > l.s)
-        kiv_emu_chkfault(c, "%s: %u segments in use and %u reserved, more than its %u segments", on, q->seg_used,
+        kiv_base_chkfault(c, "%s: %u segments in use and %u reserved, more than its %u segments", on, q->seg_used,
                          q->seg_resv, l.s);
     if ((uint64_t)q->ds.msg_qnum + q->msg_resv > l.t)
-        kiv_emu_chkfault(c, "%s: %u messages and %u reserved, more than its %u headers", on, q->ds.msg_qnum,
+        kiv_base_chkfault(c, "%s: %u messages and %u reserved, more than its %u headers", on, q->ds.msg_qnum,
                          q->msg_resv, l.t);
 
     /* Waiters: kinds, owners, and what was prepared for the woken ones. */
@@ -270,10 +270,10 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
             uint32_t wi = list[j];
             kiv_waiter w = kiv_qchk_went(k, wi);
             if (w.kind != want)
-                kiv_emu_chkfault(c, "%s: entry %u on %s has kind %u, expected %u", on, wi, kiv_qchk_wnames[1 + side],
+                kiv_base_chkfault(c, "%s: entry %u on %s has kind %u, expected %u", on, wi, kiv_qchk_wnames[1 + side],
                                  w.kind, want);
             if (w.pid == 0 || (alive && !alive(w.pid)))
-                kiv_emu_chkfault(c, "%s: entry %u on %s belongs to process %u, which has ended: nobody will take it off",
+                kiv_base_chkfault(c, "%s: entry %u on %s belongs to process %u, which has ended: nobody will take it off",
                                  on, wi, kiv_qchk_wnames[1 + side], w.pid);
             if (side == 1 && (w.flags & KIV_WT_WOKEN)) {
                 woken_senders++;
@@ -283,16 +283,16 @@ bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped
     }
     for (uint32_t j = 0; j < nwfree; j++)
         if (kiv_qchk_went(k, k.wfree[j]).flags & KIV_WT_WOKEN)
-            kiv_emu_chkfault(c, "%s: free waiter entry %u is marked woken", on, k.wfree[j]);
+            kiv_base_chkfault(c, "%s: free waiter entry %u is marked woken", on, k.wfree[j]);
     if (!removed) {
         if (q->msg_resv != woken_senders)
-            kiv_emu_chkfault(c, "%s: %u stores are reserved, but %u woken senders wait to store", on, q->msg_resv,
+            kiv_base_chkfault(c, "%s: %u stores are reserved, but %u woken senders wait to store", on, q->msg_resv,
                              woken_senders);
         if (q->seg_resv != woken_units)
-            kiv_emu_chkfault(c, "%s: %u segments are reserved, but the woken senders need %llu", on, q->seg_resv,
+            kiv_base_chkfault(c, "%s: %u segments are reserved, but the woken senders need %llu", on, q->seg_resv,
                              (unsigned long long)woken_units);
         if (nspares < q->msg_resv)
-            kiv_emu_chkfault(c, "%s: %u spare extent entries for %u reserved stores, each of which may need one", on,
+            kiv_base_chkfault(c, "%s: %u spare extent entries for %u reserved stores, each of which may need one", on,
                              nspares, q->msg_resv);
     }
     kiv_sys.HeapFree(GetProcessHeap(), 0, block);

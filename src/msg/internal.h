@@ -33,7 +33,7 @@ struct kiv_msgctx {
     kiv_keytbl *keys;    /* the table's key table */
 };
 
-extern kiv_msgctx *kiv_emu_msg;
+extern kiv_msgctx *kiv_msg_context;
 
 /* ---- one queue as this process sees it ------------------------------------ */
 

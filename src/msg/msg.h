@@ -19,7 +19,7 @@ void kiv_emu_msgterm(void);
 /* Periodic (registered at attach): lets go of the kept queues that are
  * removed or were not used since the previous pass, and of the kept wake
  * handles of other threads likewise or whose process has ended. 0. */
-int kiv_emu_msgsweep(void);
+int kiv_msg_sweep(void);
 
 /* Queue clean-up of a vanishing thread: takes the waiter entry its block
  * records off the queue's receiver or sender list and hands on whatever the
@@ -34,7 +34,7 @@ void kiv_emu_msgthrexit(kiv_thrblk *block);
  * message-queue context; takes the table's mutex, then each queue's.
  * Returns the entries taken off and claims released, or -1 when there is
  * no queue table or its mutex cannot be locked. */
-int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx);
+int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx);
 
 /* Takes the message claimed for the calling thread out of the queue into
  * buf (type word, then up to size text bytes). The caller holds the queue's
@@ -55,5 +55,5 @@ struct kiv_msglimits {
  * report). alive, when not null, tells whether a listed waiter's process
  * still runs. False when the layout (or a lack of memory) stopped the check
  * before the lists. */
-bool kiv_emu_msgcheck(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
+bool kiv_msg_check(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
                       bool (*alive)(uint32_t pid), kiv_chk *c);

@@ -3,7 +3,7 @@
  * queues.
  *
  * What callers see: the server, which notices clients end, calls
- * kiv_emu_msgreap from its housekeeping. A process killed while one of its
+ * kiv_msg_reap from its housekeeping. A process killed while one of its
  * threads waited in msgsnd or msgrcv leaves that waiter entry listed; once
  * it is reaped, a message that had been claimed for the dead thread goes to
  * the next waiting receiver (or back to the queue for the next msgrcv), and
@@ -64,12 +64,12 @@ int kiv_msg_reapone(const kiv_msgview &v, int (*alive)(uint32_t pid, void *ctx),
 
 } // namespace
 
-int kiv_emu_msgreap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
+int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
 {
-    kiv_msgctx *mc = kiv_emu_msg;
+    kiv_msgctx *mc = kiv_msg_context;
     if (!mc || !mc->table || !alive)
         return -1;
-    if (kiv_emu_keylock(&mc->table->lock, mc->keys, KIV_OBJ_MSG) != 0)
+    if (kiv_frame_keylock(&mc->table->lock, mc->keys, KIV_OBJ_MSG) != 0)
         return -1;
     uint32_t count = mc->keys->count;
     int reaped = 0;

@@ -58,7 +58,7 @@ uint32_t kiv_rp_faults(const kiv_msgview &v)
 {
     kiv_chk c = {nullptr, nullptr, 0};
     uint64_t size = kiv_msgq_size(v.t, v.w, v.e);
-    kiv_emu_msgcheck(0, reinterpret_cast<const uint8_t *>(v.q), size, size, {v.t, v.w, v.e, v.s, v.z}, nullptr, &c);
+    kiv_msg_check(0, reinterpret_cast<const uint8_t *>(v.q), size, size, {v.t, v.w, v.e, v.s, v.z}, nullptr, &c);
     return c.faults;
 }
 

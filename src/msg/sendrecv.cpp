@@ -109,7 +109,7 @@ static void kiv_msg_internal(const char *op, int location)
 static int kiv_msg_entry(int noserver, int signal, int poll, int *e)
 {
     int fired = 0;
-    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_msg_context) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         *e = KIV_EINVAL;
         return noserver;
@@ -196,7 +196,7 @@ static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const ki
         /* A wait inside a handler that ran meanwhile has used the fields. */
         kiv_msg_markset(mark, receiver, c->v, index);
         int abandoned = 0;
-        if (kiv_emu_mtxlockab(&c->q->lock, &abandoned) != 0)
+        if (kiv_lock_mtxlockab(&c->q->lock, &abandoned) != 0)
             return KIV_SLEEP_NOLOCK;
         c->flags |= KIV_MCALL_LOCKED;
         /* A waker that ended inside the mutex may have claimed a message for
@@ -320,7 +320,7 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
     details = kiv_msg_entry(KIV_SND_NOSERVER, KIV_SND_SIGNAL, KIV_SND_SIGPOLL, &e);
     if (details)
         goto fail;
-    if ((uint32_t)size > kiv_emu_msg->area->msgmax) {
+    if ((uint32_t)size > kiv_msg_context->area->msgmax) {
         kiv_emu_erroutput(KIV_MSG_LIMIT, "msgmax");
         details = KIV_SND_TOOBIG;
         goto fail;

@@ -127,7 +127,7 @@ int kiv_msg_store(const kiv_msgview &v, int32_t type, const uint8_t *text, uint3
     kiv_frame_listappend(kiv_msg_messages(v), mi);
     m->segs = units;
     q->seg_used += units;
-    kiv_emu_fault(KIV_FP_STORE_LINKED);
+    kiv_base_fault(KIV_FP_STORE_LINKED);
 
     for (uint32_t left = units; left != 0;) {
         kiv_msgext *f = kiv_msg_ext(v, q->xfree_first);
@@ -147,7 +147,7 @@ int kiv_msg_store(const kiv_msgview &v, int32_t type, const uint8_t *text, uint3
         x->next = m->ext_first;
         m->ext_first = piece;
     }
-    kiv_emu_fault(KIV_FP_STORE_CUT);
+    kiv_base_fault(KIV_FP_STORE_CUT);
 
     uint32_t done = 0;
     kiv_msg_walk(v, KIV_MA_EXT, m->ext_first, [&](uint32_t i) {
@@ -191,14 +191,14 @@ uint32_t kiv_msg_take(const kiv_msgview &v, uint32_t mi, uint8_t *out, uint32_t 
                 left -= n;
             }
             kiv_msg_extback(v, xi);
-            kiv_emu_fault(KIV_FP_TAKE_PARTLY);
+            kiv_base_fault(KIV_FP_TAKE_PARTLY);
         }
         xi = next;
     }
     kiv_frame_listunlink(kiv_msg_messages(v), mi);
     uint32_t length = m->length, segs = m->segs;
     kiv_emu_fill(m, 0, sizeof *m);
-    kiv_emu_fault(KIV_FP_TAKE_UNLINKED);
+    kiv_base_fault(KIV_FP_TAKE_UNLINKED);
     kiv_frame_listpush(kiv_msg_freehdrs(v), mi);
     q->ds.msg_cbytes = q->ds.msg_cbytes > length ? q->ds.msg_cbytes - length : 0;
     q->ds.msg_qnum = q->ds.msg_qnum ? q->ds.msg_qnum - 1 : 0;

@@ -54,14 +54,14 @@ enum {
 };
 /* Details codes of msgctl's exits. */
 enum {
-    KIV_CTL_NOSERVER = 408,
-    KIV_CTL_NOTABLE = 415,
-    KIV_CTL_NOSTATBUF = 477,
-    KIV_CTL_NOSEND = 537,
-    KIV_CTL_NOREPLY = 548,
-    KIV_CTL_NOKEY = 559,
-    KIV_CTL_BADCMD = 571,
-    KIV_CTL_DONE = 580,
+    KIV_MSGCTL_NOSERVER = 408,
+    KIV_MSGCTL_NOTABLE = 415,
+    KIV_MSGCTL_NOSTATBUF = 477,
+    KIV_MSGCTL_NOSEND = 537,
+    KIV_MSGCTL_NOREPLY = 548,
+    KIV_MSGCTL_NOKEY = 559,
+    KIV_MSGCTL_BADCMD = 571,
+    KIV_MSGCTL_DONE = 580,
 };
 /* Location numbers of msgget's reports. */
 enum {
@@ -114,7 +114,7 @@ static void kiv_msg_unmake(kiv_msgmade *m)
     /* The entry knows the record by this view's address: left behind, one
      * per queue made would fill the table before a sweep comes. */
     if (m->flags & KIV_MADE_MTXENT) {
-        kiv_emu_mtxforget(&m->q->lock);
+        kiv_lock_mtxforget(&m->q->lock);
         m->flags &= ~KIV_MADE_MTXENT;
     }
     if (m->flags & KIV_MADE_HVIEW) {
@@ -145,7 +145,7 @@ static HANDLE kiv_msg_newmapping(uint16_t subtype, int id, uint64_t size, DWORD 
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_MSG, subtype, (uint32_t)id, 0, 0, 0, name);
     SetLastError(0);
-    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec ? kiv_emu_sec->attrs : nullptr,
+    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec ? kiv_base_sec->attrs : nullptr,
                                           PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size, name);
     *e = GetLastError();
     return h;
@@ -156,7 +156,7 @@ static HANDLE kiv_msg_newmapping(uint16_t subtype, int id, uint64_t size, DWORD 
  * made is in m either way. The caller holds the table mutex. */
 static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
 {
-    const kiv_garea_hdr *a = kiv_emu_msg->area;
+    const kiv_garea_hdr *a = kiv_msg_context->area;
     uint32_t pid = kiv_msg_pid();
     uint64_t hsize = kiv_msgq_size(a->msgtql, a->msgemuwt, a->msg_extents);
     DWORD e;
@@ -186,9 +186,9 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     q->ds.msg_ctime = kiv_ipc_now();
 
     if (kiv_emu_libcallenter() != 0) {
-        kiv_emu_keyfree(kiv_emu_msg->keys, id);
+        kiv_emu_keyfree(kiv_msg_context->keys, id);
         kiv_emu_mtxunlock(&table->lock);
-        kiv_emu_libpark();
+        kiv_frame_libpark();
     }
     kiv_msg_layout(q, a->msgtql, a->msgemuwt, a->msg_extents, a->msg_segments);
     kiv_emu_libcallleave();
@@ -232,13 +232,13 @@ static int kiv_msgget_make(void *ctx, int id, bool last)
 
 static int kiv_msgget_reg(void *, int id)
 {
-    return kiv_ipc_askpair(kiv_emu_msg->area, KIV_REQ_REGISTER, KIV_OBJ_MSG, id);
+    return kiv_ipc_askpair(kiv_msg_context->area, KIV_REQ_REGISTER, KIV_OBJ_MSG, id);
 }
 
 static void kiv_msgget_publish(void *ctx, int)
 {
     auto *g = static_cast<kiv_msgget *>(ctx);
-    kiv_emu_fault(KIV_FP_MSGGET_HANDED);
+    kiv_base_fault(KIV_FP_MSGGET_HANDED);
     MemoryBarrier();
     g->m.q->flags |= KIV_MSGQ_READY;
 }
@@ -257,12 +257,12 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
     int rc = -1, e = KIV_EINVAL, details;
 
     kiv_emu_trace("msgget      request  err-adr:%p keyid:%02d flag:%08x\n", (void *)err, key, (unsigned)flag);
-    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_msg_context) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         details = KIV_GET_NOSERVER;
     } else {
-        kiv_msgget g = {kiv_emu_msg->table, {}};
-        kiv_ipc_table t = {g.table ? &g.table->lock : nullptr, kiv_emu_msg->keys};
+        kiv_msgget g = {kiv_msg_context->table, {}};
+        kiv_ipc_table t = {g.table ? &g.table->lock : nullptr, kiv_msg_context->keys};
         rc = kiv_ipc_get(kiv_msgget_family, &g, t, key, flag & (KIV_IPC_CREAT | KIV_IPC_EXCL | KIV_IPC_ALLOC), &e,
                          &details);
     }
@@ -286,23 +286,23 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
     int e = KIV_EINVAL, details = 0, k;
 
     kiv_emu_trace("msgctl      request  err-adr:%p id:%08x cmd:%02d\n", (void *)err, (unsigned)id, cmd);
-    if (kiv_emu_libsvrcheck() != 0 || !kiv_emu_msg) {
+    if (kiv_emu_libsvrcheck() != 0 || !kiv_msg_context) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_CTL_NOSERVER);
+        return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOSERVER);
     }
-    table = kiv_emu_msg->table;
-    if (!table || kiv_emu_keylock(&table->lock, kiv_emu_msg->keys, KIV_OBJ_MSG) != 0)
-        return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_CTL_NOTABLE);
+    table = kiv_msg_context->table;
+    if (!table || kiv_frame_keylock(&table->lock, kiv_msg_context->keys, KIV_OBJ_MSG) != 0)
+        return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOTABLE);
     details = kiv_msg_open(id, false, kiv_ctl_open, &c);
     if (details)
         goto fail;
-    kiv_emu_fault(KIV_FP_MSGCTL_LOCKED);
+    kiv_base_fault(KIV_FP_MSGCTL_LOCKED);
 
     switch (cmd) {
     case KIV_IPC_STAT:
         if (!buf) {
             e = KIV_EFAULT;
-            details = KIV_CTL_NOSTATBUF;
+            details = KIV_MSGCTL_NOSTATBUF;
             goto fail;
         }
         CopyMemory(buf, &c.q->ds, sizeof c.q->ds);
@@ -321,26 +321,26 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
                 return false;
             });
         kiv_emu_libcallleave();
-        k = kiv_ipc_askpair(kiv_emu_msg->area, KIV_REQ_RELEASE, KIV_OBJ_MSG, id);
+        k = kiv_ipc_askpair(kiv_msg_context->area, KIV_REQ_RELEASE, KIV_OBJ_MSG, id);
         if (k != KIV_ASK_DONE) {
-            details = k == KIV_ASK_UNSENT ? KIV_CTL_NOSEND : KIV_CTL_NOREPLY;
+            details = k == KIV_ASK_UNSENT ? KIV_MSGCTL_NOSEND : KIV_MSGCTL_NOREPLY;
             goto fail;
         }
         kiv_ipc_enter(&c.q->lock, &table->lock);
-        k = kiv_emu_keyfree(kiv_emu_msg->keys, id);
+        k = kiv_emu_keyfree(kiv_msg_context->keys, id);
         kiv_emu_libcallleave();
         if (k != 0) {
-            details = KIV_CTL_NOKEY;
+            details = KIV_MSGCTL_NOKEY;
             goto fail;
         }
         break;
     default:
-        details = KIV_CTL_BADCMD;
+        details = KIV_MSGCTL_BADCMD;
         goto fail;
     }
     kiv_msg_close(&c);
     kiv_emu_mtxunlock(&table->lock);
-    kiv_emu_trace("msgctl      reply    rc:%02d errno:%02d details:%05d\n", 0, 0, KIV_CTL_DONE);
+    kiv_emu_trace("msgctl      reply    rc:%02d errno:%02d details:%05d\n", 0, 0, KIV_MSGCTL_DONE);
     return 0;
 
 fail:

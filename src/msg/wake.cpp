@@ -221,7 +221,7 @@ static void kiv_msg_threxitwait(kiv_thrblk *block)
 
 void kiv_emu_msgthrexit(kiv_thrblk *block)
 {
-    if (!kiv_emu_msg || !block)
+    if (!kiv_msg_context || !block)
         return;
     kiv_msg_threxitwait(block);
     kiv_msg_wakedrop(block);

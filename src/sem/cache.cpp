@@ -38,7 +38,7 @@
 #include "sem/internal.h"
 #include "sem/sem.h"
 
-kiv_liverec kiv_emu_semlive;
+kiv_liverec kiv_sem_live;
 
 kiv_semcent *kiv_sem_entry(kiv_semcache *c, int slot)
 {
@@ -60,7 +60,7 @@ static kiv_semcent *kiv_sem_newentry(uint32_t nslots, int location)
     auto *e = static_cast<kiv_semcent *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
     if (!e) {
         DWORD err = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_emu_sec->pid, "HeapAlloc", (int)err, location);
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_base_sec->pid, "HeapAlloc", (int)err, location);
         return nullptr;
     }
     e->nslots = nslots;
@@ -82,7 +82,7 @@ static void kiv_sem_dropentry(kiv_semcache *c, int slot)
      * address: left to the sweep, a program that makes and removes sets in
      * a loop fills the table first. */
     if (e->flags & KIV_SCE_VIEW)
-        kiv_emu_mtxforget(&e->view->lock);
+        kiv_lock_mtxforget(&e->view->lock);
     if (e->flags & KIV_SCE_VIEW)
         kiv_sys.UnmapViewOfFile(e->view);
     e->flags &= ~KIV_SCE_VIEW;
@@ -131,7 +131,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
 
     EnterCriticalSection(&c->lock);
     if (c->used >= c->nslots) {
-        kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_emu_sec->pid, (int)GetCurrentThreadId(),
+        kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_base_sec->pid, (int)GetCurrentThreadId(),
                           "kiv_emu_sem_semaphore_create", 843, (int)c->used, "");
         goto out;
     }
@@ -152,7 +152,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
      * another set's storage and counts. */
     kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0, name);
     SetLastError(0);
-    e->mapping = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, size, name);
+    e->mapping = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, size, name);
     err = GetLastError();
     if (!e->mapping)
         goto fail;
@@ -179,7 +179,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     for (int i = 0; i < nsems; i++) {
         kiv_semrec *r = kiv_semrec_at(e->view, (uint32_t)nsems, (uint32_t)i);
         r->semval = 0;
-        r->sempid = (int32_t)kiv_emu_sec->pid;
+        r->sempid = (int32_t)kiv_base_sec->pid;
         r->semncnt = 0;
         r->semzcnt = 0;
     }
@@ -189,7 +189,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
         kiv_semmember *m = &e->member[i];
         kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_MEMBER, (uint32_t)id, (uint32_t)i, 0, 0, name);
         SetLastError(0);
-        m->handle = kiv_sys.CreateSemaphoreA(kiv_emu_sec->attrs, 0, (LONG)c->semvmx, name);
+        m->handle = kiv_sys.CreateSemaphoreA(kiv_base_sec->attrs, 0, (LONG)c->semvmx, name);
         err = GetLastError();
         if (!m->handle)
             goto fail;
@@ -361,7 +361,7 @@ int kiv_sem_move(HANDLE h, uint16_t *semval, int delta, int fault)
     else
         kiv_sem_adjust(h, delta, &applied);
     if (fault)
-        kiv_emu_fault(fault);
+        kiv_base_fault(fault);
     if (delta > 0)
         kiv_sem_adjust(h, delta, &applied);
     int rest = delta > 0 ? applied - delta : applied;
@@ -387,7 +387,7 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     auto *c = static_cast<kiv_semcache *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
     if (!c) {
         DWORD e = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_emu_sec->pid, "HeapAlloc", (int)e, 81);
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_base_sec->pid, "HeapAlloc", (int)e, 81);
         return -1;
     }
     c->semmsl = t->semmsl;
@@ -397,7 +397,7 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     if (!c->reqbuf) {
         DWORD e = GetLastError();
         kiv_sys.HeapFree(GetProcessHeap(), 0, c);
-        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_emu_sec->pid, "HeapAlloc", (int)e, 91);
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_base_sec->pid, "HeapAlloc", (int)e, 91);
         return -1;
     }
     c->flags |= KIV_SC_BUFFER;
@@ -407,7 +407,7 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     c->srv_tid = area->srv_tid;
     InitializeCriticalSection(&c->lock);
     c->flags |= KIV_SC_LOCK;
-    kiv_ipc_publish(&kiv_emu_semlive, c);
+    kiv_ipc_publish(&kiv_sem_live, c);
     if (kiv_emu_caladd(kiv_emu_sem_semaphore_sweep) == 0)
         c->flags |= KIV_SC_SWEEP;
     return 0;
@@ -444,7 +444,7 @@ void kiv_emu_semterm(void)
     c->flags &= ~KIV_SC_SWEEP;
     if (kiv_emu_mtxlock(&c->table->lock) != 0)
         return;
-    kiv_ipc_unhook(&kiv_emu_semlive);
+    kiv_ipc_unhook(&kiv_sem_live);
 
     EnterCriticalSection(&c->lock);
     for (uint32_t s = 0; s < c->nslots; s++) {
@@ -453,7 +453,7 @@ void kiv_emu_semterm(void)
             continue;
         if (e->view && !(e->view->flags & KIV_SEMSET_REMOVED)) {
             if (kiv_emu_mtxlock(&e->view->lock) != 0) {
-                kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_emu_sec->pid, (int)GetCurrentThreadId(),
+                kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_base_sec->pid, (int)GetCurrentThreadId(),
                                   "kiv_emu_semterm", 150, e->id, "");
                 continue;
             }
@@ -473,7 +473,7 @@ void kiv_emu_semterm(void)
     LeaveCriticalSection(&c->lock);
     kiv_emu_mtxunlock(&c->table->lock);
 
-    if (in_use || kiv_ipc_busy(&kiv_emu_semlive))
+    if (in_use || kiv_ipc_busy(&kiv_sem_live))
         return; /* a call still runs on it: left allocated */
     if (c->flags & KIV_SC_LOCK)
         DeleteCriticalSection(&c->lock);

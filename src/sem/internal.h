@@ -66,13 +66,13 @@ struct kiv_semcache {
 
 /* The cache, from attach to detach (rec is null otherwise). Exported
  * calls reach it through kiv_sem_use. */
-extern kiv_liverec kiv_emu_semlive;
-inline kiv_semcache *kiv_sem_cache(void) { return static_cast<kiv_semcache *>(kiv_emu_semlive.rec); }
+extern kiv_liverec kiv_sem_live;
+inline kiv_semcache *kiv_sem_cache(void) { return static_cast<kiv_semcache *>(kiv_sem_live.rec); }
 
 /* An exported call begins: the cache, or null when there is none. Every
  * kiv_sem_use is matched by one kiv_sem_unuse. */
-inline kiv_semcache *kiv_sem_use(void) { return static_cast<kiv_semcache *>(kiv_ipc_use(&kiv_emu_semlive)); }
-inline void kiv_sem_unuse(void) { kiv_ipc_unuse(&kiv_emu_semlive); }
+inline kiv_semcache *kiv_sem_use(void) { return static_cast<kiv_semcache *>(kiv_ipc_use(&kiv_sem_live)); }
+inline void kiv_sem_unuse(void) { kiv_ipc_unuse(&kiv_sem_live); }
 
 /* The entry in slot, or null. Caller holds a reference on it. */
 kiv_semcent *kiv_sem_entry(kiv_semcache *c, int slot);
@@ -147,8 +147,8 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
  * every waiter woken (as IPC_RMID does, without telling the server or the
  * key table), so that the caller finds it removed. 0 with the lock held,
  * -1 without. */
-int kiv_emu_sem_lockset(kiv_semcache *c, kiv_semcent *ent);
+int kiv_sem_lockset(kiv_semcache *c, kiv_semcent *ent);
 /* Marks the set removed and raises every member to semvmx, so that every
  * thread waiting in semop, in every process, wakes and finds the mark.
  * Caller holds the set lock and the in-flight count. */
-void kiv_emu_sem_wakeall(kiv_semcache *c, kiv_semcent *ent);
+void kiv_sem_wakeall(kiv_semcache *c, kiv_semcent *ent);

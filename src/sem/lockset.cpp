@@ -3,7 +3,7 @@
  * the Windows counts read without changing them, and the wake-up of every
  * waiter of a set that is marked removed.
  *
- * What callers see: kiv_emu_sem_lockset returns with the set lock held; a
+ * What callers see: kiv_sem_lockset returns with the set lock held; a
  * set found broken after an abandoned lock comes back marked removed, so
  * that the caller fails as on a removed set instead of following it.
  *
@@ -34,7 +34,7 @@ struct kiv_sem_basicinfo {
     LONG current, maximum;
 };
 
-int64_t kiv_emu_sem_count(int id, uint32_t member)
+int64_t kiv_sem_count(int id, uint32_t member)
 {
     static kiv_sem_ntquery query =
         reinterpret_cast<kiv_sem_ntquery>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySemaphore"));
@@ -51,7 +51,7 @@ int64_t kiv_emu_sem_count(int id, uint32_t member)
     return st == 0 ? info.current : -1;
 }
 
-void kiv_emu_sem_wakeall(kiv_semcache *c, kiv_semcent *ent)
+void kiv_sem_wakeall(kiv_semcache *c, kiv_semcent *ent)
 {
     ent->view->flags |= KIV_SEMSET_REMOVED;
     for (uint32_t i = 0; i < ent->nsems; i++) {
@@ -66,10 +66,10 @@ void kiv_emu_sem_wakeall(kiv_semcache *c, kiv_semcent *ent)
  * their own words (a set's members are few in practice). */
 constexpr uint32_t KIV_SEM_COUNTED = 64;
 
-int kiv_emu_sem_lockset(kiv_semcache *c, kiv_semcent *ent)
+int kiv_sem_lockset(kiv_semcache *c, kiv_semcent *ent)
 {
     int abandoned = 0;
-    if (kiv_emu_mtxlockab(&ent->view->lock, &abandoned) != 0)
+    if (kiv_lock_mtxlockab(&ent->view->lock, &abandoned) != 0)
         return -1;
     if (!abandoned || (ent->view->flags & KIV_SEMSET_REMOVED))
         return 0;
@@ -78,15 +78,15 @@ int kiv_emu_sem_lockset(kiv_semcache *c, kiv_semcent *ent)
     int64_t counts[KIV_SEM_COUNTED];
     uint32_t n = ent->nsems < KIV_SEM_COUNTED ? ent->nsems : KIV_SEM_COUNTED;
     for (uint32_t i = 0; i < n; i++)
-        counts[i] = kiv_emu_sem_count(ent->id, i);
+        counts[i] = kiv_sem_count(ent->id, i);
     kiv_chk chk = {nullptr, nullptr, 0};
     uint32_t size = kiv_semset_size(ent->nsems);
-    kiv_emu_setcheck(ent->id, reinterpret_cast<const uint8_t *>(ent->view), size, size, c->semmsl, c->semvmx, counts,
+    kiv_sem_setcheck(ent->id, reinterpret_cast<const uint8_t *>(ent->view), size, size, c->semmsl, c->semvmx, counts,
                      n, &chk);
     if (chk.faults == 0 && ent->view->ds.sem_nsems == ent->nsems)
         return 0;
     kiv_ipc_enter(&ent->view->lock, nullptr);
-    kiv_emu_sem_wakeall(c, ent);
+    kiv_sem_wakeall(c, ent);
     kiv_emu_libcallleave();
     kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_emu_sem_lockset",
                       KIV_LOC_SETREMOVED, ent->id, "set removed after an abandoned lock");

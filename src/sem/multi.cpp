@@ -182,7 +182,7 @@ int kiv_sem_try(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf *sops, int n
             kiv_emu_sem_adjust(h, back);
         if (plan[k].net < 0)
             kiv_sem_add16(&r->semval, plan[k].net);
-        *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_emu_sec->pid;
+        *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_base_sec->pid;
         if (plan[k].net != 0)
             mask |= kiv_sem_bit((uint32_t)plan[k].num);
     }
@@ -236,7 +236,7 @@ void kiv_sem_unsleep(kiv_semcent *ent, uint32_t slot)
 {
     kiv_semwaittbl *t = kiv_sem_waittbl(ent);
     kiv_waiter *w = t ? kiv_sem_waitent(t, slot - 1) : nullptr;
-    if (!w || w->pid != kiv_emu_sec->pid || w->tid != GetCurrentThreadId())
+    if (!w || w->pid != kiv_base_sec->pid || w->tid != GetCurrentThreadId())
         return;
     kiv_sem_dropsleeper(ent, t, w);
 }
@@ -274,7 +274,7 @@ void kiv_sem_wake(kiv_semcent *e, uint32_t mask)
 
 void kiv_sem_wakelocked(kiv_semcache *c, kiv_semcent *e, uint32_t mask)
 {
-    if (kiv_emu_sem_lockset(c, e) != 0)
+    if (kiv_sem_lockset(c, e) != 0)
         return;
     kiv_ipc_enter(&e->view->lock, nullptr);
     kiv_sem_wake(e, mask);
@@ -293,7 +293,7 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
         *details = 803;
         return KIV_EINVAL;
     }
-    if ((uint32_t)nsops > kiv_emu_proc->semopm || nsops > KIV_SEM_OPSMAX) {
+    if ((uint32_t)nsops > kiv_frame_proc->semopm || nsops > KIV_SEM_OPSMAX) {
         kiv_emu_erroutput(KIV_MSG_LIMIT, "semopm");
         *details = 801;
         return KIV_E2BIG;
@@ -317,7 +317,7 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
         int stop = 0, fired = 0, w;
         uint32_t kind = 0, sleeper = 0;
         HANDLE ev = nullptr;
-        if (kiv_emu_sem_lockset(c, ent) != 0) {
+        if (kiv_sem_lockset(c, ent) != 0) {
             e = KIV_EINVAL;
             *details = 823;
             break;
@@ -351,7 +351,7 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
         if (sleeper) {
             /* The entry goes whether or not it was woken; a wake that came
              * after the try below would find nothing to set. */
-            if (kiv_emu_sem_lockset(c, ent) == 0) {
+            if (kiv_sem_lockset(c, ent) == 0) {
                 kiv_ipc_enter(&ent->view->lock, nullptr);
                 kiv_sem_unsleep(ent, sleeper);
                 kiv_emu_libcallleave();

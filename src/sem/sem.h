@@ -45,10 +45,10 @@ int kiv_emu_sem_adjust(HANDLE h, int delta);
 /* The current count of member `member` of set id's Windows semaphores,
  * read without changing it: -1 when it cannot be read, -2 when the
  * semaphore does not exist. */
-int64_t kiv_emu_sem_count(int id, uint32_t member);
+int64_t kiv_sem_count(int id, uint32_t member);
 
 /* The set's rules (sem/check.cpp): a set's storage (size bytes) against
  * the limits; counts[i] is member i's Windows semaphore count (-1 unknown,
  * -2 missing), ncounts of them. */
-void kiv_emu_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped, uint32_t semmsl, uint32_t semvmx,
+void kiv_sem_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped, uint32_t semmsl, uint32_t semvmx,
                       const int64_t *counts, uint32_t ncounts, kiv_chk *c);

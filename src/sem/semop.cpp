@@ -81,7 +81,7 @@ static void kiv_sem_done(kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op)
 {
     if (op.sem_flg & KIV_SEM_UNDO)
         InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&ent->member[op.sem_num].undo), -op.sem_op);
-    *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_emu_sec->pid;
+    *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_base_sec->pid;
     ent->view->ds.sem_otime = kiv_ipc_now();
 }
 
@@ -191,7 +191,7 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
         goto wait;
     }
 
-    if (kiv_emu_sem_lockset(c, ent) != 0) {
+    if (kiv_sem_lockset(c, ent) != 0) {
         e = KIV_EINVAL;
         details = 673;
         goto release;

@@ -272,7 +272,7 @@ static int kiv_sem_remove(kiv_semcache *c, kiv_semcent *ent)
     kiv_ipc_enter(&ent->view->lock, &c->table->lock);
     /* Every waiter, in every process, takes one of these counts and finds
      * the set removed. */
-    kiv_emu_sem_wakeall(c, ent);
+    kiv_sem_wakeall(c, ent);
     kiv_emu_libcallleave();
     if (kiv_sem_setrequest(c, KIV_REQ_RELEASE, ent->id, ent->nsems) != KIV_ASK_DONE)
         return KIV_EINVAL;
@@ -305,7 +305,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
     }
     kiv_sem_paramline(err, semid, semnum, cmd, arg);
 
-    if (!c || kiv_emu_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
+    if (!c || kiv_frame_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
         e = KIV_EINVAL;
         details = 424;
         goto done;
@@ -316,7 +316,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         goto unlock;
     }
     ent = kiv_sem_entry(c, slot);
-    if (kiv_emu_sem_lockset(c, ent) != 0) {
+    if (kiv_sem_lockset(c, ent) != 0) {
         kiv_emu_sem_semaphore_release(slot);
         e = KIV_EINVAL;
         details = 442;
@@ -330,7 +330,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         details = 452;
         goto unlock;
     }
-    kiv_emu_fault(KIV_FP_SEMCTL_LOCKED);
+    kiv_base_fault(KIV_FP_SEMCTL_LOCKED);
     /* The reads stay inside the set as SETVAL does. */
     if (cmd == KIV_GETNCNT || cmd == KIV_GETPID || cmd == KIV_GETVAL || cmd == KIV_SETVAL ||
         (cmd == KIV_GETZCNT && kiv_frame_full())) {

@@ -31,7 +31,7 @@
 #include "shm/shm.h"
 #include "kivwinntlib.h"
 
-kiv_liverec kiv_emu_shmlive;
+kiv_liverec kiv_shm_live;
 
 int kiv_emu_shminit(kiv_garea_hdr *area, FILETIME *stamp)
 {
@@ -43,7 +43,7 @@ int kiv_emu_shminit(kiv_garea_hdr *area, FILETIME *stamp)
     auto *a = static_cast<kiv_shmattab *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
     if (!a) {
         DWORD e = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_emu_sec->pid, "HeapAlloc", (int)e, 82);
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_base_sec->pid, "HeapAlloc", (int)e, 82);
         return -1;
     }
     InitializeCriticalSection(&a->lock);
@@ -53,7 +53,7 @@ int kiv_emu_shminit(kiv_garea_hdr *area, FILETIME *stamp)
     a->table = table;
     a->keys = &table->keys;
     a->count = n;
-    kiv_ipc_publish(&kiv_emu_shmlive, a);
+    kiv_ipc_publish(&kiv_shm_live, a);
     return 0;
 }
 
@@ -126,7 +126,7 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
     at->view = view;
     at->data = data;
     kiv_ipc_enter(&v.hdr->lock, nullptr);
-    v.hdr->ds.shm_lpid = (int32_t)kiv_emu_sec->pid;
+    v.hdr->ds.shm_lpid = (int32_t)kiv_base_sec->pid;
     v.hdr->ds.shm_nattch++;
     v.hdr->ds.shm_atime = kiv_ipc_now();
     kiv_emu_libcallleave();
@@ -181,7 +181,7 @@ extern "C" int kiv_emu_shmdt(int *err, const void *shmaddr)
     }
     kiv_shm_drop(at);
     kiv_ipc_enter(&v.hdr->lock, nullptr);
-    v.hdr->ds.shm_lpid = (int32_t)kiv_emu_sec->pid;
+    v.hdr->ds.shm_lpid = (int32_t)kiv_base_sec->pid;
     v.hdr->ds.shm_nattch--;
     kiv_emu_libcallleave();
     kiv_shm_unlock(v.hdr);
@@ -202,7 +202,7 @@ done:
 
 void kiv_emu_shmterm(void)
 {
-    kiv_shmattab *a = static_cast<kiv_shmattab *>(kiv_ipc_unhook(&kiv_emu_shmlive));
+    kiv_shmattab *a = static_cast<kiv_shmattab *>(kiv_ipc_unhook(&kiv_shm_live));
     if (!a)
         return;
     EnterCriticalSection(&a->lock);
@@ -225,7 +225,7 @@ void kiv_emu_shmterm(void)
         kiv_shm_closehdr(&v);
     }
     LeaveCriticalSection(&a->lock);
-    if (kiv_ipc_busy(&kiv_emu_shmlive))
+    if (kiv_ipc_busy(&kiv_shm_live))
         return; /* a call still runs on it: left allocated */
     if (a->flags & KIV_SHT_LOCK)
         DeleteCriticalSection(&a->lock);

@@ -8,10 +8,10 @@
  */
 #include "shm/shm.h"
 
-void kiv_emu_segcheck(int id, const kiv_shmhdr &h, kiv_chk *c)
+void kiv_shm_segcheck(int id, const kiv_shmhdr &h, kiv_chk *c)
 {
     if (h.ds.shm_segsz <= 0)
-        kiv_emu_chkfault(c, "segment %d: its size is %d bytes", id, h.ds.shm_segsz);
+        kiv_base_chkfault(c, "segment %d: its size is %d bytes", id, h.ds.shm_segsz);
     if (h.ds.shm_nattch < 0)
-        kiv_emu_chkfault(c, "segment %d: counts %d attachments", id, h.ds.shm_nattch);
+        kiv_base_chkfault(c, "segment %d: counts %d attachments", id, h.ds.shm_nattch);
 }

@@ -39,10 +39,10 @@ struct kiv_shmattab {
 };
 
 /* The attach table from attach to detach (rec is null otherwise). */
-extern kiv_liverec kiv_emu_shmlive;
-inline kiv_shmattab *kiv_shm_attab(void) { return static_cast<kiv_shmattab *>(kiv_emu_shmlive.rec); }
-inline kiv_shmattab *kiv_shm_use(void) { return static_cast<kiv_shmattab *>(kiv_ipc_use(&kiv_emu_shmlive)); }
-inline void kiv_shm_unuse(void) { kiv_ipc_unuse(&kiv_emu_shmlive); }
+extern kiv_liverec kiv_shm_live;
+inline kiv_shmattab *kiv_shm_attab(void) { return static_cast<kiv_shmattab *>(kiv_shm_live.rec); }
+inline kiv_shmattab *kiv_shm_use(void) { return static_cast<kiv_shmattab *>(kiv_ipc_use(&kiv_shm_live)); }
+inline void kiv_shm_unuse(void) { kiv_ipc_unuse(&kiv_shm_live); }
 
 /* A segment header mapped for the moment of one call. */
 struct kiv_shmview {

@@ -83,12 +83,12 @@ enum { KIV_LOC_SEGREMOVED = 81 };
 int kiv_shm_lock(kiv_shmhdr *hdr)
 {
     int abandoned = 0;
-    if (kiv_emu_mtxlockab(&hdr->lock, &abandoned) != 0)
+    if (kiv_lock_mtxlockab(&hdr->lock, &abandoned) != 0)
         return -1;
     if (!abandoned || (hdr->flags & KIV_SHMSEG_REMOVED))
         return 0;
     kiv_chk chk = {nullptr, nullptr, 0};
-    kiv_emu_segcheck(0, *hdr, &chk);
+    kiv_shm_segcheck(0, *hdr, &chk);
     if (chk.faults == 0)
         return 0;
     kiv_ipc_enter(&hdr->lock, nullptr);
@@ -108,14 +108,14 @@ static HANDLE kiv_shm_create(unsigned sub, int id, uint32_t size, int location)
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_SHM, sub, (uint32_t)id, 0, 0, 0, name);
     SetLastError(0);
-    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, size, name);
+    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, size, name);
     DWORD e = GetLastError();
     if (h && e == ERROR_ALREADY_EXISTS) {
         kiv_sys.CloseHandle(h);
         h = nullptr;
     }
     if (!h)
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_emu_sec->pid, "CreateFileMapping", (int)e, location);
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_base_sec->pid, "CreateFileMapping", (int)e, location);
     return h;
 }
 
@@ -180,7 +180,7 @@ static int kiv_shmget_make(void *ctx, int id, bool last)
     g->v.hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(g->v.mapping, FILE_MAP_WRITE, 0, 0, 0));
     if (!g->v.hdr) {
         DWORD le = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_emu_sec->pid, "MapViewOfFile", (int)le, 282);
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_base_sec->pid, "MapViewOfFile", (int)le, 282);
         return 287;
     }
     kiv_emu_fill(g->v.hdr, 0, sizeof(kiv_shmhdr));
@@ -204,7 +204,7 @@ static void kiv_shmget_publish(void *ctx, int)
     kiv_ipc_enter(nullptr, &g->a->table->lock);
     g->v.hdr->ds.shm_key = g->key;
     g->v.hdr->ds.shm_segsz = g->size;
-    g->v.hdr->ds.shm_cpid = (int32_t)kiv_emu_sec->pid;
+    g->v.hdr->ds.shm_cpid = (int32_t)kiv_base_sec->pid;
     g->v.hdr->flags |= KIV_SHMSEG_READY;
     kiv_emu_libcallleave();
 }
@@ -263,7 +263,7 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         goto done;
     }
     table = a->table;
-    if (kiv_emu_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
+    if (kiv_frame_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
         details = 414;
         goto done;
     }
@@ -274,7 +274,7 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         details = 444;
         goto unmap;
     }
-    kiv_emu_fault(KIV_FP_SHMCTL_LOCKED);
+    kiv_base_fault(KIV_FP_SHMCTL_LOCKED);
     if (v.hdr->flags & KIV_SHMSEG_REMOVED) {
         details = 454;
         goto unlock;

@@ -16,4 +16,4 @@ int kiv_emu_shminit(kiv_garea_hdr *area, FILETIME *stamp);
 void kiv_emu_shmterm(void);
 
 /* The segment's rules (shm/check.cpp): a segment's header on its own. */
-void kiv_emu_segcheck(int id, const kiv_shmhdr &h, kiv_chk *c);
+void kiv_shm_segcheck(int id, const kiv_shmhdr &h, kiv_chk *c);

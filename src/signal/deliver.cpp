@@ -36,18 +36,18 @@
 #include "signal/internal.h"
 #include "signal/signal.h"
 
-kiv_sigblk *kiv_emu_sigblk;
+kiv_sigblk *kiv_signal_blk;
 
 static uint32_t kiv_sig_ownpid(void)
 {
-    if (kiv_emu_proc && kiv_emu_proc->pid)
-        return kiv_emu_proc->pid;
-    return kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId();
+    if (kiv_frame_proc && kiv_frame_proc->pid)
+        return kiv_frame_proc->pid;
+    return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId();
 }
 
 int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
 {
-    if (kiv_emu_sigblk)
+    if (kiv_signal_blk)
         return -1;
     uint32_t pid = kiv_sig_ownpid();
     kiv_sigblk *sb =
@@ -61,7 +61,7 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     sb->stamp = stamp;
     sb->pid = pid;
     sb->setup_tid = GetCurrentThreadId();
-    kiv_emu_sigblk = sb;
+    kiv_signal_blk = sb;
 
     /* A semaphore that exists already (some process still holds a handle to
      * the name) is opened instead, its count kept. A failure leaves the
@@ -69,12 +69,12 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     for (int i = 0; i < KIV_SIG_COUNT; i++) {
         kiv_sigrec *r = &sb->rec[i];
         char name[KIV_SIG_NAMEMAX];
-        r->signo = kiv_emu_sigtable[i].signo;
+        r->signo = kiv_signal_table[i].signo;
         for (int k = 0; k < 4; k++)
-            r->bits[k] = kiv_emu_sigtable[i].bits[k];
+            r->bits[k] = kiv_signal_table[i].bits[k];
         r->creator_tid = GetCurrentThreadId();
         kiv_sig_semname(i, pid, name);
-        r->sem = kiv_sys.CreateSemaphoreA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+        r->sem = kiv_sys.CreateSemaphoreA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
         if (!r->sem)
             return -1;
         r->flags = r->flags | KIV_SR_OPEN;
@@ -84,7 +84,7 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
 
 void kiv_emu_sigtblterm(void)
 {
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     if (!sb)
         return;
     kiv_sig_timerstop(sb);
@@ -94,7 +94,7 @@ void kiv_emu_sigtblterm(void)
             kiv_sys.CloseHandle(r->sem);
         r->flags = r->flags & ~KIV_SR_OPEN;
     }
-    kiv_emu_sigblk = nullptr;
+    kiv_signal_blk = nullptr;
     kiv_sys.HeapFree(GetProcessHeap(), 0, sb);
 }
 
@@ -119,7 +119,7 @@ extern "C" int kiv_emu_kill(int *err, int pid, int signo)
  * answer came. */
 static int kiv_sig_procreq(uint32_t subcode, int id, int *e, int *details)
 {
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     kiv_garea_hdr *area = sb ? sb->area : nullptr;
     kiv_req_process req = {};
     req.code = KIV_REQ_PROCESS;
@@ -207,7 +207,7 @@ fail:
 extern "C" int kiv_emu_sigaction(int *err, int signo, const kiv_sigaction_t *act, kiv_sigaction_t *oact)
 {
     kiv_sigaction_t a = {};
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     kiv_sigrec *r;
     int e, details, row;
 

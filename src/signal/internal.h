@@ -30,7 +30,7 @@ struct kiv_sigrow {
     uint32_t bits[4]; /* the signal as a full set: one bit of word 0 */
 };
 
-extern const kiv_sigrow kiv_emu_sigtable[KIV_SIG_COUNT];
+extern const kiv_sigrow kiv_signal_table[KIV_SIG_COUNT];
 
 /* The row of a signal number, or -1 when the table has none (also for 0). */
 int kiv_sig_row(int signo);
@@ -76,7 +76,7 @@ struct kiv_sigblk {
 };
 
 /* From attach to detach; null before, after, and without a server. */
-extern kiv_sigblk *kiv_emu_sigblk;
+extern kiv_sigblk *kiv_signal_blk;
 
 /* Detach: stops the timer thread (bounded) and releases its thread handle
  * and event, clearing their bits. */

@@ -117,7 +117,7 @@ static bool kiv_itimer_inrange(const kiv_timeval &t)
 
 extern "C" int kiv_emu_setitimer(int *err, int which, const kiv_itimerval *value, kiv_itimerval *ovalue)
 {
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     kiv_itimerval v = {};
     int e, details;
     DWORD tid;

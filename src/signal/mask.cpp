@@ -27,7 +27,7 @@
 
 uint32_t *kiv_sig_thrmask(void)
 {
-    kiv_thrblk *b = kiv_emu_thrblock();
+    kiv_thrblk *b = kiv_frame_thrblock();
     return b ? b->sigblocked : nullptr;
 }
 

@@ -92,7 +92,7 @@ void kiv_proc_stamp(const FILETIME *stamp, kiv_proc_peer *p)
 /* The peer as wait and waitpid see it; false without a signal block. */
 bool kiv_proc_sigpeer(kiv_proc_peer *p)
 {
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     if (!sb || !sb->area)
         return false;
     p->srv_pid = sb->area->srv_pid;
@@ -106,13 +106,13 @@ bool kiv_proc_sigpeer(kiv_proc_peer *p)
  * block. */
 bool kiv_proc_svcpeer(kiv_proc_peer *p)
 {
-    kiv_svcblk *svc = kiv_emu_svc;
+    kiv_svcblk *svc = kiv_sys_svc;
     if (!svc)
         return false;
     p->srv_pid = svc->srv_pid;
     p->srv_tid = svc->srv_tid;
-    p->pid = kiv_emu_proc && kiv_emu_proc->pid ? kiv_emu_proc->pid
-                                               : (kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId());
+    p->pid = kiv_frame_proc && kiv_frame_proc->pid ? kiv_frame_proc->pid
+                                               : (kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId());
     kiv_proc_stamp(svc->stamp, p);
     return true;
 }
@@ -394,7 +394,7 @@ extern "C" int kiv_emu_wait(int *err, int *stat)
     /* Made before the registration: the server may release it while it
      * still answers, when a child has ended already. */
     kiv_emu_objname(KIV_OBJ_CHILDEXIT, KIV_SUB_MEMBER, p.pid, p.stamp_hi, p.stamp_lo, 0, name);
-    sem = kiv_sys.CreateSemaphoreA(kiv_emu_sec ? kiv_emu_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+    sem = kiv_sys.CreateSemaphoreA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
     if (!sem) {
         details = 467;
         goto fail;

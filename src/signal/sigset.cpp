@@ -21,7 +21,7 @@
 #include "base/consts.h"
 #include "signal/internal.h"
 
-const kiv_sigrow kiv_emu_sigtable[KIV_SIG_COUNT] = {
+const kiv_sigrow kiv_signal_table[KIV_SIG_COUNT] = {
     {"SIGUSR1", KIV_SIGUSR1, {0x80000000u, 0, 0, 0}},
     {"SIGCHLD", KIV_SIGCHLD, {0x40000000u, 0, 0, 0}},
     {"SIGTERM", KIV_SIGTERM, {0x20000000u, 0, 0, 0}},
@@ -36,14 +36,14 @@ int kiv_sig_row(int signo)
     if (signo == 0)
         return -1;
     for (int i = 0; i < KIV_SIG_COUNT; i++)
-        if (kiv_emu_sigtable[i].signo == signo)
+        if (kiv_signal_table[i].signo == signo)
             return i;
     return -1;
 }
 
 void kiv_sig_semname(int row, uint32_t pid, char *buffer)
 {
-    snprintf(buffer, KIV_SIG_NAMEMAX, "%s%s_%08x", "Global\\KIV_", kiv_emu_sigtable[row].name, pid);
+    snprintf(buffer, KIV_SIG_NAMEMAX, "%s%s_%08x", "Global\\KIV_", kiv_signal_table[row].name, pid);
 }
 
 kiv_sigwords kiv_sig_words(const kiv_sigset_t *set)
@@ -113,10 +113,10 @@ static int kiv_sig_setop(kiv_setop op, int *err, kiv_sigset_t *set, int signo)
     for (int i = 0; i < 4; i++) {
         switch (op) {
         case KIV_SETOP_ADD:
-            set->words[i] |= kiv_emu_sigtable[row].bits[i];
+            set->words[i] |= kiv_signal_table[row].bits[i];
             break;
         case KIV_SETOP_DEL:
-            set->words[i] &= ~kiv_emu_sigtable[row].bits[i];
+            set->words[i] &= ~kiv_signal_table[row].bits[i];
             break;
         case KIV_SETOP_FILL:
             set->words[i] = 0xffffffffu;

@@ -69,7 +69,7 @@ static int kiv_sig_position(DWORD r, DWORD total)
 
 int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles, int *which)
 {
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     HANDLE list[MAXIMUM_WAIT_OBJECTS];
     kiv_sigrec *recs[KIV_SIG_COUNT];
     uint32_t m[4];

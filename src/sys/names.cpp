@@ -90,7 +90,7 @@ static kiv_hostent *kiv_names_host(const hostent *h, char *buf)
  * socket library. */
 extern "C" kiv_hostent *kiv_emu_gethostbyname(const char *name, char *buf)
 {
-    kiv_svcblk *svc = kiv_emu_svc;
+    kiv_svcblk *svc = kiv_sys_svc;
     bool own = false;
     /* A null name would ask the socket library for this host; with no name
      * or no buffer there is nothing to look up or nowhere to put it. No host
@@ -99,7 +99,7 @@ extern "C" kiv_hostent *kiv_emu_gethostbyname(const char *name, char *buf)
     if (!name || !buf || strnlen(name, 256) > 255)
         return nullptr;
     if (svc) {
-        kiv_emu_svcsockets(svc);
+        kiv_sys_svcsockets(svc);
     } else {
         WSADATA wd;
         own = kiv_sys.WSAStartup(MAKEWORD(1, 1), &wd) == 0;
@@ -115,10 +115,10 @@ extern "C" kiv_hostent *kiv_emu_gethostbyname(const char *name, char *buf)
 
 extern "C" kiv_servent *kiv_emu_getservbyname(const char *name, const char *proto, char *buf)
 {
-    kiv_svcblk *svc = kiv_emu_svc;
+    kiv_svcblk *svc = kiv_sys_svc;
     if (!svc || !name || !buf)
         return nullptr;
-    kiv_emu_svcsockets(svc);
+    kiv_sys_svcsockets(svc);
     const servent *s = kiv_sys.getservbyname(name, proto);
     if (!s)
         return nullptr;

@@ -9,7 +9,7 @@
  * network lookups start Windows Sockets through it on first use.
  *
  * How it works: one zero-filled block on the process heap, reached through
- * kiv_emu_svc. The sockets bit says that a WSAStartup of ours succeeded and
+ * kiv_sys_svc. The sockets bit says that a WSAStartup of ours succeeded and
  * owes one WSACleanup at teardown; it is set only after a successful start,
  * so a failed start is tried again by the next lookup and teardown never
  * takes away a sockets reference that belongs to the application.
@@ -24,9 +24,9 @@
 #include "frame/frame.h"
 #include "sys/sys.h"
 
-kiv_svcblk *kiv_emu_svc;
+kiv_svcblk *kiv_sys_svc;
 
-static int kiv_svc_pid(void) { return (int)(kiv_emu_sec ? kiv_emu_sec->pid : GetCurrentProcessId()); }
+static int kiv_svc_pid(void) { return (int)(kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId()); }
 
 int kiv_emu_svcinit(kiv_garea_hdr *area, FILETIME *stamp)
 {
@@ -45,23 +45,23 @@ int kiv_emu_svcinit(kiv_garea_hdr *area, FILETIME *stamp)
      * without a path table, which the ftok calls then refuse. */
     if (area->off_ftok)
         svc->ftok = reinterpret_cast<kiv_ftoktbl *>(reinterpret_cast<uint8_t *>(area) + area->off_ftok);
-    kiv_emu_svc = svc;
+    kiv_sys_svc = svc;
     return 0;
 }
 
 void kiv_emu_svcterm(void)
 {
-    kiv_svcblk *svc = kiv_emu_svc;
+    kiv_svcblk *svc = kiv_sys_svc;
     if (!svc)
         return;
     if (svc->flags & KIV_SVC_SOCKETS)
         kiv_sys.WSACleanup();
     InterlockedAnd(reinterpret_cast<volatile LONG *>(&svc->flags), ~(LONG)KIV_SVC_SOCKETS);
-    kiv_emu_svc = nullptr;
+    kiv_sys_svc = nullptr;
     kiv_sys.HeapFree(GetProcessHeap(), 0, svc);
 }
 
-int kiv_emu_svcsockets(kiv_svcblk *svc)
+int kiv_sys_svcsockets(kiv_svcblk *svc)
 {
     if (svc->flags & KIV_SVC_SOCKETS)
         return 0;

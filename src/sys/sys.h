@@ -24,12 +24,12 @@ struct kiv_tzstate {
 /* Copy the runtime's state into *st, or make *st the runtime's state. Both
  * first let the runtime run its own one-time zone set-up, which would
  * otherwise overwrite the state at its first local-time conversion. */
-void kiv_emu_tzget(kiv_tzstate *st);
-void kiv_emu_tzput(const kiv_tzstate *st);
+void kiv_sys_tzget(kiv_tzstate *st);
+void kiv_sys_tzput(const kiv_tzstate *st);
 /* Applies a non-empty TZ text to *st; the daylight bias stays as it was. */
-void kiv_emu_tzparse(const char *tz, kiv_tzstate *st);
+void kiv_sys_tzparse(const char *tz, kiv_tzstate *st);
 /* Applies Windows time-zone information to *st. */
-void kiv_emu_tzwin(const TIME_ZONE_INFORMATION *tzi, kiv_tzstate *st);
+void kiv_sys_tzwin(const TIME_ZONE_INFORMATION *tzi, kiv_tzstate *st);
 
 /* ---- services block (services.cpp) ---------------------------------------
  * Made at attach, freed at detach: what the process calls and the name
@@ -48,7 +48,7 @@ struct kiv_svcblk {
     uint32_t srv_tid;           /* server's tag for the process requests */
 };
 
-extern kiv_svcblk *kiv_emu_svc;
+extern kiv_svcblk *kiv_sys_svc;
 
 /* Attach step: 0, or -1 (message 9916) which fails the attach. */
 int kiv_emu_svcinit(kiv_garea_hdr *area, FILETIME *stamp);
@@ -56,4 +56,4 @@ int kiv_emu_svcinit(kiv_garea_hdr *area, FILETIME *stamp);
 void kiv_emu_svcterm(void);
 /* Starts Windows Sockets 1.1 once for the block: 0 when usable, -1 when
  * WSAStartup failed (the next lookup tries again). */
-int kiv_emu_svcsockets(kiv_svcblk *svc);
+int kiv_sys_svcsockets(kiv_svcblk *svc);

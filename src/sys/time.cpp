@@ -74,7 +74,7 @@ static void kiv_tz_runtime_ready(void)
     mktime(&probe);
 }
 
-void kiv_emu_tzget(kiv_tzstate *st)
+void kiv_sys_tzget(kiv_tzstate *st)
 {
     kiv_tz_runtime_ready();
     st->timezone = _timezone;
@@ -84,7 +84,7 @@ void kiv_emu_tzget(kiv_tzstate *st)
     kiv_tz_copyname(st->dstname, _tzname[1]);
 }
 
-void kiv_emu_tzput(const kiv_tzstate *st)
+void kiv_sys_tzput(const kiv_tzstate *st)
 {
     kiv_tz_runtime_ready();
     _timezone = st->timezone;
@@ -116,7 +116,7 @@ static const char *kiv_tz_skipdigits(const char *p)
  * name as it stands, and since nothing follows it the zone is UTC (offset 0)
  * with no daylight period, the way a zone with no offset reads anywhere. The
  * parse never reads past the text's end. */
-void kiv_emu_tzparse(const char *tz, kiv_tzstate *st)
+void kiv_sys_tzparse(const char *tz, kiv_tzstate *st)
 {
     size_t i = 0;
     for (; i < 3 && tz[i] != '\0'; i++)
@@ -175,7 +175,7 @@ static void kiv_tz_winname(const WCHAR *name, char *out)
         out[63] = '\0';
 }
 
-void kiv_emu_tzwin(const TIME_ZONE_INFORMATION *tzi, kiv_tzstate *st)
+void kiv_sys_tzwin(const TIME_ZONE_INFORMATION *tzi, kiv_tzstate *st)
 {
     int64_t offset = (int64_t)tzi->Bias * 60;
     if (tzi->StandardDate.wMonth != 0)
@@ -196,13 +196,13 @@ void kiv_emu_tzwin(const TIME_ZONE_INFORMATION *tzi, kiv_tzstate *st)
 extern "C" void kiv_emu_tzset(void)
 {
     kiv_tzstate st;
-    kiv_emu_tzget(&st);
+    kiv_sys_tzget(&st);
 
     const char *tz = getenv("TZ");
     if (tz) {
         if (*tz == '\0')
             return;
-        kiv_emu_tzparse(tz, &st);
+        kiv_sys_tzparse(tz, &st);
     } else {
         TIME_ZONE_INFORMATION tzi;
         if (kiv_sys.GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_INVALID) {
@@ -210,9 +210,9 @@ extern "C" void kiv_emu_tzset(void)
             kiv_emu_erroutput(KIV_MSG_TIMEZONE, "GetTimeZoneInformation", (int)e);
             return;
         }
-        kiv_emu_tzwin(&tzi, &st);
+        kiv_sys_tzwin(&tzi, &st);
     }
-    kiv_emu_tzput(&st);
+    kiv_sys_tzput(&st);
 }
 
 /* ---- clock and calendar ------------------------------------------------- */

@@ -77,7 +77,7 @@ KIV_CHILD(die)
     std::string op = argv[2];
     auto arg = [&](int i) { return i + 3 < argc ? std::atoi(argv[i + 3]) : 0; };
     int err = 0, rc = 0;
-    kiv_emu_faultpoint = die_at;
+    kiv_base_faultpoint = die_at;
     if (op == "send") { /* id type size */
         uint8_t b[4 + 144] = {};
         int32_t type = arg(1);
@@ -108,7 +108,7 @@ KIV_CHILD(die)
     } else if (op == "ftok") { /* path in argv[3] */
         rc = kiv_emu_ftok(&err, argc > 3 ? argv[3] : "", 1);
     }
-    kiv_emu_faultpoint = nullptr;
+    kiv_base_faultpoint = nullptr;
     std::printf("NOHIT op %s rc %d err %d\n", op.c_str(), rc, err);
     kiv_emu_libterm();
     return 3;
@@ -146,7 +146,7 @@ uint32_t faults_of(const kiv_msgview &v)
 {
     kiv_chk c = {nullptr, nullptr, 0};
     uint64_t size = kiv_msgq_size(v.t, v.w, v.e);
-    kiv_emu_msgcheck(0, reinterpret_cast<const uint8_t *>(v.q), size, size, {v.t, v.w, v.e, v.s, v.z}, nullptr, &c);
+    kiv_msg_check(0, reinterpret_cast<const uint8_t *>(v.q), size, size, {v.t, v.w, v.e, v.s, v.z}, nullptr, &c);
     return c.faults;
 }
 
@@ -162,7 +162,7 @@ found take_over(int id, void (*damage)(const kiv_msgview &) = nullptr)
     found f = found::unreachable;
     int abandoned = 0;
     kiv_msgview v;
-    if (q && kiv_emu_mtxlockab(&q->lock, &abandoned) == 0) {
+    if (q && kiv_lock_mtxlockab(&q->lock, &abandoned) == 0) {
         if (!kiv_msg_viewof(q, nullptr, &v)) {
             f = found::unreachable;
         } else if (!abandoned) {
@@ -315,7 +315,7 @@ TEST_F(Abandon, QueueKilledInsideAnUpdateIsRepairedWithItsMessagesIntact)
         for (int32_t type : {1, 2, 3})
             send(id, type, sizes[type]);
 
-        kiv_msgtbl *table = kiv_emu_msg->table;
+        kiv_msgtbl *table = kiv_msg_context->table;
         ASSERT_EQ(kiv_emu_mtxlock(&table->lock), 0);
         std::vector<std::string> op = {k.op, std::to_string(id)};
         if (std::strcmp(k.op, "send") == 0)
@@ -366,7 +366,7 @@ TEST_F(Abandon, QueueMutexAbandonedWithNothingChangedKeepsWorking)
     /* The table mutex was abandoned too: its repair keeps the entries of
      * objects that are whole. */
     EXPECT_EQ(kiv_emu_msgget(&err, 0x4200, 0), id) << "err " << err;
-    kiv_msgtbl *table = kiv_emu_msg->table;
+    kiv_msgtbl *table = kiv_msg_context->table;
     ASSERT_EQ(kiv_emu_mtxlock(&table->lock), 0);
     found f = take_over(id);
     kiv_emu_mtxunlock(&table->lock);
@@ -415,7 +415,7 @@ TEST_F(Abandon, QueueBeyondRepairIsRemovedAndItsWaitersLeave)
     }
     ASSERT_TRUE(listed) << "the waiting receiver never listed itself";
 
-    kiv_msgtbl *table = kiv_emu_msg->table;
+    kiv_msgtbl *table = kiv_msg_context->table;
     ASSERT_EQ(kiv_emu_mtxlock(&table->lock), 0);
     kill_at(KIV_FP_STORE_LINKED, 1, {"send", std::to_string(id), "7", "30"});
     found f = take_over(id, loop_messages);

@@ -159,7 +159,7 @@ KIV_CHILD(stray_sender)
 KIV_CHILD(stuck_sender)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     uint32_t w[4] = {1};
     kiv_emu_inssend(KIV_CHAN_REQUEST, h->srv_pid, h->srv_tid + 4, sizeof w, w);
     return 9;
@@ -199,7 +199,7 @@ KIV_CHILD(out_pointers)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     kivtest::report_capture cap;
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     struct outs {
         bool pid, tid, len;
     } const cases[] = {{false, false, false}, {true, false, false}, {false, true, false},
@@ -236,7 +236,7 @@ KIV_CHILD(out_pointers)
 KIV_CHILD(interrupted)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     kiv_emu_insterm();
     HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     CHILD_CHECK_EQ(kiv_emu_insinit(pb->area, &pb->start_stamp, ev), 0);
@@ -272,11 +272,11 @@ kiv_thrblk *waiting_block(uint32_t kind)
 {
     kiv_thrblk *found = nullptr;
     for (int i = 0; i < 500 && !found; i++) {
-        EnterCriticalSection(&kiv_emu_thr->lock);
-        for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+        EnterCriticalSection(&kiv_frame_thr->lock);
+        for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next)
             if (b->wait_kind == kind)
                 found = b;
-        LeaveCriticalSection(&kiv_emu_thr->lock);
+        LeaveCriticalSection(&kiv_frame_thr->lock);
         if (!found)
             Sleep(20);
     }

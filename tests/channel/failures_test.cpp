@@ -93,7 +93,7 @@ KIV_CHILD(fails)
         cap.install();
         CHILD_CHECK(report_args(cap, 9910) == std::to_string(pid) + " WaitForMultipleObjects 6 713");
     } else if (which == "block") {
-        kiv_procblk *pb = kiv_emu_proc;
+        kiv_procblk *pb = kiv_frame_proc;
         CHILD_CHECK_EQ(kiv_emu_insinit(pb->area, &pb->start_stamp, nullptr), -1); /* exists already */
         CHILD_CHECK(cap.reports().empty());
         kiv_emu_insterm();
@@ -108,7 +108,7 @@ KIV_CHILD(fails)
         return 0;
     } else if (which == "layout") {
         /* A header whose channel offsets lead outside the area. */
-        kiv_procblk *pb = kiv_emu_proc;
+        kiv_procblk *pb = kiv_frame_proc;
         kiv_emu_insterm();
         static kiv_garea_hdr fake;
         fake = *pb->area;
@@ -126,7 +126,7 @@ KIV_CHILD(fails)
         return 0;
     } else if (which == "unregister") {
         /* A server that is gone: registration fails at once. */
-        kiv_procblk *pb = kiv_emu_proc;
+        kiv_procblk *pb = kiv_frame_proc;
         static kiv_garea_hdr gone;
         gone = *pb->area;
         gone.srv_stamp_lo ^= 1;

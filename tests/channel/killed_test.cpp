@@ -46,7 +46,7 @@ KIV_CHILD(die_at)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     std::string point = argv[1];
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     kiv_req_process r = {};
     r.code = KIV_REQ_PROCESS;
     r.subcode = KIV_PROC_PROBE;

@@ -465,7 +465,7 @@ TEST(CtlChecks, FtokEntriesCarryTheValueOfTheirPath)
         std::strcpy(e.path, path);
         return e;
     };
-    uint32_t abc = kiv_emu_ftokvalue("C:\\ABC"), xyz = kiv_emu_ftokvalue("C:\\XYZ");
+    uint32_t abc = kiv_key_ftokvalue("C:\\ABC"), xyz = kiv_key_ftokvalue("C:\\XYZ");
     struct ftokcase {
         const char *name;
         std::vector<kiv_ftokent> ent;
@@ -474,7 +474,7 @@ TEST(CtlChecks, FtokEntriesCarryTheValueOfTheirPath)
         {"two paths", {entry("C:\\ABC", abc), entry("C:\\XYZ", xyz), {}}, ""},
         {"wrong value", {entry("C:\\ABC", abc + 1)},
          kiv_ctl_fmt("ftok table: entry 0: path \"C:\\ABC\" carries value 0x%06x, but derives 0x%06x", abc + 1, abc)},
-        {"lower case", {entry("C:\\abc", kiv_emu_ftokvalue("C:\\abc"))},
+        {"lower case", {entry("C:\\abc", kiv_key_ftokvalue("C:\\abc"))},
          "ftok table: entry 0: path \"C:\\abc\" is not upper-cased"},
         {"path twice", {entry("C:\\ABC", abc), entry("C:\\ABC", abc)},
          "ftok table: entries 0 and 1 both hold path \"C:\\ABC\""},

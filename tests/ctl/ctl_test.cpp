@@ -171,7 +171,7 @@ KIV_CHILD(qbreak)
 KIV_CHILD(ftokhold)
 {
     KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     auto *t = reinterpret_cast<kiv_ftoktbl *>(reinterpret_cast<uint8_t *>(h) + h->off_ftok);
     int rc = under(&t->lock, [&] {
         SetEvent(board(argv[0], argv[1]));

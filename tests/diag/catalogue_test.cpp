@@ -42,7 +42,7 @@ TEST(Catalogue, HoldsEveryRecordWithTheEventIdLayout)
 {
     int n = 0;
     int last = 0;
-    for (const kiv_msgrec *r = kiv_emu_msgcat; r->msgno != 0; r++, n++) {
+    for (const kiv_msgrec *r = kiv_diag_msgcat; r->msgno != 0; r++, n++) {
         SCOPED_TRACE("message " + std::to_string(r->msgno));
         EXPECT_GT(r->msgno, last) << "ascending and unique";
         last = r->msgno;
@@ -59,7 +59,7 @@ TEST(Catalogue, HoldsEveryRecordWithTheEventIdLayout)
         EXPECT_LE(r->argc, 6);
     }
     EXPECT_EQ(n, 462);
-    const kiv_msgrec *end = kiv_emu_msgcat + n;
+    const kiv_msgrec *end = kiv_diag_msgcat + n;
     EXPECT_EQ(end->eventid, 0u);
     EXPECT_EQ(end->mode, 0);
     EXPECT_EQ(end->argc, 0);
@@ -94,7 +94,7 @@ TEST(Catalogue, KnownRows)
         {20000, 0x60014E20, 4, 1, "%s!"},
     };
     for (const auto &w : rows) {
-        const kiv_msgrec *r = kiv_emu_msgfind(w.msgno);
+        const kiv_msgrec *r = kiv_diag_msgfind(w.msgno);
         EXPECT_EQ(r->msgno, w.msgno);
         EXPECT_EQ(r->eventid, w.eventid) << w.msgno << std::hex << " got " << r->eventid;
         EXPECT_EQ(r->mode, w.mode) << w.msgno;
@@ -102,7 +102,7 @@ TEST(Catalogue, KnownRows)
         EXPECT_STREQ(r->format, w.format) << w.msgno;
     }
     for (int absent : {0, 1234, 9099, 9109, 9900, 9917, 19999})
-        EXPECT_EQ(kiv_emu_msgfind(absent)->eventid, 0u) << absent;
+        EXPECT_EQ(kiv_diag_msgfind(absent)->eventid, 0u) << absent;
 }
 
 /* ---- kivwinntmsg.dll ---------------------------------------------------- */
@@ -178,7 +178,7 @@ TEST_F(MessageLibrary, EveryCatalogueIdHasAText)
         pieces[i] = "<" + std::to_string(i + 3) + ">";
         inserts[i + 2] = pieces[i].c_str();
     }
-    for (const kiv_msgrec *r = kiv_emu_msgcat; r->msgno != 0; r++) {
+    for (const kiv_msgrec *r = kiv_diag_msgcat; r->msgno != 0; r++) {
         if (r->msgno == 9915)
             continue; /* carries the fallback record's strings, checked above */
         const char *word = words[r->eventid >> 30];

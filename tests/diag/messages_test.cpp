@@ -192,12 +192,12 @@ TEST_F(MessageSetUp, LibraryPathFollowsTheDirectory)
         EXPECT_EQ(kiv_emu_errinit(), c.rc);
         if (c.path.empty()) {
             EXPECT_TRUE(watch::paths.empty()) << watch::paths.front();
-            EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)KIV_MS_SOURCE) << "the event source stays";
+            EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)KIV_MS_SOURCE) << "the event source stays";
         } else {
             ASSERT_EQ(watch::paths.size(), 1u);
             EXPECT_EQ(watch::paths[0], c.path);
             EXPECT_EQ(watch::load_flags[0], (DWORD)DONT_RESOLVE_DLL_REFERENCES);
-            EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+            EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
         }
         kiv_emu_errterm();
     }
@@ -231,7 +231,7 @@ TEST_F(MessageSetUp, RegistryValueOf255BytesIsTheLongestTaken)
         reg_.set(c.type, c.bytes);
         watch::paths.clear();
         EXPECT_EQ(kiv_emu_errinit(), c.rc);
-        EXPECT_EQ(kiv_emu_msgstate.flags, c.flags);
+        EXPECT_EQ(kiv_diag_msgstate.flags, c.flags);
         if (c.path.empty())
             EXPECT_TRUE(watch::paths.empty());
         else
@@ -333,33 +333,33 @@ TEST_F(MessageSetUp, FailedStepsKeepWhatWasMade)
     kiv_sys.RegOpenKeyExA = open_denied;
     EXPECT_EQ(kiv_emu_errinit(), -1);
     EXPECT_EQ(watch::registered, 1);
-    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
     EXPECT_EQ(watch::own, own_paths()) << "the place beside the module was tried";
     kiv_sys.RegOpenKeyExA = &::RegOpenKeyExA;
     kiv_emu_errterm();
 
     reg_.remove();
     EXPECT_EQ(kiv_emu_errinit(), -1) << "no KivPath value, no library beside the module";
-    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
     kiv_emu_errterm();
     reg_.set_dir(kivtest::self_dir());
     watch::registered = watch::deregistered = 0;
 
     watch::register_fails = true;
     EXPECT_EQ(kiv_emu_errinit(), -1);
-    EXPECT_EQ(kiv_emu_msgstate.flags, 0u);
+    EXPECT_EQ(kiv_diag_msgstate.flags, 0u);
     EXPECT_TRUE(watch::paths.empty()) << "no library without an event source";
     watch::register_fails = false;
 
     watch::load_fails = true;
     EXPECT_EQ(kiv_emu_errinit(), -1);
-    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
-    EXPECT_NE(kiv_emu_msgstate.source, nullptr);
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)KIV_MS_SOURCE);
+    EXPECT_NE(kiv_diag_msgstate.source, nullptr);
     kiv_emu_errterm();
     EXPECT_EQ(watch::deregistered, 1);
     EXPECT_EQ(watch::freed, 0);
-    EXPECT_EQ(kiv_emu_msgstate.flags, 0u);
-    EXPECT_EQ(kiv_emu_msgstate.source, nullptr);
+    EXPECT_EQ(kiv_diag_msgstate.flags, 0u);
+    EXPECT_EQ(kiv_diag_msgstate.source, nullptr);
 }
 
 /* Without a KivPath value, or when the directory it names holds no message
@@ -372,7 +372,7 @@ TEST_F(MessageSetUp, WithoutAnInstallationTheLibraryBesideTheModuleIsUsed)
     ASSERT_EQ(kiv_emu_errinit(), 0);
     EXPECT_TRUE(watch::paths.empty()) << watch::paths.front();
     EXPECT_EQ(watch::own, std::vector<std::string>{own_paths()[0]}) << "the first place that loads";
-    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
     kiv_emu_errterm();
 
     /* A registered directory whose library does not load. */
@@ -394,29 +394,29 @@ TEST_F(MessageSetUp, WithoutAnInstallationTheLibraryBesideTheModuleIsUsed)
     ASSERT_EQ(kiv_emu_errinit(), 0);
     EXPECT_EQ(watch::paths, std::vector<std::string>{"C:\\kiv-no-such-installation\\bin\\kivwinntmsg.dll"});
     EXPECT_EQ(watch::own, std::vector<std::string>{own_paths()[0]});
-    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
     kiv_emu_errterm();
 }
 
 TEST_F(MessageSetUp, SecondSetUpKeepsWhatTheFirstMade)
 {
     ASSERT_EQ(kiv_emu_errinit(), 0) << "KivPath of the test prefix points at the build's out folder";
-    HMODULE lib = kiv_emu_msgstate.library;
-    HANDLE source = kiv_emu_msgstate.source;
-    EXPECT_EQ(kiv_emu_msgstate.language, 0x0800u);
+    HMODULE lib = kiv_diag_msgstate.library;
+    HANDLE source = kiv_diag_msgstate.source;
+    EXPECT_EQ(kiv_diag_msgstate.language, 0x0800u);
     ASSERT_EQ(kiv_emu_errinit(), 0);
     EXPECT_EQ(watch::registered, 1);
     EXPECT_EQ(watch::paths.size(), 1u);
-    EXPECT_EQ(kiv_emu_msgstate.library, lib);
-    EXPECT_EQ(kiv_emu_msgstate.source, source);
+    EXPECT_EQ(kiv_diag_msgstate.library, lib);
+    EXPECT_EQ(kiv_diag_msgstate.source, source);
 
     kiv_emu_errterm();
     kiv_emu_errterm();
     EXPECT_EQ(watch::freed, 1);
     EXPECT_EQ(watch::deregistered, 1);
-    EXPECT_EQ(kiv_emu_msgstate.flags, 0u);
-    EXPECT_EQ(kiv_emu_msgstate.library, nullptr);
-    EXPECT_EQ(kiv_emu_msgstate.language, 0x0800u) << "set once, never changed";
+    EXPECT_EQ(kiv_diag_msgstate.flags, 0u);
+    EXPECT_EQ(kiv_diag_msgstate.library, nullptr);
+    EXPECT_EQ(kiv_diag_msgstate.language, 0x0800u) << "set once, never changed";
 }
 
 /* ---- event-log records (the test's own process; mode-4 messages only) --- */
@@ -611,7 +611,7 @@ TEST_F(ReportEx, WritesTheLineToTheStandardHandleAndFlushesIt)
         EXPECT_EQ(stdio_watch::writes[0].bytes, std::string(c.text) + "\n");
         EXPECT_EQ(stdio_watch::flushes, std::vector<HANDLE>{c.h});
         EXPECT_EQ(cap_.of(c.msgno).size(), 1u) << "mode 5: the event log too";
-        EXPECT_EQ(kiv_emu_msgstate.flags, 0u) << "torn down after the call";
+        EXPECT_EQ(kiv_diag_msgstate.flags, 0u) << "torn down after the call";
     }
 }
 
@@ -630,7 +630,7 @@ TEST_F(ReportEx, LeavesWhatTheAttachSetUp)
     EXPECT_EQ(watch::paths.size(), 1u) << "and the library loaded";
     EXPECT_EQ(watch::freed, 0);
     EXPECT_EQ(watch::deregistered, 0);
-    EXPECT_EQ(kiv_emu_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
 
     /* (Console.ErrvalputEx sees the console side in a process of its own.) */
     cap_.clear();
@@ -649,7 +649,7 @@ TEST_F(ReportEx, FailedSetUpWritesNothing)
     EXPECT_STREQ(text, "") << "no message text was made";
     EXPECT_TRUE(cap_.reports().empty());
     EXPECT_TRUE(stdio_watch::writes.empty());
-    EXPECT_EQ(kiv_emu_msgstate.flags, 0u) << "the teardown runs on this exit too";
+    EXPECT_EQ(kiv_diag_msgstate.flags, 0u) << "the teardown runs on this exit too";
     valput_ex(nullptr, 9903, nullptr, 0, 0, 0); /* no text buffer at all */
     EXPECT_TRUE(cap_.reports().empty());
 }
@@ -777,13 +777,13 @@ KIV_CHILD(report)
         if (kiv_emu_errinit() != 0)
             return 92;
         if (situation == "library") {
-            DeregisterEventSource(kiv_emu_msgstate.source);
-            kiv_emu_msgstate.source = nullptr;
-            kiv_emu_msgstate.flags &= ~KIV_MS_SOURCE;
+            DeregisterEventSource(kiv_diag_msgstate.source);
+            kiv_diag_msgstate.source = nullptr;
+            kiv_diag_msgstate.flags &= ~KIV_MS_SOURCE;
         }
     } else if (situation == "source") {
         kiv_sys.LoadLibraryExA = load_refused;
-        if (kiv_emu_errinit() != -1 || kiv_emu_msgstate.flags != KIV_MS_SOURCE)
+        if (kiv_emu_errinit() != -1 || kiv_diag_msgstate.flags != KIV_MS_SOURCE)
             return 93;
         kiv_sys.LoadLibraryExA = &::LoadLibraryExA;
     } else if (situation != "none") {

@@ -89,9 +89,9 @@ KIV_CHILD(attach_without_server)
 {
     CHECK(kiv_emu_libinit() == 0);
     CHECK(kiv_emu_libsvrcheck() == -1);
-    CHECK(kiv_emu_proc && kiv_emu_proc->flags == kNoServer);
+    CHECK(kiv_frame_proc && kiv_frame_proc->flags == kNoServer);
     kiv_emu_libterm();
-    CHECK(kiv_emu_proc && kiv_emu_proc->flags == (kNoServer | KIV_PB_DETACH));
+    CHECK(kiv_frame_proc && kiv_frame_proc->flags == (kNoServer | KIV_PB_DETACH));
     kiv_emu_libthrwait(); /* no watcher: returns at once */
     return 0;
 }
@@ -111,7 +111,7 @@ KIV_CHILD(attach_connected)
 {
     CHECK(kiv_emu_libinit() == 0);
     CHECK(kiv_emu_libsvrcheck() == 0);
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     CHECK(pb->flags == kConnected);
     CHECK(pb->pid == GetCurrentProcessId());
     CHECK(pb->area && pb->area->srv_pid == parent_pid(argv));
@@ -124,9 +124,9 @@ KIV_CHILD(attach_connected)
     kiv_emu_libthrwait();
     CHECK(WaitForSingleObject(pb->watcher_started, 0) == WAIT_OBJECT_0);
     CHECK(kiv_emu_libinit() == -1); /* a second attach is refused and changes nothing */
-    CHECK(kiv_emu_proc == pb && pb->flags == kConnected);
+    CHECK(kiv_frame_proc == pb && pb->flags == kConnected);
     kiv_emu_libterm();
-    CHECK(kiv_emu_proc == nullptr);
+    CHECK(kiv_frame_proc == nullptr);
     CHECK(kiv_emu_libsvrcheck() == -1);
     ev = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
     CHECK(ev == nullptr); /* released: nobody holds it any more */
@@ -137,7 +137,7 @@ KIV_CHILD(attach_connected)
 KIV_CHILD(svrset_then_detach)
 {
     CHECK(kiv_emu_libinit() == 0);
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     kiv_emu_libsvrset(2); /* only bit 0 counts */
     CHECK(kiv_emu_libsvrcheck() == -1);
     CHECK(pb->flags == (kConnected & ~KIV_PB_SERVER));
@@ -145,7 +145,7 @@ KIV_CHILD(svrset_then_detach)
     CHECK(kiv_emu_libsvrcheck() == 0);
     kiv_emu_libsvrset(0);
     kiv_emu_libterm();
-    CHECK(kiv_emu_proc == pb);
+    CHECK(kiv_frame_proc == pb);
     CHECK(pb->flags == ((kConnected & ~KIV_PB_SERVER) | KIV_PB_DETACH));
     CHECK(WaitForSingleObject(pb->watcher, 0) == WAIT_TIMEOUT); /* the watcher still runs */
     return 0;
@@ -210,7 +210,7 @@ KIV_CHILD(attach_fails)
     int rc = kiv_emu_libinit();
     CHECK(rc == -1);
     kiv_emu_libterm(); /* as the entry point does on a failed attach */
-    auto pb = kiv_emu_proc;
+    auto pb = kiv_frame_proc;
     kiv_sys_reset();
     for (auto &r : cap.reports()) {
         printf("report %u", r.msgno());
@@ -228,8 +228,8 @@ KIV_CHILD(exit_idle)
     CHECK(sb.ok());
     CHECK(kiv_emu_libinit() == 0);
     kiv_emu_libthrwait();
-    sb.b->stamp_lo = kiv_emu_proc->start_stamp.dwLowDateTime;
-    sb.b->stamp_hi = kiv_emu_proc->start_stamp.dwHighDateTime;
+    sb.b->stamp_lo = kiv_frame_proc->start_stamp.dwLowDateTime;
+    sb.b->stamp_hi = kiv_frame_proc->start_stamp.dwHighDateTime;
     sb.b->pid = GetCurrentProcessId();
     SetEvent(sb.ready);
     Sleep(30000);
@@ -260,13 +260,13 @@ KIV_CHILD(exit_inflight)
         WaitForSingleObject(sb.third, 30000);
         if (kiv_emu_libcallenter() == -1) {
             InterlockedExchange(&b->third_refused, 1);
-            kiv_emu_libpark();
+            kiv_frame_libpark();
         }
         InterlockedExchange(&b->third_refused, 2);
     });
     t3.detach();
-    b->stamp_lo = kiv_emu_proc->start_stamp.dwLowDateTime;
-    b->stamp_hi = kiv_emu_proc->start_stamp.dwHighDateTime;
+    b->stamp_lo = kiv_frame_proc->start_stamp.dwLowDateTime;
+    b->stamp_hi = kiv_frame_proc->start_stamp.dwHighDateTime;
     b->pid = GetCurrentProcessId();
     SetEvent(sb.ready);
     Sleep(30000);

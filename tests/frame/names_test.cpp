@@ -61,7 +61,7 @@ protected:
 TEST_F(Security, SecondInitKeepsTheFirstBlock)
 {
     ASSERT_EQ(kiv_emu_secinit(), 0);
-    kiv_secblk *first = kiv_emu_sec;
+    kiv_secblk *first = kiv_base_sec;
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->pid, GetCurrentProcessId());
     EXPECT_EQ(first->attrs, &first->sa);
@@ -70,9 +70,9 @@ TEST_F(Security, SecondInitKeepsTheFirstBlock)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&first->sa) % 8, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&first->sd) % 8, 0u);
     ASSERT_EQ(kiv_emu_secinit(), 0);
-    EXPECT_EQ(kiv_emu_sec, first);
+    EXPECT_EQ(kiv_base_sec, first);
     kiv_emu_secterm();
-    EXPECT_EQ(kiv_emu_sec, nullptr);
+    EXPECT_EQ(kiv_base_sec, nullptr);
     kiv_emu_secterm(); /* idempotent */
 }
 
@@ -83,7 +83,7 @@ TEST_F(Security, AccessListWithholdsWriteDacAndWriteOwner)
     ASSERT_EQ(kiv_emu_secinit(), 0);
     BOOL present = FALSE, defaulted = TRUE;
     PACL acl = nullptr;
-    ASSERT_TRUE(GetSecurityDescriptorDacl(&kiv_emu_sec->sd, &present, &acl, &defaulted));
+    ASSERT_TRUE(GetSecurityDescriptorDacl(&kiv_base_sec->sd, &present, &acl, &defaulted));
     ASSERT_TRUE(present);
     ASSERT_NE(acl, nullptr) << "a null list would grant everyone WRITE_DAC";
     EXPECT_FALSE(defaulted);
@@ -110,10 +110,10 @@ TEST_F(Security, OtherProcessesOpenObjectsWithTheRightsTheyUse)
 {
     ASSERT_EQ(kiv_emu_secinit(), 0);
     std::string base = "Global\\kivtest-sec-" + std::to_string(GetCurrentProcessId());
-    HANDLE ev = CreateEventA(kiv_emu_sec->attrs, TRUE, FALSE, (base + "-ev").c_str());
-    HANDLE mx = CreateMutexA(kiv_emu_sec->attrs, FALSE, (base + "-mx").c_str());
-    HANDLE sm = CreateSemaphoreA(kiv_emu_sec->attrs, 0, 10, (base + "-sm").c_str());
-    HANDLE mp = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, 4096,
+    HANDLE ev = CreateEventA(kiv_base_sec->attrs, TRUE, FALSE, (base + "-ev").c_str());
+    HANDLE mx = CreateMutexA(kiv_base_sec->attrs, FALSE, (base + "-mx").c_str());
+    HANDLE sm = CreateSemaphoreA(kiv_base_sec->attrs, 0, 10, (base + "-sm").c_str());
+    HANDLE mp = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, 4096,
                                    (base + "-mp").c_str());
     ASSERT_TRUE(ev && mx && sm && mp) << GetLastError();
     auto r = kivtest::run_child("open_objects", {base}, 20000);
@@ -198,7 +198,7 @@ TEST_F(Security, FailuresReportTheCallAndFreeTheBlock)
         EXPECT_EQ(kiv_emu_secinit(), -1);
         kiv_sys_reset();
         cap.install();
-        EXPECT_EQ(kiv_emu_sec, nullptr);
+        EXPECT_EQ(kiv_base_sec, nullptr);
         auto r = cap.reports();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].msgno(), strcmp(c.call, "HeapAlloc") ? 9910u : 9916u);

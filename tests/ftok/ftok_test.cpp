@@ -196,7 +196,7 @@ static bool make_file(const std::string &path)
     return true;
 }
 
-static uint32_t value_of(const std::string &path) { return kiv_emu_ftokvalue(upper(path).c_str()); }
+static uint32_t value_of(const std::string &path) { return kiv_key_ftokvalue(upper(path).c_str()); }
 static int key_of(const std::string &path, int id) { return (int)(((uint32_t)id & 0xffu) << 24 | value_of(path)); }
 
 #define EXPECT_CALL_RESULT(res, i, want_rc, want_err)                                                         \
@@ -264,12 +264,12 @@ TEST(ftok_value, derived_from_the_characters)
         {"C:\\A", 67 + 58 * 2 + 92 * 3 + 65 * 4 + 92 + 65},
     };
     for (auto &c : cases)
-        EXPECT_EQ(kiv_emu_ftokvalue(c.text), c.value) << "text \"" << c.text << "\"";
+        EXPECT_EQ(kiv_key_ftokvalue(c.text), c.value) << "text \"" << c.text << "\"";
 
     /* The longest path of the largest bytes: every sum wraps the 30-bit mask
      * many times, the value does not depend on it. */
     std::string ff(255, '\xFF');
-    EXPECT_EQ(kiv_emu_ftokvalue(ff.c_str()), 255u * 255u * 256u / 2u - 253u);
+    EXPECT_EQ(kiv_key_ftokvalue(ff.c_str()), 255u * 255u * 256u / 2u - 253u);
 }
 
 /* ftok keys come from upper-cased paths; the library upper-cases without
@@ -295,7 +295,7 @@ TEST(ftok_layout, empty_table_with_stamped_lock)
 {
     constexpr uint32_t n = 3;
     std::vector<uint8_t> buf(24 + 260 * n + 8, 0xAA);
-    ASSERT_EQ(kiv_emu_ftoklayout(buf.data(), n), 0);
+    ASSERT_EQ(kiv_key_ftoklayout(buf.data(), n), 0);
     uint32_t w[6];
     std::memcpy(w, buf.data(), sizeof w);
     EXPECT_EQ(w[0], GetCurrentProcessId()) << "creator process of the lock";
@@ -310,7 +310,7 @@ TEST(ftok_layout, empty_table_with_stamped_lock)
 
     /* A count whose table cannot be sized in 32 bits is refused untouched. */
     std::vector<uint8_t> small(24, 0xAA);
-    EXPECT_EQ(kiv_emu_ftoklayout(small.data(), 0x1000000), -1);
+    EXPECT_EQ(kiv_key_ftoklayout(small.data(), 0x1000000), -1);
     EXPECT_EQ(small[0], 0xAA);
 }
 

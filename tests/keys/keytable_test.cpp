@@ -42,7 +42,7 @@ TEST(KeyTable, NullTable)
     EXPECT_EQ(kiv_emu_keyget(nullptr, 5, C, &id), KIV_KEY_NOTABLE);
     EXPECT_EQ(id, 0);
     EXPECT_EQ(kiv_emu_keyfree(nullptr, 1), -1);
-    EXPECT_EQ(kiv_emu_keyent(nullptr, 0), nullptr);
+    EXPECT_EQ(kiv_frame_keyent(nullptr, 0), nullptr);
 }
 
 TEST(KeyTable, FirstEntryOfAFreshTableGetsIdentifierOne)
@@ -55,8 +55,8 @@ TEST(KeyTable, FirstEntryOfAFreshTableGetsIdentifierOne)
     EXPECT_EQ(t.flags(0), KIV_KEYENT_INUSE);
     EXPECT_EQ(t.key(0), 0x1234u);
     EXPECT_EQ(t.id(0), 1u);
-    EXPECT_EQ(kiv_emu_keyent(t.get(), 3), reinterpret_cast<kiv_keyent *>(&t.flags(3)));
-    EXPECT_EQ(kiv_emu_keyent(t.get(), 4), nullptr) << "past the count";
+    EXPECT_EQ(kiv_frame_keyent(t.get(), 3), reinterpret_cast<kiv_keyent *>(&t.flags(3)));
+    EXPECT_EQ(kiv_frame_keyent(t.get(), 4), nullptr) << "past the count";
 }
 
 struct flag_case {

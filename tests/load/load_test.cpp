@@ -1058,11 +1058,11 @@ DWORD WINAPI receive_once(LPVOID p)
 int receivers_waiting()
 {
     int n = 0;
-    EnterCriticalSection(&kiv_emu_thr->lock);
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+    EnterCriticalSection(&kiv_frame_thr->lock);
+    for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next)
         if (b->wait_kind == KIV_WAIT_MSGRCV)
             n++;
-    LeaveCriticalSection(&kiv_emu_thr->lock);
+    LeaveCriticalSection(&kiv_frame_thr->lock);
     return n;
 }
 

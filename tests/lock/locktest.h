@@ -45,8 +45,8 @@ protected:
         drop_table();
     }
     virtual uint32_t capacity() const { return 64; }
-    static uint32_t inuse() { return kiv_emu_mtxtbl->inuse; }
-    static const kiv_mtxentry *entry(int slot) { return kiv_emu_mtxtbl->slots[slot]; }
+    static uint32_t inuse() { return kiv_lock_mtxtbl->inuse; }
+    static const kiv_mtxentry *entry(int slot) { return kiv_lock_mtxtbl->slots[slot]; }
 };
 
 /* What the parent and its children share. */

@@ -203,8 +203,8 @@ TEST_F(Mutex, UnlockReleasesOutsideTheTableLockAndKeepsItsEntryMeanwhile)
         swept_record->creator_tid ^= 1;
         kiv_emu_mtxsweep();
         *swept_record = saved;
-        entry_kept = kiv_emu_mtxtbl->slots[0] != nullptr;
-        uses_seen = entry_kept ? kiv_emu_mtxtbl->slots[0]->uses : 0;
+        entry_kept = kiv_lock_mtxtbl->slots[0] != nullptr;
+        uses_seen = entry_kept ? kiv_lock_mtxtbl->slots[0]->uses : 0;
     });
     EXPECT_EQ(kiv_emu_mutex_unlock(&a), KIV_EINVAL) << "not the holder";
     kiv_sys_reset();
@@ -536,7 +536,7 @@ TEST(MutexTable, TableThatCannotBeAllocatedFailsTheAttachStep)
     EXPECT_EQ(kiv_emu_mtxtblinit(&hdr, &stamp), -1);
     kiv_sys_reset();
     cap.install();
-    EXPECT_EQ(kiv_emu_mtxtbl, nullptr);
+    EXPECT_EQ(kiv_lock_mtxtbl, nullptr);
     EXPECT_TRUE(reported(cap, 9916, {me(), "HeapAlloc", "8", "455"}));
     /* A limit too large for the address space is refused the same way. */
     cap.clear();
@@ -549,7 +549,7 @@ TEST(MutexTable, TableThatCannotBeAllocatedFailsTheAttachStep)
 
 TEST(MutexTable, WithoutATableEveryCallRefuses)
 {
-    ASSERT_EQ(kiv_emu_mtxtbl, nullptr);
+    ASSERT_EQ(kiv_lock_mtxtbl, nullptr);
     kiv_mutex_t m = {};
     EXPECT_EQ(kiv_emu_mutex_init(&m, nullptr, nullptr), KIV_EINVAL);
     EXPECT_EQ(m.creator_pid, 0u);

@@ -101,7 +101,7 @@ KIV_CHILD(count)
 KIV_CHILD(attached)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
-    kiv_mtxtbl *t = kiv_emu_mtxtbl;
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
     CHILD_CHECK_EQ(t != nullptr, true);
     CHILD_CHECK_EQ(t->capacity, 64);
     /* Other parts of the library have entries of their own here: watch
@@ -126,7 +126,7 @@ KIV_CHILD(attached)
     CHILD_CHECK_EQ(kiv_emu_mutex_lock(&m), 0);
     CHILD_CHECK_EQ(kiv_emu_mutex_unlock(&m), 0);
     kiv_emu_libterm();
-    CHILD_CHECK_EQ(kiv_emu_mtxtbl == nullptr, true);
+    CHILD_CHECK_EQ(kiv_lock_mtxtbl == nullptr, true);
     return 0;
 }
 

@@ -61,7 +61,7 @@ bool child_pass(const std::string &tag, const std::string &gate)
 void own_sweeps_only()
 {
     kiv_emu_calthrwait();
-    kiv_emu_caldel(kiv_emu_msgsweep);
+    kiv_emu_caldel(kiv_msg_sweep);
 }
 
 class MsgCache : public msgtest::OneQueue {
@@ -101,7 +101,7 @@ KIV_CHILD(keeper)
     if (a["mode"] == "call")
         rc = msgtest::send_text(id, 1, "late", 0, &err);
     else if (a["mode"] == "sweep")
-        kiv_emu_msgsweep();
+        kiv_msg_sweep();
     CHILD_CHECK(child_pass(a["tag"], "done"));
     if (a["mode"] != "call")
         rc = msgtest::send_text(id, 1, "late", 0, &err);
@@ -184,7 +184,7 @@ TEST_F(MsgCache, IdentifierMadeAnewNamesTheNewQueue)
         ASSERT_EQ(r.exit_code, 0u) << how << ": " << r.output;
         ASSERT_TRUE(mapped(id)) << how << ": this process keeps the removed queue";
         if (by_sweep) {
-            kiv_emu_msgsweep();
+            kiv_msg_sweep();
         } else {
             int err = 0;
             EXPECT_EQ(receive(id, 0, 64, KIV_IPC_NOWAIT).err, KIV_EINVAL) << how;
@@ -195,7 +195,7 @@ TEST_F(MsgCache, IdentifierMadeAnewNamesTheNewQueue)
 
         /* The next identifier issued is this one again. */
         int old = id;
-        kiv_msgctx *mc = kiv_emu_msg;
+        kiv_msgctx *mc = kiv_msg_context;
         ASSERT_EQ(kiv_emu_mtxlock(&mc->table->lock), 0);
         mc->keys->last_id = (uint32_t)old - 1;
         ASSERT_EQ(kiv_emu_mtxunlock(&mc->table->lock), 0);

@@ -342,7 +342,7 @@ queue_view look(int id)
     }
     kiv_mutex_t *lock = reinterpret_cast<kiv_mutex_t *>(r.b);
     if (kiv_emu_mtxlock(lock) == 0) {
-        const kiv_garea_hdr *a = kiv_emu_proc->area;
+        const kiv_garea_hdr *a = kiv_frame_proc->area;
         v.ok = true;
         v.flags = r.w(20);
         v.cbytes = r.w(60);

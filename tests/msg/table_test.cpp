@@ -391,7 +391,7 @@ struct held_name {
 
 TEST_F(MsgTable, IdentifierWhoseNamesAreHeldIsSkipped)
 {
-    uint32_t next = kiv_emu_msg->keys->last_id + 1;
+    uint32_t next = kiv_msg_context->keys->last_id + 1;
     held_name hdr(next), data(next + 1, 1); /* the header name of one, the data name of the next */
     ASSERT_TRUE(hdr.view && data.view);
     kivtest::report_capture cap;
@@ -408,7 +408,7 @@ TEST_F(MsgTable, IdentifierWhoseNamesAreHeldIsSkipped)
 
 TEST_F(MsgTable, TooManyHeldNamesInARowFailTheCreation)
 {
-    uint32_t next = kiv_emu_msg->keys->last_id + 1;
+    uint32_t next = kiv_msg_context->keys->last_id + 1;
     std::vector<std::unique_ptr<held_name>> held;
     for (uint32_t i = 0; i < 17; i++)
         held.push_back(std::make_unique<held_name>(next + i));

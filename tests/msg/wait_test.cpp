@@ -384,11 +384,11 @@ kiv_thrblk *waiting_block(uint32_t kind)
 {
     for (int i = 0; i < 1000; i++) {
         kiv_thrblk *found = nullptr;
-        EnterCriticalSection(&kiv_emu_thr->lock);
-        for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+        EnterCriticalSection(&kiv_frame_thr->lock);
+        for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next)
             if (b->wait_kind == kind)
                 found = b;
-        LeaveCriticalSection(&kiv_emu_thr->lock);
+        LeaveCriticalSection(&kiv_frame_thr->lock);
         if (found)
             return found;
         Sleep(20);

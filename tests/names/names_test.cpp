@@ -137,7 +137,7 @@ protected:
         hdr()->off_ftok = 0x300;
         count_sockets();
         ASSERT_EQ(kiv_emu_svcinit(hdr(), &stamp), 0);
-        ASSERT_NE(kiv_emu_svc, nullptr);
+        ASSERT_NE(kiv_sys_svc, nullptr);
     }
     void TearDown() override
     {
@@ -154,7 +154,7 @@ size_t after(size_t at, size_t n) { return (at + n + 1 + 3) & ~size_t(3); }
 
 TEST_F(services, block_keeps_what_the_process_calls_need)
 {
-    kiv_svcblk *s = kiv_emu_svc;
+    kiv_svcblk *s = kiv_sys_svc;
     EXPECT_EQ(s->area, hdr());
     EXPECT_EQ(s->srv_pid, 0x1234u);
     EXPECT_EQ(s->srv_tid, 0x5678u);
@@ -164,7 +164,7 @@ TEST_F(services, block_keeps_what_the_process_calls_need)
 
     /* Teardown without a lookup shuts nothing down; a second one does nothing. */
     kiv_emu_svcterm();
-    EXPECT_EQ(kiv_emu_svc, nullptr);
+    EXPECT_EQ(kiv_sys_svc, nullptr);
     EXPECT_EQ(g_cleanups, 0);
     kiv_emu_svcterm();
     EXPECT_EQ(g_cleanups, 0);
@@ -175,7 +175,7 @@ TEST_F(names, area_without_a_path_table_gives_no_table_address)
     alignas(8) uint8_t area[sizeof(kiv_garea_hdr)] = {};
     FILETIME stamp = {};
     ASSERT_EQ(kiv_emu_svcinit(reinterpret_cast<kiv_garea_hdr *>(area), &stamp), 0);
-    EXPECT_EQ(kiv_emu_svc->ftok, nullptr);
+    EXPECT_EQ(kiv_sys_svc->ftok, nullptr);
     kiv_emu_svcterm();
 }
 
@@ -195,7 +195,7 @@ TEST_F(names, block_that_cannot_be_allocated_fails_the_step)
     alignas(8) uint8_t area[sizeof(kiv_garea_hdr)] = {};
     FILETIME stamp = {};
     EXPECT_EQ(kiv_emu_svcinit(reinterpret_cast<kiv_garea_hdr *>(area), &stamp), -1);
-    EXPECT_EQ(kiv_emu_svc, nullptr);
+    EXPECT_EQ(kiv_sys_svc, nullptr);
     auto r = cap.of(9916);
     ASSERT_EQ(r.size(), 1u) << cap.reports().size() << " reports";
     ASSERT_EQ(r[0].strings.size(), 6u);
@@ -212,7 +212,7 @@ TEST_F(services, sockets_start_once_on_the_first_lookup_and_stop_at_teardown)
     kiv_emu_getservbyname("ftp", "tcp", b());
     EXPECT_EQ(g_starts, 1);
     EXPECT_EQ(g_version, 0x0101u) << "Windows Sockets 1.1";
-    EXPECT_EQ(kiv_emu_svc->flags & KIV_SVC_SOCKETS, KIV_SVC_SOCKETS);
+    EXPECT_EQ(kiv_sys_svc->flags & KIV_SVC_SOCKETS, KIV_SVC_SOCKETS);
     EXPECT_EQ(g_cleanups, 0);
     kiv_emu_svcterm();
     EXPECT_EQ(g_cleanups, 1);
@@ -226,7 +226,7 @@ TEST_F(services, failed_start_is_tried_again_and_never_shut_down)
     kiv_emu_gethostbyname("localhost", b());
     kiv_emu_getservbyname("ftp", "tcp", b());
     EXPECT_EQ(g_starts, 2) << "each lookup tries again after a failed start";
-    EXPECT_EQ(kiv_emu_svc->flags & KIV_SVC_SOCKETS, 0u);
+    EXPECT_EQ(kiv_sys_svc->flags & KIV_SVC_SOCKETS, 0u);
 
     kiv_sys.WSAStartup = counting_startup;
     EXPECT_NE(kiv_emu_gethostbyname("localhost", b()), nullptr);
@@ -348,7 +348,7 @@ TEST_F(services, host_not_found_is_null_and_leaves_the_buffer)
 
 TEST_F(names, host_lookup_before_attach_starts_and_stops_sockets_itself)
 {
-    ASSERT_EQ(kiv_emu_svc, nullptr);
+    ASSERT_EQ(kiv_sys_svc, nullptr);
     count_sockets();
     kiv_hostent *h = kiv_emu_gethostbyname("localhost", b());
     ASSERT_NE(h, nullptr);
@@ -356,7 +356,7 @@ TEST_F(names, host_lookup_before_attach_starts_and_stops_sockets_itself)
     EXPECT_EQ(h->h_addrtype, 2);
     EXPECT_EQ(g_started, 1);
     EXPECT_EQ(g_cleanups, 1) << "nothing left started without a block to remember it";
-    EXPECT_EQ(kiv_emu_svc, nullptr);
+    EXPECT_EQ(kiv_sys_svc, nullptr);
 
     /* A start that fails owes no shutdown. */
     kiv_sys.WSAStartup = failing_startup;
@@ -409,7 +409,7 @@ TEST_F(services, service_record_is_the_systems_with_the_port_turned)
 
 TEST_F(names, service_lookup_without_a_block_is_null)
 {
-    ASSERT_EQ(kiv_emu_svc, nullptr);
+    ASSERT_EQ(kiv_sys_svc, nullptr);
     count_sockets();
     EXPECT_EQ(kiv_emu_getservbyname("ftp", "tcp", b()), nullptr);
     EXPECT_EQ(g_starts, 0);
@@ -492,19 +492,19 @@ KIV_CHILD(attach_makes_the_block)
     count_sockets();
     CHECK(kiv_emu_libinit() == 0);
     CHECK(kiv_emu_libsvrcheck() == 0);
-    kiv_svcblk *s = kiv_emu_svc;
+    kiv_svcblk *s = kiv_sys_svc;
     CHECK(s != nullptr);
-    CHECK(s->area == kiv_emu_proc->area);
-    CHECK(s->stamp == &kiv_emu_proc->start_stamp);
+    CHECK(s->area == kiv_frame_proc->area);
+    CHECK(s->stamp == &kiv_frame_proc->start_stamp);
     CHECK(s->srv_pid == strtoul(argv[0], nullptr, 10));
     CHECK(s->srv_tid == strtoul(argv[1], nullptr, 10));
     CHECK(reinterpret_cast<uint8_t *>(s->ftok) ==
-          reinterpret_cast<uint8_t *>(kiv_emu_proc->area) + strtoul(argv[2], nullptr, 10));
+          reinterpret_cast<uint8_t *>(kiv_frame_proc->area) + strtoul(argv[2], nullptr, 10));
     char buf[512];
     CHECK(kiv_emu_gethostbyname("localhost", buf) != nullptr);
     CHECK(g_started == 1 && g_cleanups == 0);
     kiv_emu_libterm();
-    CHECK(kiv_emu_svc == nullptr);
+    CHECK(kiv_sys_svc == nullptr);
     CHECK(g_cleanups == 1);
     return 0;
 }
@@ -514,7 +514,7 @@ KIV_CHILD(attach_without_server_has_no_block)
     count_sockets();
     CHECK(kiv_emu_libinit() == 0);
     CHECK(kiv_emu_libsvrcheck() == -1);
-    CHECK(kiv_emu_svc == nullptr);
+    CHECK(kiv_sys_svc == nullptr);
     char buf[512];
     CHECK(kiv_emu_gethostbyname("localhost", buf) != nullptr);
     CHECK(g_started == 1 && g_cleanups == 1);

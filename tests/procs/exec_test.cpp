@@ -301,7 +301,7 @@ TEST(getppid, OfAChildWhoseParentEndedIsOne)
 KIV_CHILD(impostor)
 {
     PCHECK_EQ(kiv_emu_libinit(), 0);
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     uint32_t victim = strtoul(argv[0], nullptr, 10), lo = strtoul(argv[1], nullptr, 10),
              hi = strtoul(argv[2], nullptr, 10);
     static kiv_req_exec ex;
@@ -340,7 +340,7 @@ TEST(children, AChildIsReportedOnlyToTheClientThatStartedIt)
     int pid = exec_role(&err, "exit_with", "4");
     ASSERT_GT(pid, 0) << "errno " << err;
     ASSERT_TRUE(ended_within((DWORD)pid, 20000));
-    const FILETIME &s = kiv_emu_proc->start_stamp;
+    const FILETIME &s = kiv_frame_proc->start_stamp;
     expect_role_ok("impostor", {str(GetCurrentProcessId()), str(s.dwLowDateTime), str(s.dwHighDateTime)});
     int st = -1;
     EXPECT_EQ(collect(&err, &st), pid) << "errno " << err;

@@ -247,7 +247,7 @@ TEST(sigprocstop, EndsTheClientItNames) { expect_role_ok("stop_child"); }
 /* Never attached: there is no server to ask, and the call says so. */
 KIV_CHILD(stop_unattached)
 {
-    PCHECK_EQ(kiv_emu_sigblk == nullptr, true);
+    PCHECK_EQ(kiv_signal_blk == nullptr, true);
     PCHECK_EQ(kiv_emu_sigprocstop((int)GetCurrentProcessId()), -1);
     return 0;
 }

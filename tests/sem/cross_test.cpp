@@ -196,7 +196,7 @@ KIV_CHILD(term_race)
     CHILD_CHECK(eventually([&] { return getncnt(id, 1) == 1; }, 30000));
     for (int round = 0; round < 8; round++) {
         if (round > 0)
-            CHILD_CHECK_EQ(kiv_emu_seminit(kiv_emu_proc->area, &kiv_emu_proc->start_stamp), 0);
+            CHILD_CHECK_EQ(kiv_emu_seminit(kiv_frame_proc->area, &kiv_frame_proc->start_stamp), 0);
         std::atomic<bool> stop{false};
         std::atomic<int> loops{0};
         std::vector<std::thread> workers;
@@ -273,7 +273,7 @@ KIV_CHILD(seminit_fails)
     for (int n : {1, 2}) {
         cap.clear();
         fail_nth(call::HeapAlloc, n);
-        CHILD_CHECK_EQ(kiv_emu_seminit(kiv_emu_proc->area, &kiv_emu_proc->start_stamp), -1);
+        CHILD_CHECK_EQ(kiv_emu_seminit(kiv_frame_proc->area, &kiv_frame_proc->start_stamp), -1);
         reset();
         CHILD_CHECK(kiv_sem_cache() == nullptr);
         auto r = reported(cap, 9916);
@@ -281,8 +281,8 @@ KIV_CHILD(seminit_fails)
         CHILD_CHECK(r[0][1] == "HeapAlloc");
         CHILD_CHECK(r[0][3] == (n == 1 ? "81" : "91"));
     }
-    CHILD_CHECK_EQ(kiv_emu_seminit(kiv_emu_proc->area, &kiv_emu_proc->start_stamp), 0);
-    CHILD_CHECK_EQ(kiv_emu_seminit(kiv_emu_proc->area, &kiv_emu_proc->start_stamp), -1);
+    CHILD_CHECK_EQ(kiv_emu_seminit(kiv_frame_proc->area, &kiv_frame_proc->start_stamp), 0);
+    CHILD_CHECK_EQ(kiv_emu_seminit(kiv_frame_proc->area, &kiv_frame_proc->start_stamp), -1);
     int id = mkset(1);
     CHILD_CHECK(id > 0);
     CHILD_CHECK_EQ(rmset(id), 0);
@@ -406,7 +406,7 @@ TEST(SemCross, SetRemovedByAnotherProcessIsLetGoHere)
     ASSERT_EQ(ctl(by_ctl, 0, KIV_SETVAL, 2), 0);
     ASSERT_NE(cached(by_op), nullptr);
     ASSERT_NE(cached(by_ctl), nullptr);
-    uint32_t slots = kiv_emu_mtxtbl->inuse;
+    uint32_t slots = kiv_lock_mtxtbl->inuse;
     expect_child("remover", {str(by_op)});
     expect_child("remover", {str(by_ctl)});
     ASSERT_NE(cached(by_op), nullptr) << "still cached until a call or the sweep meets the removal";
@@ -423,7 +423,7 @@ TEST(SemCross, SetRemovedByAnotherProcessIsLetGoHere)
     auto since = trace_since(mark);
     EXPECT_EQ(starting(since, "semop       reply").at(0), reply("semop", -1, 36, 681));
     EXPECT_EQ(starting(since, "semctl      reply").at(0), reply("semctl", -1, 22, 452));
-    EXPECT_EQ(kiv_emu_mtxtbl->inuse, slots - 2) << "both set locks' mutex-table entries are free";
+    EXPECT_EQ(kiv_lock_mtxtbl->inuse, slots - 2) << "both set locks' mutex-table entries are free";
     for (int id : {by_op, by_ctl}) {
         EXPECT_EQ(member_count(id, 0), -1) << "nobody holds the set's objects now";
         EXPECT_FALSE(mapping_exists(2, 0, (uint32_t)id));

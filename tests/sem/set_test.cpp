@@ -325,14 +325,14 @@ TEST_F(SemSet, SetsMadeAndRemovedInALoopLeaveNoMutexSlotBehind)
 {
     semtest::no_sweep hold;
     semtest::no_mtx_sweep hold_mtx;
-    uint32_t slots = kiv_emu_mtxtbl->inuse, capacity = kiv_emu_mtxtbl->capacity;
+    uint32_t slots = kiv_lock_mtxtbl->inuse, capacity = kiv_lock_mtxtbl->capacity;
     for (uint32_t round = 0; round < capacity + 100; round++) {
         int err = 0;
         int id = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 2, KIV_IPC_CREAT);
         ASSERT_GT(id, 0) << "round " << round << " of " << capacity << " slots: rc " << id << " err " << err;
         ASSERT_EQ(semtest::op(id, 1, 1, 0, &err), 0) << "round " << round << " err " << err;
         ASSERT_EQ(rmset(id), 0) << "round " << round;
-        ASSERT_EQ(kiv_emu_mtxtbl->inuse, slots) << "round " << round << ": the removed set's lock keeps a slot";
+        ASSERT_EQ(kiv_lock_mtxtbl->inuse, slots) << "round " << round << ": the removed set's lock keeps a slot";
     }
 }
 

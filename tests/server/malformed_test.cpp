@@ -224,7 +224,7 @@ std::vector<badcase> badcases()
 
 who self_id()
 {
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     return {pb->pid, pb->start_stamp.dwLowDateTime, pb->start_stamp.dwHighDateTime};
 }
 
@@ -283,7 +283,7 @@ KIV_CHILD(malformed)
  * does not list it. */
 bool published_stamp(uint32_t pid, who *id)
 {
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     if (!h->off_clients)
         return false;
     auto *t = reinterpret_cast<kiv_clienttbl *>(reinterpret_cast<uint8_t *>(h) + h->off_clients);
@@ -301,10 +301,10 @@ bool published_stamp(uint32_t pid, who *id)
  * under it. */
 int ask_as(uint32_t claimed, uint32_t *w, uint32_t len, uint32_t *got)
 {
-    uint32_t own = kiv_emu_sec->pid;
-    kiv_emu_sec->pid = claimed;
+    uint32_t own = kiv_base_sec->pid;
+    kiv_base_sec->pid = claimed;
     int rc = srvtest::ask(w, len, kBufWords * 4, got);
-    kiv_emu_sec->pid = own;
+    kiv_base_sec->pid = own;
     return rc;
 }
 
@@ -314,7 +314,7 @@ struct queue_maps {
     explicit queue_maps(uint32_t id)
     {
         for (uint32_t sub = 0; sub < 2; sub++)
-            h[sub] = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, 4096,
+            h[sub] = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, 4096,
                                         kivtest::objname(3, sub, id, 0, 0, 0).c_str());
     }
     ~queue_maps()
@@ -445,11 +445,11 @@ KIV_CHILD(impostor)
     lonely_ask a = {};
     a.w[0] = 80, a.w[1] = 40, a.w[2] = victim;
     a.rc = -9;
-    kiv_emu_sec->pid = dead;
+    kiv_base_sec->pid = dead;
     HANDLE t = CreateThread(nullptr, 0, lonely_thread, &a, 0, nullptr);
     CHILD_CHECK(t != nullptr);
     DWORD r = WaitForSingleObject(t, 20000);
-    kiv_emu_sec->pid = GetCurrentProcessId();
+    kiv_base_sec->pid = GetCurrentProcessId();
     if (r == WAIT_OBJECT_0 && !refused_as("stop in the name of an ended process", a.rc, a.got, 32, a.w, 80, 20,
                                           KIV_EINVAL))
         failures++;
@@ -530,16 +530,16 @@ KIV_CHILD(starter)
  * for the answer either). */
 DWORD WINAPI send_and_vanish(LPVOID claimed)
 {
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     static kiv_req_process r; /* outlives the thread: the server can still read it */
     r = {};
     r.code = KIV_REQ_PROCESS;
     r.subcode = KIV_PROC_PROBE;
     r.pid = GetCurrentProcessId();
     if (claimed)
-        kiv_emu_sec->pid = (uint32_t)(uintptr_t)claimed;
+        kiv_base_sec->pid = (uint32_t)(uintptr_t)claimed;
     int rc = kiv_emu_inssend(KIV_CHAN_REQUEST, h->srv_pid, h->srv_tid, sizeof r, &r);
-    kiv_emu_sec->pid = GetCurrentProcessId();
+    kiv_base_sec->pid = GetCurrentProcessId();
     return (DWORD)rc;
 }
 

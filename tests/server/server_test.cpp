@@ -49,13 +49,13 @@ KIV_CHILD(attach_hold)
 KIV_CHILD(attach_refused)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), -1);
-    kiv_procblk *pb = kiv_emu_proc;
+    kiv_procblk *pb = kiv_frame_proc;
     CHILD_CHECK(pb != nullptr);
     std::string exit_event = kivtest::objname(7, 4, pb->pid, pb->start_stamp.dwHighDateTime,
                                               pb->start_stamp.dwLowDateTime, 0);
     CHILD_CHECK((pb->flags & KIV_PB_SERVER) != 0);
     kiv_emu_libterm(); /* as the entry point does after a failed attach */
-    CHILD_CHECK(kiv_emu_proc == nullptr);
+    CHILD_CHECK(kiv_frame_proc == nullptr);
     CHILD_CHECK(kiv_emu_chan == nullptr);
     HANDLE ev = OpenEventA(SYNCHRONIZE, FALSE, exit_event.c_str());
     CHILD_CHECK(ev == nullptr);
@@ -130,9 +130,9 @@ struct queue_objects {
     HANDLE header = nullptr, data = nullptr;
     explicit queue_objects(uint32_t id)
     {
-        header = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, 4096,
+        header = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, 4096,
                                     kivtest::objname(3, 0, id, 0, 0, 0).c_str());
-        data = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, 4096,
+        data = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, 4096,
                                   kivtest::objname(3, 1, id, 0, 0, 0).c_str());
     }
     void close()
@@ -201,9 +201,9 @@ KIV_CHILD(objects)
     CHILD_CHECK(!exists_mapping(3, 0, q2)); /* a refused register holds nothing */
 
     /* A semaphore set: its members and its record. */
-    HANDLE m0 = CreateSemaphoreA(kiv_emu_sec->attrs, 0, 10, kivtest::objname(2, 2, set, 0, 0, 0).c_str());
-    HANDLE m1 = CreateSemaphoreA(kiv_emu_sec->attrs, 0, 10, kivtest::objname(2, 2, set, 1, 0, 0).c_str());
-    HANDLE rec = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_emu_sec->attrs, PAGE_READWRITE, 0, 112,
+    HANDLE m0 = CreateSemaphoreA(kiv_base_sec->attrs, 0, 10, kivtest::objname(2, 2, set, 0, 0, 0).c_str());
+    HANDLE m1 = CreateSemaphoreA(kiv_base_sec->attrs, 0, 10, kivtest::objname(2, 2, set, 1, 0, 0).c_str());
+    HANDLE rec = CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, 112,
                                     kivtest::objname(2, 0, set, 0, 0, 0).c_str());
     CHILD_CHECK(m0 && m1 && rec);
     const std::vector<kiv_objdesc> sem = {desc(2, 2, set, 0), desc(2, 2, set, 1), desc(2, 0, set)};

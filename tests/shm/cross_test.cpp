@@ -146,14 +146,14 @@ KIV_CHILD(shminit_fails)
     kiv_emu_shmterm();
     CHILD_CHECK(kiv_shm_attab() == nullptr);
     fail_nth(call::HeapAlloc, 1);
-    CHILD_CHECK_EQ(kiv_emu_shminit(kiv_emu_proc->area, &kiv_emu_proc->start_stamp), -1);
+    CHILD_CHECK_EQ(kiv_emu_shminit(kiv_frame_proc->area, &kiv_frame_proc->start_stamp), -1);
     reset();
     CHILD_CHECK(kiv_shm_attab() == nullptr);
     auto r = reported(cap, 9916);
     CHILD_CHECK_EQ(r.size(), 1u);
     CHILD_CHECK(r[0][1] == "HeapAlloc");
     CHILD_CHECK(r[0][3] == "82");
-    CHILD_CHECK_EQ(kiv_emu_shminit(kiv_emu_proc->area, &kiv_emu_proc->start_stamp), 0);
+    CHILD_CHECK_EQ(kiv_emu_shminit(kiv_frame_proc->area, &kiv_frame_proc->start_stamp), 0);
     CHILD_CHECK_EQ(kiv_shm_attab()->count, (uint32_t)kShmseg);
     int id = mkseg(64);
     char *p = attach(id);

@@ -408,7 +408,7 @@ TEST_F(Shm, CallFailuresHaveTheirOwnExitsAndKeepTheAttachment)
 TEST_F(Shm, CallsInALoopDoNotFillTheMutexTable)
 {
     int id = track(mkseg(256));
-    uint32_t before = kiv_emu_mtxtbl->inuse;
+    uint32_t before = kiv_lock_mtxtbl->inuse;
     for (int i = 0; i < 3 * 128; i++) {
         char *p = attach(id);
         ASSERT_NE(p, nullptr) << "round " << i;
@@ -416,7 +416,7 @@ TEST_F(Shm, CallsInALoopDoNotFillTheMutexTable)
         ASSERT_TRUE(stat(id, &ds)) << "round " << i;
         ASSERT_EQ(detach(p), 0) << "round " << i;
     }
-    EXPECT_LE(kiv_emu_mtxtbl->inuse, before + 2) << "each call's header lock is forgotten with the header";
+    EXPECT_LE(kiv_lock_mtxtbl->inuse, before + 2) << "each call's header lock is forgotten with the header";
 }
 
 } // namespace

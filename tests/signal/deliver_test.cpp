@@ -23,11 +23,11 @@ int post_to(DWORD pid, int signo, int *err)
 
 TEST_F(sig, AttachMadeTheBlockWithSevenOpenSemaphores)
 {
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     ASSERT_NE(sb, nullptr);
     EXPECT_EQ(sb->pid, me());
-    EXPECT_EQ(sb->area, kiv_emu_proc->area);
-    EXPECT_EQ(sb->stamp, &kiv_emu_proc->start_stamp);
+    EXPECT_EQ(sb->area, kiv_frame_proc->area);
+    EXPECT_EQ(sb->stamp, &kiv_frame_proc->start_stamp);
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(rows[i].name);
         const kiv_sigrec &r = sb->rec[i];
@@ -49,7 +49,7 @@ bool sem_args_ok = true;
 
 HANDLE WINAPI fourth_sem_fails(LPSECURITY_ATTRIBUTES sa, LONG init, LONG max, LPCSTR name)
 {
-    if (sa != kiv_emu_sec->attrs || init != 0 || max != 268435455 ||
+    if (sa != kiv_base_sec->attrs || init != 0 || max != 268435455 ||
         semname(rows[sem_calls].name, me()) != name) {
         std::printf("semaphore %d made with the wrong arguments: %s %ld %ld\n", sem_calls, name, init, max);
         sem_args_ok = false;
@@ -77,7 +77,7 @@ KIV_CHILD(setup_fails)
         kiv_sys.HeapAlloc = no_heap;
         CHILD_CHECK_EQ(kiv_emu_sigtblinit(nullptr, nullptr), -1);
         kiv_sys_reset();
-        CHILD_CHECK_EQ(kiv_emu_sigblk == nullptr, true);
+        CHILD_CHECK_EQ(kiv_signal_blk == nullptr, true);
         auto r = reported(cap, 9916);
         CHILD_CHECK_EQ(r.size(), 1);
         CHILD_CHECK_EQ(r[0] == (std::vector<std::string>{str(me()), "HeapAlloc", "8", "92"}), true);
@@ -87,14 +87,14 @@ KIV_CHILD(setup_fails)
         kiv_sys_reset();
         CHILD_CHECK_EQ(sem_args_ok, true);
         CHILD_CHECK_EQ(cap.reports().size(), 0); /* no message */
-        kiv_sigblk *sb = kiv_emu_sigblk;
+        kiv_sigblk *sb = kiv_signal_blk;
         CHILD_CHECK_EQ(sb != nullptr, true);
         for (int i = 0; i < 7; i++) {
             CHILD_CHECK_EQ(sb->rec[i].flags, i < 3 ? (uint32_t)KIV_SR_OPEN : 0u);
             CHILD_CHECK_EQ(sem_exists(semname(rows[i].name, me())), i < 3);
         }
         kiv_emu_sigtblterm();
-        CHILD_CHECK_EQ(kiv_emu_sigblk == nullptr, true);
+        CHILD_CHECK_EQ(kiv_signal_blk == nullptr, true);
         for (int i = 0; i < 3; i++)
             CHILD_CHECK_EQ(sem_exists(semname(rows[i].name, me())), false);
     }
@@ -220,7 +220,7 @@ TEST_F(sig, DeliveryCallsRefuseWhenNotAttached)
         EXPECT_TRUE(refused_detached(c.name, c.details, c.call)) << "the refusal comes before anything else";
     int fired;
     EXPECT_EQ(kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr), 0) << "nothing was posted";
-    EXPECT_EQ(kiv_emu_sigblk->rec[0].handler, nullptr) << "nothing was installed";
+    EXPECT_EQ(kiv_signal_blk->rec[0].handler, nullptr) << "nothing was installed";
 }
 
 DWORD open_access;

@@ -242,7 +242,7 @@ bool took_setting(kiv_sigblk *sb, int vsec)
 KIV_CHILD(timer_failures)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     int err = 0;
     kiv_itimerval v = tv(0, 0, 5, 0), old = tv(7, 7, 7, 7);
 
@@ -314,7 +314,7 @@ KIV_CHILD(timer_detach)
     bool hangs = std::string(argv[0]) == "hangs";
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     CHILD_CHECK_EQ(arm(1, 0), 0);
-    kiv_sigblk *sb = kiv_emu_sigblk;
+    kiv_sigblk *sb = kiv_signal_blk;
     CHILD_CHECK_EQ(took_setting(sb, 1), true);
     HANDLE t = dup(sb->timer_thread);
     timer_event_seen = sb->timer_event;

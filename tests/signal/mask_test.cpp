@@ -361,7 +361,7 @@ TEST_F(sig, IgnoredSignalIsDiscardedAndTheWaitGoesOn)
     ign.sa_handler = (kiv_sighandler_t)1;
     int err = 0;
     ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGTERM, &ign, nullptr), 0);
-    EXPECT_TRUE(kiv_emu_sigblk->rec[2].flags & KIV_SR_IGNORED);
+    EXPECT_TRUE(kiv_signal_blk->rec[2].flags & KIV_SR_IGNORED);
 
     ASSERT_EQ(post(KIV_SIGTERM), 0);
     ASSERT_EQ(post(KIV_SIGTERM), 0);
@@ -386,7 +386,7 @@ TEST_F(sig, IgnoredSignalIsDiscardedAndTheWaitGoesOn)
 
     /* Handing a function back clears the mark. */
     ASSERT_EQ(handle(KIV_SIGTERM, record), 0);
-    EXPECT_FALSE(kiv_emu_sigblk->rec[2].flags & KIV_SR_IGNORED);
+    EXPECT_FALSE(kiv_signal_blk->rec[2].flags & KIV_SR_IGNORED);
     ASSERT_EQ(kiv_emu_sigaction(&err, KIV_SIGTERM, nullptr, &old), 0);
     EXPECT_EQ(old.sa_handler, &record);
     ASSERT_EQ(post(KIV_SIGTERM), 0);

@@ -10,7 +10,7 @@ namespace {
 
 [[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new ipcfix::server_env(
     [] { return std::vector<std::string>{"--set", "trace=" + trace_dir() + "\\sig"}; },
-    [] { ASSERT_NE(kiv_emu_sigblk, nullptr); }));
+    [] { ASSERT_NE(kiv_signal_blk, nullptr); }));
 
 std::mutex hits_mu;
 std::vector<hit> hits_seen;

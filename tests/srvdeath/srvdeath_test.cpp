@@ -112,7 +112,7 @@ bool g_outlive;               /* the exit event is kept from the watcher */
 volatile DWORD g_childwait_tid;
 volatile LONG g_in_childwait; /* that thread has reached the wait for a child's end */
 
-bool is_exit_event(HANDLE h) { return g_outlive && kiv_emu_proc && h == kiv_emu_proc->exit_event; }
+bool is_exit_event(HANDLE h) { return g_outlive && kiv_frame_proc && h == kiv_frame_proc->exit_event; }
 
 /* The thread in kiv_emu_wait has come to its wait without limit outside
  * any channel wait: the wait for a child's end. */
@@ -120,7 +120,7 @@ void note_child_wait(DWORD ms)
 {
     if (GetCurrentThreadId() != g_childwait_tid || ms != INFINITE)
         return;
-    kiv_thrblk *tb = kiv_emu_thrblock();
+    kiv_thrblk *tb = kiv_frame_thrblock();
     if (tb && tb->wait_kind == KIV_WAIT_NONE)
         InterlockedExchange(&g_in_childwait, 1);
 }
@@ -145,11 +145,11 @@ DWORD WINAPI child_wait_single(HANDLE h, DWORD ms)
 bool waits_on_channel()
 {
     bool found = false;
-    EnterCriticalSection(&kiv_emu_thr->lock);
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+    EnterCriticalSection(&kiv_frame_thr->lock);
+    for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next)
         if (b->wait_kind == KIV_WAIT_CHANRECV || b->wait_kind == KIV_WAIT_CHANSEND)
             found = true;
-    LeaveCriticalSection(&kiv_emu_thr->lock);
+    LeaveCriticalSection(&kiv_frame_thr->lock);
     return found;
 }
 
@@ -438,10 +438,10 @@ DWORD WINAPI take_blocked(LPVOID p)
 int queue_waits(uint32_t kind)
 {
     int n = 0;
-    EnterCriticalSection(&kiv_emu_thr->lock);
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+    EnterCriticalSection(&kiv_frame_thr->lock);
+    for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next)
         n += b->wait_kind == kind;
-    LeaveCriticalSection(&kiv_emu_thr->lock);
+    LeaveCriticalSection(&kiv_frame_thr->lock);
     return n;
 }
 
@@ -516,8 +516,8 @@ DWORD g_stopped_server; /* the server's pid once the hook below has stopped it *
 HANDLE WINAPI stop_then_create(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE fn, LPVOID arg,
                                DWORD flags, LPDWORD tid)
 {
-    if (!g_stopped_server && kiv_emu_proc && kiv_emu_proc->area) {
-        g_stopped_server = kiv_emu_proc->area->srv_pid;
+    if (!g_stopped_server && kiv_frame_proc && kiv_frame_proc->area) {
+        g_stopped_server = kiv_frame_proc->area->srv_pid;
         HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, g_stopped_server);
         kivtest::run_server_command({"--stop"});
         if (p) {

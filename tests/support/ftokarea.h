@@ -18,7 +18,7 @@ namespace kivtest {
  * the offset in the header word 0x2d0. */
 inline bool lay_out_ftok(fake_server &srv, uint32_t offset, uint32_t entries)
 {
-    if (kiv_emu_ftoklayout(srv.base() + offset, entries) != 0)
+    if (kiv_key_ftoklayout(srv.base() + offset, entries) != 0)
         return false;
     srv.word(0x2d0) = offset;
     return true;

@@ -103,7 +103,7 @@ struct detached_scope {
  * attached to this program's server shares; empty when not attached. */
 inline std::string area_trace_base()
 {
-    return kiv_emu_proc && kiv_emu_proc->area ? kiv_emu_proc->area->trace_path : "";
+    return kiv_frame_proc && kiv_frame_proc->area ? kiv_frame_proc->area->trace_path : "";
 }
 
 /* The same, remembered from the first time it was known (so it still

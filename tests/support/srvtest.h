@@ -90,7 +90,7 @@ inline bool wait_word(uint32_t hdr_off, uint32_t word, uint32_t want, DWORD ms =
  * failed, else the receive's result; *got is the reply's length. */
 inline int ask(void *buf, uint32_t len, uint32_t cap, uint32_t *got)
 {
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     if (kiv_emu_inssend(KIV_CHAN_REQUEST, h->srv_pid, h->srv_tid, len, buf) != 0)
         return -1;
     uint32_t pid = 0, tid = 0;

@@ -13,11 +13,11 @@ namespace kivtest {
 inline bool waits_for_reply()
 {
     bool found = false;
-    EnterCriticalSection(&kiv_emu_thr->lock);
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next)
+    EnterCriticalSection(&kiv_frame_thr->lock);
+    for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next)
         if (b->wait_kind == KIV_WAIT_CHANRECV && b->selector == KIV_CHAN_REPLY)
             found = true;
-    LeaveCriticalSection(&kiv_emu_thr->lock);
+    LeaveCriticalSection(&kiv_frame_thr->lock);
     return found;
 }
 

@@ -63,7 +63,7 @@ class zone : public systest::calls {
 protected:
     void SetUp() override
     {
-        kiv_emu_tzget(&saved_);
+        kiv_sys_tzget(&saved_);
         const char *tz = getenv("TZ");
         had_tz_ = tz != nullptr;
         if (tz)
@@ -72,7 +72,7 @@ protected:
     void TearDown() override
     {
         set_tz(had_tz_ ? saved_tz_.c_str() : nullptr);
-        kiv_emu_tzput(&saved_);
+        kiv_sys_tzput(&saved_);
         systest::calls::TearDown();
     }
     kiv_tzstate saved_ = {};
@@ -112,7 +112,7 @@ TEST_F(zone, ParseTable)
 {
     for (const auto &c : tz_cases) {
         kiv_tzstate s = sentinel;
-        kiv_emu_tzparse(c.tz, &s);
+        kiv_sys_tzparse(c.tz, &s);
         kiv_tzstate want = make_state(c.timezone, c.daylight, sentinel.dstbias, c.stdname, c.dstname);
         EXPECT_TRUE(same(s, want)) << "TZ=" << c.tz << ": got " << show(s) << ", expected " << show(want);
     }
@@ -123,7 +123,7 @@ TEST_F(zone, ParseTable)
 TEST_F(zone, TzsetLoadsRuntimeVariablesFromTZ)
 {
     for (const auto &c : tz_cases) {
-        kiv_emu_tzput(&sentinel);
+        kiv_sys_tzput(&sentinel);
         set_tz(c.tz);
         kiv_emu_tzset();
         kiv_tzstate got = runtime_state();
@@ -197,7 +197,7 @@ KIV_CHILD(empty_tz)
         printf("TZ is %s, expected empty\n", tz ? tz : "(unset)");
         return 2;
     }
-    kiv_emu_tzput(&sentinel);
+    kiv_sys_tzput(&sentinel);
     kiv_emu_tzset();
     kiv_tzstate got = runtime_state();
     printf("state %s\n", show(got).c_str());
@@ -293,7 +293,7 @@ TEST_F(zone, WindowsSettingsTable)
     kiv_sys.WideCharToMultiByte = watching_wctomb;
     for (const auto &c : cases) {
         kiv_tzstate s = sentinel;
-        kiv_emu_tzwin(&c.tzi, &s);
+        kiv_sys_tzwin(&c.tzi, &s);
         EXPECT_TRUE(same(s, c.want)) << c.what << ": got " << show(s) << ", expected " << show(c.want);
     }
     EXPECT_EQ(wctomb_codepage, (UINT)CP_ACP);
@@ -310,7 +310,7 @@ TEST_F(zone, NameFillingItsArrayIsTakenWhole)
     wmemcpy(tzi.StandardName, L"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", 32);
     tzi.StandardDate.wYear = 'X'; /* what a run-on would pick up next */
     kiv_tzstate s = sentinel;
-    kiv_emu_tzwin(&tzi, &s);
+    kiv_sys_tzwin(&tzi, &s);
     EXPECT_STREQ(s.stdname, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
     EXPECT_STREQ(s.dstname, "D");
 }
@@ -320,7 +320,7 @@ TEST_F(zone, FailedNameConversionGivesEmptyNames)
     kiv_sys.WideCharToMultiByte = failing_wctomb;
     TIME_ZONE_INFORMATION tzi = tzi_of(-60, 10, 0, 3, -60, L"Std", L"Dst");
     kiv_tzstate s = sentinel;
-    kiv_emu_tzwin(&tzi, &s);
+    kiv_sys_tzwin(&tzi, &s);
     EXPECT_TRUE(same(s, make_state(-3600, 1, -3600, "", ""))) << show(s);
 }
 
@@ -333,7 +333,7 @@ TEST_F(zone, UnsetTZTakesWindowsSettings)
     fake_tzi_result = TIME_ZONE_ID_UNKNOWN;
     fake_tzi_calls = 0;
     kiv_sys.GetTimeZoneInformation = fake_get_tzi;
-    kiv_emu_tzput(&sentinel);
+    kiv_sys_tzput(&sentinel);
     kiv_emu_tzset();
     EXPECT_EQ(fake_tzi_calls, 1);
     kiv_tzstate got = runtime_state();
@@ -360,7 +360,7 @@ TEST_F(zone, UnreadableWindowsSettingsReport9251AndChangeNothing)
 {
     set_tz(nullptr);
     kiv_sys.GetTimeZoneInformation = failing_get_tzi;
-    kiv_emu_tzput(&sentinel);
+    kiv_sys_tzput(&sentinel);
     kivtest::report_capture cap;
     kiv_emu_tzset();
     kiv_tzstate got = runtime_state();

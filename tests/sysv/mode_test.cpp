@@ -15,7 +15,7 @@ KIV_CHILD(mode)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     int full = kiv_frame_full() ? 1 : 0;
-    uint32_t semopm = kiv_emu_proc->semopm;
+    uint32_t semopm = kiv_frame_proc->semopm;
     kiv_emu_libterm();
     CHILD_CHECK_EQ(semopm, (uint32_t)kSemopm);
     return full ? 0 : 3;
@@ -23,11 +23,11 @@ KIV_CHILD(mode)
 
 TEST(Mode, EveryClientAttachesInFullModeAndTheToolSaysSo)
 {
-    ASSERT_NE(kiv_emu_proc, nullptr);
-    ASSERT_NE(kiv_emu_proc->area, nullptr);
-    EXPECT_EQ(kiv_emu_proc->area->sysv, (uint32_t)KIV_SYSV_FULL);
+    ASSERT_NE(kiv_frame_proc, nullptr);
+    ASSERT_NE(kiv_frame_proc->area, nullptr);
+    EXPECT_EQ(kiv_frame_proc->area->sysv, (uint32_t)KIV_SYSV_FULL);
     EXPECT_TRUE(kiv_frame_full());
-    EXPECT_EQ(kiv_emu_proc->semopm, (uint32_t)kSemopm);
+    EXPECT_EQ(kiv_frame_proc->semopm, (uint32_t)kSemopm);
 
     kivtest::child c = start("mode");
     expect_ok(c);
@@ -42,7 +42,7 @@ TEST(Mode, EveryClientAttachesInFullModeAndTheToolSaysSo)
  * server does that) does not switch a running attachment. */
 TEST(Mode, TheModeStaysAsReadAtAttach)
 {
-    kiv_garea_hdr *h = kiv_emu_proc->area;
+    kiv_garea_hdr *h = kiv_frame_proc->area;
     h->sysv = KIV_SYSV_SPEC;
     bool still = kiv_frame_full();
     h->sysv = KIV_SYSV_FULL;

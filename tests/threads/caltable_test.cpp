@@ -126,7 +126,7 @@ std::vector<int> log_copy()
 TEST_F(PeriodicThread, RunsTheRegisteredFunctionsEveryPeriodInSlotOrder)
 {
     ASSERT_EQ(start(1), 0);
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     ASSERT_NE(ct, nullptr);
     EXPECT_EQ(ct->flags, KIV_CT_THREAD | KIV_CT_STOPEVT | KIV_CT_STARTEVT | KIV_CT_LOCK);
     EXPECT_EQ(ct->period, 1000u);
@@ -154,7 +154,7 @@ TEST_F(PeriodicThread, RunsTheRegisteredFunctionsEveryPeriodInSlotOrder)
 TEST_F(PeriodicThread, PeriodZeroRunsThePassesBackToBack)
 {
     ASSERT_EQ(start(0), 0);
-    EXPECT_EQ(kiv_emu_cal->period, 0u);
+    EXPECT_EQ(kiv_frame_cal->period, 0u);
     ASSERT_EQ(kiv_emu_caladd(counted<2>), 0);
     EXPECT_TRUE(thrtest::eventually([] { return counts[2] >= 2000; }, 20000))
         << "passes with no wait between them; got " << counts[2];
@@ -174,16 +174,16 @@ TEST_F(PeriodicThread, PeriodIsTheHeaderSecondsInMilliseconds)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.seconds);
         ASSERT_EQ(start(c.seconds), 0);
-        EXPECT_EQ(kiv_emu_cal->period, c.ms);
+        EXPECT_EQ(kiv_frame_cal->period, c.ms);
         kiv_emu_calterm();
-        EXPECT_EQ(kiv_emu_cal, nullptr);
+        EXPECT_EQ(kiv_frame_cal, nullptr);
     }
 }
 
 TEST_F(PeriodicThread, AFourthRegistrationIsRefusedAndTheSlotsStay)
 {
     ASSERT_EQ(start(3600), 0);
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     EXPECT_EQ(kiv_emu_caladd(counted<0>), 0);
     EXPECT_EQ(kiv_emu_caladd(counted<1>), 0);
     EXPECT_EQ(kiv_emu_caladd(counted<2>), 0);
@@ -205,7 +205,7 @@ TEST_F(PeriodicThread, AFourthRegistrationIsRefusedAndTheSlotsStay)
 TEST_F(PeriodicThread, RemovingAFunctionThatIsNotRegisteredChangesNothing)
 {
     ASSERT_EQ(start(3600), 0);
-    kiv_caltbl *ct = kiv_emu_cal;
+    kiv_caltbl *ct = kiv_frame_cal;
     ASSERT_EQ(kiv_emu_caladd(counted<0>), 0);
     EXPECT_EQ(kiv_emu_caldel(counted<1>), 0);
     EXPECT_EQ(kiv_emu_caldel(nullptr), 0);
@@ -223,7 +223,7 @@ TEST_F(PeriodicThread, RemovingAFunctionThatIsNotRegisteredChangesNothing)
 
 TEST_F(PeriodicThread, WithoutTableEveryCallRefusesOrReturnsAtOnce)
 {
-    EXPECT_EQ(kiv_emu_cal, nullptr);
+    EXPECT_EQ(kiv_frame_cal, nullptr);
     EXPECT_EQ(kiv_emu_caladd(counted<0>), -1);
     EXPECT_EQ(kiv_emu_caldel(counted<0>), -1);
     EXPECT_TRUE(thrtest::returns_within([] { kiv_emu_calthrwait(); }, 10000));
@@ -244,10 +244,10 @@ TEST_F(PeriodicThread, CalthrwaitReturnsOnlyOnceTheThreadHasStarted)
         SetEvent(returned);
     });
     EXPECT_EQ(WaitForSingleObject(returned, 500), (DWORD)WAIT_TIMEOUT) << "returned before the thread ran";
-    EXPECT_EQ(WaitForSingleObject(kiv_emu_cal->started_event, 0), (DWORD)WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(kiv_frame_cal->started_event, 0), (DWORD)WAIT_TIMEOUT);
     ResumeThread(held_thread);
     EXPECT_EQ(WaitForSingleObject(returned, 10000), (DWORD)WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(kiv_emu_cal->started_event, 0), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(kiv_frame_cal->started_event, 0), (DWORD)WAIT_OBJECT_0);
     SetEvent(returned);
     waiter.join();
     CloseHandle(returned);
@@ -256,7 +256,7 @@ TEST_F(PeriodicThread, CalthrwaitReturnsOnlyOnceTheThreadHasStarted)
 TEST_F(PeriodicThread, TeardownWaitsForARunningPassToEnd)
 {
     ASSERT_EQ(start(0), 0);
-    const void *table = table_seen = kiv_emu_cal;
+    const void *table = table_seen = kiv_frame_cal;
     ASSERT_EQ(kiv_emu_caladd(slow), 0);
     ASSERT_EQ(WaitForSingleObject(entered, 10000), (DWORD)WAIT_OBJECT_0);
     std::thread releaser([] {
@@ -274,7 +274,7 @@ TEST_F(PeriodicThread, TeardownWaitsForARunningPassToEnd)
     releaser.join();
     EXPECT_EQ(inside_at_return, 0) << "teardown returned while the callback was still running";
     EXPECT_GE(slow_runs, 1);
-    EXPECT_EQ(kiv_emu_cal, nullptr);
+    EXPECT_EQ(kiv_frame_cal, nullptr);
     EXPECT_TRUE(thrtest::was_freed(table));
     EXPECT_EQ(freed_under_pass, 0);
     int runs = slow_runs;
@@ -303,18 +303,18 @@ TEST_F(PeriodicThread, RemovalWaitsForTheRunningPass)
     releaser.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(inside_at_return, 0) << "removed while it ran";
-    EXPECT_EQ(kiv_emu_cal->registered, 0u);
+    EXPECT_EQ(kiv_frame_cal->registered, 0u);
 }
 
 TEST_F(PeriodicThread, TeardownHandsAStuckPassTheTableAndReturns)
 {
     ASSERT_EQ(start(0), 0);
-    const void *table = kiv_emu_cal;
+    const void *table = kiv_frame_cal;
     ASSERT_EQ(kiv_emu_caladd(slow), 0);
     ASSERT_EQ(WaitForSingleObject(entered, 10000), (DWORD)WAIT_OBJECT_0);
     /* The callback stays inside until after teardown has given up on it. */
     EXPECT_TRUE(thrtest::returns_within([] { kiv_emu_calterm(); }, 30000)) << "teardown hung on a stuck pass";
-    EXPECT_EQ(kiv_emu_cal, nullptr);
+    EXPECT_EQ(kiv_frame_cal, nullptr);
     EXPECT_EQ(in_slow, 1);
     EXPECT_FALSE(thrtest::was_freed(table)) << "released under a running pass";
     SetEvent(release);
@@ -329,14 +329,14 @@ TEST_F(PeriodicThread, TeardownEndsAThreadThatNeverStarted)
     kiv_sys.CreateThread = keeping_thread;
     ASSERT_EQ(start(1), 0);
     kiv_sys.CreateThread = &::CreateThread;
-    const void *table = kiv_emu_cal;
+    const void *table = kiv_frame_cal;
     EXPECT_TRUE(thrtest::returns_within([] { kiv_emu_calterm(); }, 30000));
     EXPECT_EQ(WaitForSingleObject(held_thread, 5000), (DWORD)WAIT_OBJECT_0) << "the thread was left to start";
     DWORD code = 0;
     GetExitCodeThread(held_thread, &code);
     EXPECT_EQ(code, 128u);
     EXPECT_TRUE(thrtest::was_freed(table));
-    EXPECT_EQ(kiv_emu_cal, nullptr);
+    EXPECT_EQ(kiv_frame_cal, nullptr);
 }
 
 TEST_F(PeriodicThread, ThreadEndedInsideAPassLeavesNoLockToWaitFor)
@@ -344,7 +344,7 @@ TEST_F(PeriodicThread, ThreadEndedInsideAPassLeavesNoLockToWaitFor)
     kiv_sys.CreateThread = keeping_thread;
     ASSERT_EQ(start(0), 0);
     kiv_sys.CreateThread = &::CreateThread;
-    const void *table = kiv_emu_cal;
+    const void *table = kiv_frame_cal;
     ASSERT_EQ(kiv_emu_caladd(slow), 0);
     ASSERT_EQ(WaitForSingleObject(entered, 10000), (DWORD)WAIT_OBJECT_0);
     /* What process exit does before the detach runs: the thread is ended
@@ -383,8 +383,8 @@ TEST_F(PeriodicThread, StopEventThatCannotBeSetEndsTheThreadByForce)
     ASSERT_EQ(start(3600), 0);
     kiv_sys.CreateThread = &::CreateThread;
     kiv_emu_calthrwait();
-    const void *table = kiv_emu_cal;
-    stop_to_fail = kiv_emu_cal->stop_event;
+    const void *table = kiv_frame_cal;
+    stop_to_fail = kiv_frame_cal->stop_event;
     kiv_sys.SetEvent = failing_stop;
     EXPECT_TRUE(thrtest::returns_within([] { kiv_emu_calterm(); }, 30000));
     kiv_sys.SetEvent = &::SetEvent;
@@ -462,16 +462,16 @@ TEST_F(PeriodicThread, FailuresReportAndTeardownReleasesWhatWasMade)
             EXPECT_EQ(r[1].msgno(), 9903u);
         }
 
-        ASSERT_EQ(kiv_emu_cal != nullptr, c.table);
-        const void *table = kiv_emu_cal;
+        ASSERT_EQ(kiv_frame_cal != nullptr, c.table);
+        const void *table = kiv_frame_cal;
         if (c.table) {
-            EXPECT_EQ(kiv_emu_cal->flags, c.flags);
+            EXPECT_EQ(kiv_frame_cal->flags, c.flags);
             EXPECT_TRUE(thrtest::returns_within([] { kiv_emu_calthrwait(); }, 10000)) << "no thread: no wait";
             EXPECT_EQ(kiv_emu_caladd(counted<0>), 0) << "a failed table still has its lock";
             EXPECT_EQ(kiv_emu_caldel(counted<0>), 0);
         }
         kiv_emu_calterm();
-        EXPECT_EQ(kiv_emu_cal, nullptr);
+        EXPECT_EQ(kiv_frame_cal, nullptr);
         if (table) {
             EXPECT_TRUE(thrtest::was_freed(table));
         }

@@ -33,7 +33,7 @@ std::vector<cleanup_call> calls;
 
 void record(uint32_t slot, kiv_thrblk *b)
 {
-    bool locked = kiv_emu_thr && (DWORD)(ULONG_PTR)kiv_emu_thr->lock.OwningThread == GetCurrentThreadId();
+    bool locked = kiv_frame_thr && (DWORD)(ULONG_PTR)kiv_frame_thr->lock.OwningThread == GetCurrentThreadId();
     std::lock_guard<std::mutex> g(calls_mu);
     calls.push_back({slot, b, *b, GetCurrentThreadId(), locked});
 }
@@ -60,7 +60,7 @@ std::vector<kiv_thrblk *> listed()
 {
     std::vector<kiv_thrblk *> v;
     kiv_thrblk *prev = nullptr;
-    for (kiv_thrblk *b = kiv_emu_thr->head; b; b = b->next) {
+    for (kiv_thrblk *b = kiv_frame_thr->head; b; b = b->next) {
         EXPECT_EQ(b->prev, prev) << "back link of list entry " << v.size();
         v.push_back(b);
         prev = b;
@@ -80,8 +80,8 @@ protected:
         take_calls();
         tlsfree_calls = 0;
         ASSERT_EQ(kiv_emu_errinit(), 0) << "the test prefix points the message layer at this build";
-        kiv_emu_threxitset(KIV_THREXIT_CHANNEL, channel_cleanup);
-        kiv_emu_threxitset(KIV_THREXIT_QUEUE, queue_cleanup);
+        kiv_frame_threxitset(KIV_THREXIT_CHANNEL, channel_cleanup);
+        kiv_frame_threxitset(KIV_THREXIT_QUEUE, queue_cleanup);
         ASSERT_EQ(kiv_emu_thrinit(), 0);
         main_ = kiv_emu_thrself();
         ASSERT_NE(main_, nullptr);
@@ -89,8 +89,8 @@ protected:
     void TearDown() override
     {
         kiv_emu_thrterm();
-        kiv_emu_threxitset(KIV_THREXIT_CHANNEL, nullptr);
-        kiv_emu_threxitset(KIV_THREXIT_QUEUE, nullptr);
+        kiv_frame_threxitset(KIV_THREXIT_CHANNEL, nullptr);
+        kiv_frame_threxitset(KIV_THREXIT_QUEUE, nullptr);
         kiv_sys_reset();
         kiv_emu_errterm();
     }
@@ -105,7 +105,7 @@ protected:
 
 TEST_F(ThreadBlocks, InitMakesTheCallingThreadsZeroedBlock)
 {
-    kiv_thrtbl *t = kiv_emu_thr;
+    kiv_thrtbl *t = kiv_frame_thr;
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->flags, KIV_TT_TLS | KIV_TT_LOCK);
     EXPECT_EQ(listed(), std::vector<kiv_thrblk *>{main_});
@@ -114,7 +114,7 @@ TEST_F(ThreadBlocks, InitMakesTheCallingThreadsZeroedBlock)
     EXPECT_EQ(memcmp(main_, &zero, sizeof zero), 0) << "a new thread blocks no signal and waits for nothing";
 
     EXPECT_EQ(kiv_emu_thrinit(), 0) << "a second init keeps the table";
-    EXPECT_EQ(kiv_emu_thr, t);
+    EXPECT_EQ(kiv_frame_thr, t);
     EXPECT_EQ(listed().size(), 1u);
 
     SetLastError(1234);
@@ -209,8 +209,8 @@ TEST_F(ThreadBlocks, DetachUnlinksFreesAndHandsTheWaitToEachCleanupInOrder)
 
 TEST_F(ThreadBlocks, UnregisteredCleanupIsSkippedAndDetachWithoutBlockDoesNothing)
 {
-    kiv_emu_threxitset(KIV_THREXIT_CHANNEL, nullptr);
-    kiv_emu_threxitset(KIV_THREXIT_SLOTS, channel_cleanup); /* no such slot: ignored */
+    kiv_frame_threxitset(KIV_THREXIT_CHANNEL, nullptr);
+    kiv_frame_threxitset(KIV_THREXIT_SLOTS, channel_cleanup); /* no such slot: ignored */
     thrtest::worker w;
     kiv_thrblk *b = nullptr;
     ASSERT_TRUE(w.run([&] {
@@ -273,8 +273,8 @@ TEST_F(ThreadBlocks, ThreadThatExistedBeforeTheLibraryGetsItsBlockOnFirstUse)
     kiv_thrblk *before = main_, *made = nullptr, *again = nullptr, *self = nullptr;
     ASSERT_TRUE(early.run([&] {
         before = kiv_emu_thrself();
-        made = kiv_emu_thrblock();
-        again = kiv_emu_thrblock();
+        made = kiv_frame_thrblock();
+        again = kiv_frame_thrblock();
         self = kiv_emu_thrself();
     }));
     EXPECT_EQ(before, nullptr) << "no attach notice, no block yet";
@@ -292,9 +292,9 @@ TEST_F(ThreadBlocks, ThreadThatExistedBeforeTheLibraryGetsItsBlockOnFirstUse)
 TEST_F(ThreadBlocks, WithoutTableThereAreNoBlocks)
 {
     kiv_emu_thrterm();
-    EXPECT_EQ(kiv_emu_thr, nullptr);
+    EXPECT_EQ(kiv_frame_thr, nullptr);
     EXPECT_EQ(kiv_emu_thrself(), nullptr);
-    EXPECT_EQ(kiv_emu_thrblock(), nullptr);
+    EXPECT_EQ(kiv_frame_thrblock(), nullptr);
     EXPECT_EQ(kiv_emu_thrattach(), 0) << "nothing to attach to";
     EXPECT_EQ(kiv_emu_thrself(), nullptr);
     kiv_emu_thrdetach();
@@ -323,7 +323,7 @@ TEST_F(ThreadBlocks, TermHandsTheBlocksOfThreadsThatEndedUnnoticedToTheCleanups)
             bb->waiter_index = 6;
         }));
     } /* both threads end here without a detach notice, as at process exit */
-    kiv_thrtbl *t = kiv_emu_thr;
+    kiv_thrtbl *t = kiv_frame_thr;
     kiv_emu_thrterm();
 
     auto got = take_calls();
@@ -347,7 +347,7 @@ TEST_F(ThreadBlocks, TermHandsTheBlocksOfThreadsThatEndedUnnoticedToTheCleanups)
     for (const void *p : {(const void *)main_, (const void *)ba, (const void *)bb, (const void *)t})
         EXPECT_TRUE(thrtest::was_freed(p));
     EXPECT_EQ(tlsfree_calls, 1);
-    EXPECT_EQ(kiv_emu_thr, nullptr);
+    EXPECT_EQ(kiv_frame_thr, nullptr);
     EXPECT_EQ(kiv_emu_thrself(), nullptr);
 }
 
@@ -428,25 +428,25 @@ TEST_F(ThreadBlocks, FailuresReportAndLeaveNothingHalfMade)
         cap.install();
         expect_one_report(cap, c.msgno, c.call, c.error, c.location);
 
-        ASSERT_EQ(kiv_emu_thr != nullptr, c.table);
+        ASSERT_EQ(kiv_frame_thr != nullptr, c.table);
         if (c.table) {
-            EXPECT_EQ(kiv_emu_thr->flags, c.table_flags);
-            EXPECT_EQ(kiv_emu_thr->head, nullptr) << "no block left listed";
+            EXPECT_EQ(kiv_frame_thr->flags, c.table_flags);
+            EXPECT_EQ(kiv_frame_thr->head, nullptr) << "no block left listed";
             /* A table without its slot reads and writes no slot at all. */
             EXPECT_EQ(kiv_emu_thrself(), nullptr);
             if (!(c.table_flags & KIV_TT_TLS)) {
                 EXPECT_EQ(kiv_emu_thrattach(), 0);
-                EXPECT_EQ(kiv_emu_thrblock(), nullptr);
-                EXPECT_EQ(kiv_emu_thr->head, nullptr);
+                EXPECT_EQ(kiv_frame_thrblock(), nullptr);
+                EXPECT_EQ(kiv_frame_thr->head, nullptr);
             }
         }
         if (std::string(c.what) == "slot value") {
             auto f = take_calls();
             EXPECT_TRUE(f.empty()) << "a block that never got its slot is no vanishing thread";
         }
-        kiv_thrtbl *t = kiv_emu_thr;
+        kiv_thrtbl *t = kiv_frame_thr;
         kiv_emu_thrterm();
-        EXPECT_EQ(kiv_emu_thr, nullptr);
+        EXPECT_EQ(kiv_frame_thr, nullptr);
         if (t) {
             EXPECT_TRUE(thrtest::was_freed(t));
         }
@@ -497,13 +497,13 @@ TEST_F(ThreadBlocks, FailedTlsFreeIsReportedAndTeardownGoesOn)
 {
     kivtest::report_capture cap;
     kiv_sys.TlsFree = failing_tlsfree;
-    kiv_thrtbl *t = kiv_emu_thr;
+    kiv_thrtbl *t = kiv_frame_thr;
     kiv_emu_thrterm();
     kiv_sys_reset();
     install();
     cap.install();
     expect_one_report(cap, 9910, "TlsFree", "87", "136");
-    EXPECT_EQ(kiv_emu_thr, nullptr);
+    EXPECT_EQ(kiv_frame_thr, nullptr);
     EXPECT_TRUE(thrtest::was_freed(t));
     EXPECT_TRUE(thrtest::was_freed(main_));
 }
