@@ -5,7 +5,9 @@
  * the flags ask for one, or an errno with the details code of the exit; the
  * family writes its own trace lines and *err.
  *
- * How it works: the key is drawn from the family's key table; an entry
+ * How it works: the key is drawn from the family's key table; an existing
+ * entry is the answer once the family's found step accepts its object
+ * (under the table mutex, so that the object cannot go meanwhile), an entry
  * made for it is the new object's identifier. The family's steps then make
  * the object; when its names are held by an object that some process
  * still has open, the entry is drawn again, which gives the next free
@@ -85,6 +87,8 @@ int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int 
         return -1;
     }
     k = kiv_ipc_draw(t, key, flags, &id);
+    if (k == KIV_KEY_FOUND && f.found && (*details = f.found(ctx, id, e)) != 0)
+        goto unlock;
     if (k != KIV_KEY_MADE) {
         kiv_emu_mtxunlock(t.lock);
         return kiv_ipc_keyanswer(f, k, id, e, details);

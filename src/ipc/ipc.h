@@ -59,7 +59,8 @@ int kiv_ipc_askpair(const kiv_garea_hdr *area, uint32_t code, uint16_t type, int
 /*
  * The get skeleton (kiv_ipc_get). A family gives its table, its details
  * codes and its steps; the skeleton draws the key under the table mutex,
- * turns what the key table answers into an errno and a details code, makes
+ * turns what the key table answers into an errno and a details code (an
+ * existing object through the family's found step), makes
  * the object (skipping identifiers whose names some process still holds),
  * has the server register it and publishes it ready last, so that no call
  * of any process ever works on a half-made object.
@@ -91,6 +92,11 @@ struct kiv_ipc_family {
     int keyed;          /* fault point right after a new key entry is made */
     const char *limit;  /* the setting named when the key table is full */
     const kiv_ipc_getcodes *codes;
+    /* The key names object id already: 0 to answer its id, or a details
+     * code with *e set to the errno the call fails with (an object smaller
+     * than asked, a permission refused). May be null: every existing object
+     * is answered. */
+    int (*found)(void *ctx, int id, int *e);
     /* The arguments that only a new object needs: 0, or a details code
      * (EINVAL). May be null. */
     int (*check)(void *ctx);

@@ -248,8 +248,16 @@ static void kiv_msgget_publish(void *ctx, int)
 static void kiv_msgget_unmake(void *ctx, bool) { kiv_msg_unmake(&static_cast<kiv_msgget *>(ctx)->m); }
 
 static const kiv_ipc_family kiv_msgget_family = {
-    KIV_OBJ_MSG,     KIV_FP_MSGGET_KEYED, "msgmni",           &kiv_msgget_codes, nullptr,
-    kiv_msgget_make, kiv_msgget_reg,      kiv_msgget_publish, kiv_msgget_unmake,
+    .objtype = KIV_OBJ_MSG,
+    .keyed = KIV_FP_MSGGET_KEYED,
+    .limit = "msgmni",
+    .codes = &kiv_msgget_codes,
+    .found = nullptr,
+    .check = nullptr,
+    .make = kiv_msgget_make,
+    .reg = kiv_msgget_reg,
+    .publish = kiv_msgget_publish,
+    .unmake = kiv_msgget_unmake,
 };
 
 extern "C" int kiv_emu_msgget(int *err, int key, int flag)

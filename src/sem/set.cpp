@@ -149,8 +149,16 @@ static void kiv_semget_unmake(void *ctx, bool kept)
 }
 
 static const kiv_ipc_family kiv_semget_family = {
-    KIV_OBJ_SEM,         KIV_FP_SEMGET_KEYED, "semmni",           &kiv_semget_codes, kiv_semget_check,
-    kiv_semget_make,     kiv_semget_reg,      kiv_semget_publish, kiv_semget_unmake,
+    .objtype = KIV_OBJ_SEM,
+    .keyed = KIV_FP_SEMGET_KEYED,
+    .limit = "semmni",
+    .codes = &kiv_semget_codes,
+    .found = nullptr,
+    .check = kiv_semget_check,
+    .make = kiv_semget_make,
+    .reg = kiv_semget_reg,
+    .publish = kiv_semget_publish,
+    .unmake = kiv_semget_unmake,
 };
 
 extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)

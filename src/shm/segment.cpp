@@ -224,8 +224,16 @@ static void kiv_shmget_unmake(void *ctx, bool)
 }
 
 static const kiv_ipc_family kiv_shmget_family = {
-    KIV_OBJ_SHM,     KIV_FP_SHMGET_KEYED, "shmmni",           &kiv_shmget_codes, kiv_shmget_check,
-    kiv_shmget_make, kiv_shmget_reg,      kiv_shmget_publish, kiv_shmget_unmake,
+    .objtype = KIV_OBJ_SHM,
+    .keyed = KIV_FP_SHMGET_KEYED,
+    .limit = "shmmni",
+    .codes = &kiv_shmget_codes,
+    .found = nullptr,
+    .check = kiv_shmget_check,
+    .make = kiv_shmget_make,
+    .reg = kiv_shmget_reg,
+    .publish = kiv_shmget_publish,
+    .unmake = kiv_shmget_unmake,
 };
 
 extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
