@@ -186,6 +186,7 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
         return -1;
     }
     kiv_srv.area->srv_tid = kiv_srv_recvtid();
+    kiv_srv_guardinit(&l);
     std::string name = kiv_srv_eventname(kiv_srv.pid, kiv_srv.stamp.dwHighDateTime, kiv_srv.stamp.dwLowDateTime);
     SetLastError(0);
     kiv_srv.event = kiv_sys.CreateEventA(kiv_base_sec->attrs, TRUE, FALSE, name.c_str());
@@ -211,6 +212,8 @@ void kiv_srv_run(void)
     for (;;) {
         DWORD r = kiv_sys.WaitForSingleObject(kiv_srv.event, kiv_srv_tick_ms);
         if (r == WAIT_TIMEOUT) {
+            /* First: the passes below read these words. */
+            kiv_srv_guardcheck();
             kiv_srv_childrentick();
             kiv_srv_clientstick();
             kiv_srv_segtick();

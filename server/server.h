@@ -88,6 +88,14 @@ int kiv_srv_areafree(std::string *why);
 int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::string *why);
 void kiv_srv_areadrop(void);
 
+/* ---- layout words (guard.cpp) -------------------------------------------- */
+
+/* Takes the server's own copy of every layout word of the laid-out area. */
+void kiv_srv_guardinit(const kiv_srv_layout *l);
+/* Restores every layout word that differs from the copy, each reported
+ * (9913) and logged by name; the number restored. Main thread only. */
+int kiv_srv_guardcheck(void);
+
 /* ---- clients (clients.cpp) ---------------------------------------------- */
 
 /* The table of `capacity` clients; pub is its published copy in the area

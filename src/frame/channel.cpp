@@ -104,6 +104,10 @@ bool kiv_ins_retire(const kiv_ins_chan &c, uint32_t i, bool receiver)
     kiv_waiter *e = kiv_ins_ent(c, i);
     bool owner = kiv_ins_owner(e);
     e->flags = 0;
+    /* A free entry names no process: met again on a damaged list, it is
+     * nobody's wait. */
+    e->pid = 0;
+    e->tid = 0;
     uint32_t *n = receiver ? &c.rec->nrecv : &c.rec->nsend;
     if (*n)
         (*n)--;

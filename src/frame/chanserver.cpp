@@ -4,8 +4,9 @@
  * waits.
  *
  * What callers see: kiv_frame_chanlayout lays a channel out at start;
- * kiv_frame_chanreap takes the entries of ended processes off and mends lists
- * a process ended in the middle of changing; kiv_frame_chanlisted and
+ * kiv_frame_chanreap mends lists a process ended in the middle of changing
+ * (or another process wrote over) and then takes the entries of ended
+ * processes off, never more than the array holds; kiv_frame_chanlisted and
  * kiv_frame_chancancel let the server find a waiting receiver and end a wait.
  *
  * How it works: every change runs under the record's mutex and inside the
@@ -29,10 +30,15 @@
  * Mends what a process ended in the middle of a list change (its mutex then
  * comes to the next holder abandoned) can leave: an entry on no list, a
  * tail word that is not the list's tail, a count that is not the list's
- * length. Under the mutex every entry is on exactly one list, so an entry
- * found on none belongs to nobody and goes back to the free list. The
- * waiting lists are walked first, so that a live waiter is never given away
- * when lists were damaged otherwise. Returns the entries given back.
+ * length. Under the mutex every entry is on exactly one list. An entry
+ * found on none that still names its waiter (pid and tid written twice, a
+ * channel kind) goes back to its waiting list, where the reap judges its
+ * process as any other's: another process that pointed one list into
+ * another must not make the server's own receiving entry, or a client's,
+ * vanish. Any other entry found on none belongs to nobody and goes back to
+ * the free list. The waiting lists are walked first, so that a live waiter
+ * is never given away when lists were damaged otherwise. Returns the
+ * entries put back.
  */
 static int kiv_ins_repair(const kiv_ins_chan &c)
 {
@@ -68,12 +74,24 @@ static int kiv_ins_repair(const kiv_ins_chan &c)
             *l.n = len;
     }
     int given = 0;
-    for (uint32_t i = 1; i <= c.count; i++)
-        if (!seen[i]) {
-            kiv_ins_ent(c, i)->flags = 0;
-            kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
-            given++;
+    for (uint32_t i = 1; i <= c.count; i++) {
+        if (seen[i])
+            continue;
+        kiv_waiter *e = kiv_ins_ent(c, i);
+        given++;
+        bool named = e->pid != 0 && e->pid == e->pid2 && e->tid == e->tid2;
+        if (named && (e->kind == KIV_WT_RECEIVER || e->kind == KIV_WT_SENDER)) {
+            bool receiver = e->kind == KIV_WT_RECEIVER;
+            kiv_ins_append(c, receiver ? &c.rec->recv_first : &c.rec->send_first,
+                           receiver ? &c.rec->recv_last : &c.rec->send_last, i);
+            (*(receiver ? &c.rec->nrecv : &c.rec->nsend))++;
+            continue;
         }
+        e->flags = 0;
+        e->pid = 0;
+        e->tid = 0;
+        kiv_ins_append(c, &c.rec->free_first, &c.rec->free_last, i);
+    }
     kiv_sys.HeapFree(GetProcessHeap(), 0, seen);
     return given;
 }
@@ -98,13 +116,17 @@ int kiv_frame_chanreap(int selector, int (*alive)(uint32_t pid, void *ctx), void
     kiv_ins_chan c;
     if (!kiv_ins_hold(selector, &c))
         return -1;
-    int reaped = 0;
+    /* Mended first: a list that another process pointed into another (the
+     * receive list at the free list) would otherwise feed every entry the
+     * reap retires back to the reap. Every entry is then on one list, and
+     * no list can give more entries than the array holds. */
+    int reaped = kiv_ins_repair(c);
     bool freed = false;
     for (int side = 0; side < 2; side++) {
         bool receiver = side == 0;
         uint32_t *first = receiver ? &c.rec->recv_first : &c.rec->send_first;
         uint32_t *last = receiver ? &c.rec->recv_last : &c.rec->send_last;
-        for (;;) {
+        for (uint32_t n = 0; n < c.count; n++) {
             uint32_t i = kiv_ins_unlink(c, first, last, [&](kiv_waiter *e) { return !alive(e->pid, ctx); });
             if (!i)
                 break;
@@ -112,7 +134,6 @@ int kiv_frame_chanreap(int selector, int (*alive)(uint32_t pid, void *ctx), void
             freed |= kiv_ins_retire(c, i, receiver);
         }
     }
-    reaped += kiv_ins_repair(c);
     /* A busy channel with no woken entry left has nobody to finish it. */
     if (!freed && (c.rec->state & KIV_CHAN_BUSY)) {
         auto owns = [](kiv_waiter *e) { return kiv_ins_owner(e); };
