@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "frame/channel.h"
 #include "frame/frame.h"
@@ -468,6 +469,8 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
         std::printf("%s------ %s --------\n", first ? "" : "\n", t);
         first = false;
     };
+    /* The processes the tables name, for their programs at the end. */
+    std::set<uint32_t> named;
     if (wq) {
         title("Message Queues");
         std::printf("%-10s %-10s %-8s %-10s %-9s %-9s %-19s %s\n", "msqid", "key", "messages", "bytes", "receivers",
@@ -504,6 +507,8 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
                 bool gone = kiv_ctl_lastended(r);
                 ended |= gone;
                 pids += (i ? "," : "") + std::to_string(r->sempid) + (gone ? "*" : "");
+                if (r->sempid)
+                    named.insert(r->sempid);
             }
             std::printf("%-10d 0x%08x %-5u %-19s %-19s %-11s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
                         kiv_ctl_timetext(h->ds.sem_ctime).c_str(), kiv_ctl_timetext(h->ds.sem_otime).c_str(),
@@ -526,6 +531,9 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
             std::printf("%-10d 0x%08x %-10d %-6d %-8d %-8d %-19s %s\n", o.id, o.key, h->ds.shm_segsz,
                         h->ds.shm_nattch, h->ds.shm_cpid, h->ds.shm_lpid, kiv_ctl_timetext(h->ds.shm_atime).c_str(),
                         kiv_ctl_state(o));
+            for (int32_t p : {h->ds.shm_cpid, h->ds.shm_lpid})
+                if (p > 0)
+                    named.insert((uint32_t)p);
         }
     }
     if (wf) {
@@ -534,6 +542,16 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
         for (const kiv_ftokent &e : f.ent)
             if (e.path[0])
                 std::printf("0x%06x %.*s\n", e.value, (int)strnlen(e.path, sizeof e.path), e.path);
+    }
+    if (!named.empty()) {
+        title("Processes");
+        std::printf("%-8s %s\n", "pid", "program");
+        for (uint32_t p : named) {
+            std::string image = kiv_ctl_image(p);
+            bool runs = kiv_frame_procrunning(p);
+            std::printf("%-8u %s%s\n", p, runs ? image.c_str() : image == "?" ? "" : image.c_str(),
+                        runs ? "" : image == "?" ? "(ended)" : " (ended)");
+        }
     }
     return rc;
 }

@@ -501,6 +501,10 @@ TEST_F(CtlServer, IpcsListsWhatExistsAndIpcrmRemovesItByIdOrKey)
     std::string upper = path;
     CharUpperA(upper.data());
     EXPECT_TRUE(has(r, " " + upper + "\n")) << shown(r);
+    /* The processes the tables name, with their programs: mkobjs made the
+     * set's values and the segment, and has ended. */
+    EXPECT_TRUE(has(r, "------ Processes --------\npid      program\n")) << shown(r);
+    EXPECT_TRUE(has(r, " (ended)\n")) << shown(r);
 
     r = ctl({"ipcs", "-q", "--json"});
     ASSERT_EQ(r.exit_code, 0u) << shown(r);
