@@ -852,6 +852,23 @@ static_assert(kiv_msgq_waitoff(3) == 184 + 28 * 3 + 32);
 static_assert(kiv_msgq_extoff(3, 5) == 184 + 28 * 3 + 32 + 40 * 5 + 44);
 static_assert(kiv_msgq_size(3, 5, 7) == 184 + 28 * 3 + 32 + 40 * 5 + 44 + 12 * 7 + 16);
 
+/* ---- Signal pending word ------------------------------------------------------
+ * One per attached process, in a page-sized named mapping of its own
+ * ("Global\KIV_SIGPEND_<pid in 8 hex digits>", made at attach): the posts to
+ * the process's signal semaphores that no delivery has taken yet. A sender
+ * adds one before it releases a semaphore (and takes it back when the
+ * release fails); a delivery takes one off for every count it takes, never
+ * below 0. While it is 0 nothing can be pending, so a call's entry does not
+ * wait on the semaphores at all; a post whose release has not happened yet
+ * keeps it above 0, so the next entry looks again. The word is changed only
+ * with interlocked operations. */
+struct kiv_sigpend {
+    volatile int32_t posts; /* counted posts not yet taken */
+    uint32_t reserved[3];
+};
+static_assert(offsetof(kiv_sigpend, posts) == 0);
+static_assert(sizeof(kiv_sigpend) == 16);
+
 /* ---- Client table -----------------------------------------------------------
  * The server's published copy of the clients it registered, for tools such
  * as kivemuctl: at the offset the header holds in off_clients (0 when the

@@ -20,7 +20,10 @@
  * only the rights a post needs), releases it by one and closes it; the count
  * is the number of deliveries still pending. A count already at its maximum
  * loses the post without an error. The semaphore, and with it what is
- * pending, goes away when the target detaches or ends.
+ * pending, goes away when the target detaches or ends. Beside the
+ * semaphores each process keeps a pending word (shared.h) that a post
+ * raises before it releases the semaphore, so that a delivery point with
+ * nothing pending needs no wait at all.
  *
  * Locking: none. The kernel semaphore serialises the count; the records'
  * handler and flags are written by kiv_emu_sigaction without a lock, and
@@ -63,8 +66,27 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     sb->setup_tid = GetCurrentThreadId();
     kiv_signal_blk = sb;
 
+    /* The pending word before the semaphores: a sender that finds a
+     * semaphore finds the word too. */
+    {
+        char name[KIV_SIG_NAMEMAX];
+        kiv_sig_pendname(pid, name);
+        sb->pend_map = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec ? kiv_base_sec->attrs : nullptr,
+                                                  PAGE_READWRITE, 0, sizeof(kiv_sigpend), name);
+        if (!sb->pend_map)
+            return -1;
+        sb->pend_flags |= KIV_SP_MAP;
+        sb->pend = static_cast<kiv_sigpend *>(
+            kiv_sys.MapViewOfFile(sb->pend_map, KIV_OPEN_MAPPING, 0, 0, sizeof(kiv_sigpend)));
+        if (!sb->pend)
+            return -1;
+        sb->pend_flags |= KIV_SP_VIEW;
+    }
+
     /* A semaphore that exists already (some process still holds a handle to
-     * the name) is opened instead, its count kept. A failure leaves the
+     * the name) is opened instead, its count kept, and its count goes onto
+     * the pending word (taken and given back: nothing of ours delivers
+     * yet), so that the first delivery point takes it. A failure leaves the
      * rows made so far open for kiv_emu_sigtblterm. */
     for (int i = 0; i < KIV_SIG_COUNT; i++) {
         kiv_sigrec *r = &sb->rec[i];
@@ -74,10 +96,21 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
             r->bits[k] = kiv_signal_table[i].bits[k];
         r->creator_tid = GetCurrentThreadId();
         kiv_sig_semname(i, pid, name);
+        SetLastError(0);
         r->sem = kiv_sys.CreateSemaphoreA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+        DWORD made = GetLastError();
         if (!r->sem)
             return -1;
         r->flags = r->flags | KIV_SR_OPEN;
+        if (made == ERROR_ALREADY_EXISTS) {
+            LONG kept = 0;
+            while (kept < KIV_SIG_SEMMAX && kiv_sys.WaitForSingleObject(r->sem, 0) == WAIT_OBJECT_0)
+                kept++;
+            if (kept > 0) {
+                InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&sb->pend->posts), kept);
+                kiv_sys.ReleaseSemaphore(r->sem, kept, nullptr);
+            }
+        }
     }
     return 0;
 }
@@ -94,6 +127,14 @@ void kiv_emu_sigtblterm(void)
             kiv_sys.CloseHandle(r->sem);
         r->flags = r->flags & ~KIV_SR_OPEN;
     }
+    /* After the semaphores, the reverse of set-up. */
+    if (sb->pend_flags & KIV_SP_VIEW)
+        kiv_sys.UnmapViewOfFile(sb->pend);
+    sb->pend = nullptr;
+    if (sb->pend_flags & KIV_SP_MAP)
+        kiv_sys.CloseHandle(sb->pend_map);
+    sb->pend_map = nullptr;
+    sb->pend_flags &= ~(KIV_SP_VIEW | KIV_SP_MAP);
     kiv_signal_blk = nullptr;
     kiv_sys.HeapFree(GetProcessHeap(), 0, sb);
 }
@@ -148,20 +189,46 @@ static int kiv_sig_procreq(uint32_t subcode, int id, int *e, int *details)
     }
 }
 
+/* The pending word goes up first, then the semaphore; a count already at
+ * its maximum loses the post (the sender is not told) and takes the word
+ * back down. A process whose word cannot be had has no signal block. */
 int kiv_sig_post(uint32_t pid, int signo)
 {
     char name[KIV_SIG_NAMEMAX];
+    kiv_sigblk *sb = kiv_signal_blk;
+    HANDLE map = nullptr, h = nullptr;
+    kiv_sigpend *p = nullptr;
+    int rc = KIV_ESRCH;
     int row = kiv_sig_row(signo);
     if (row < 0)
         return KIV_EINVAL;
+    if (sb && sb->pend && pid == sb->pid) {
+        p = sb->pend; /* our own word: no mapping to open */
+    } else {
+        kiv_sig_pendname(pid, name);
+        map = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+        if (!map)
+            goto done;
+        p = static_cast<kiv_sigpend *>(kiv_sys.MapViewOfFile(map, KIV_OPEN_MAPPING, 0, 0, sizeof(kiv_sigpend)));
+        if (!p)
+            goto done;
+    }
     kiv_sig_semname(row, pid, name);
-    HANDLE h = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
+    h = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
     if (!h)
-        return KIV_ESRCH;
-    /* A count at its maximum loses this post; the sender is not told. */
-    kiv_sys.ReleaseSemaphore(h, 1, nullptr);
+        goto done;
+    InterlockedIncrement(reinterpret_cast<volatile LONG *>(&p->posts));
+    if (!kiv_sys.ReleaseSemaphore(h, 1, nullptr))
+        kiv_sig_pendtake(p);
     kiv_sys.CloseHandle(h);
-    return 0;
+    rc = 0;
+done:
+    if (map) {
+        if (p)
+            kiv_sys.UnmapViewOfFile(p);
+        kiv_sys.CloseHandle(map);
+    }
+    return rc;
 }
 
 extern "C" int kiv_emu_sigsend(int *err, int idtype, int id, int signo)

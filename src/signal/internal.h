@@ -72,6 +72,9 @@ struct kiv_sigblk {
     HANDLE timer_event;        /* unnamed, auto-reset: wakes the timer thread */
     volatile int32_t timer[4]; /* interval s, interval us, value s, value us */
     uint32_t empty[4];         /* stays zero: what a masked signal is compared with */
+    uint32_t pend_flags;       /* KIV_SP_*: the pending word's set-up */
+    HANDLE pend_map;           /* the pending word's mapping */
+    kiv_sigpend *pend;         /* the pending word (shared.h), mapped */
     kiv_sigrec rec[KIV_SIG_COUNT];
 };
 
@@ -85,6 +88,18 @@ void kiv_sig_timerstop(kiv_sigblk *sb);
 /* The calling thread's blocked-signal set, its thread block made on first
  * use; null when no block can be had. */
 uint32_t *kiv_sig_thrmask(void);
+
+/* Bits of kiv_sigblk.pend_flags. */
+enum : uint32_t {
+    KIV_SP_MAP = 0x1,  /* pending-word mapping created */
+    KIV_SP_VIEW = 0x2, /* pending-word view mapped */
+};
+
+/* The name of a process's pending-word mapping (shared.h). */
+void kiv_sig_pendname(uint32_t pid, char *buffer);
+/* One count taken off a process's semaphores: the pending word goes down
+ * by one, never below 0. */
+void kiv_sig_pendtake(kiv_sigpend *p);
 
 /* The four words a request line prints for a set pointer: the set's words,
  * or zeros for a null pointer so that tracing never faults. */

@@ -48,7 +48,8 @@ enum { KIV_SIGWAIT_SRVGONE = 2 };
  * came before the server's end counts. */
 int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE ev = nullptr);
 
-/* Posts signal signo to process pid by its signal semaphore, as kill does:
+/* Posts signal signo to process pid by its pending word and its signal
+ * semaphore (deliver.cpp), as kill does:
  * 0, KIV_EINVAL for a number the library does not carry, KIV_ESRCH when pid
  * has no semaphore for it (no library attached). Needs no server and no
  * attach: the server sends SIGCHLD and kivemuctl its kill through it. */

@@ -46,6 +46,21 @@ void kiv_sig_semname(int row, uint32_t pid, char *buffer)
     snprintf(buffer, KIV_SIG_NAMEMAX, "%s%s_%08x", "Global\\KIV_", kiv_signal_table[row].name, pid);
 }
 
+void kiv_sig_pendname(uint32_t pid, char *buffer)
+{
+    snprintf(buffer, KIV_SIG_NAMEMAX, "%s%08x", "Global\\KIV_SIGPEND_", pid);
+}
+
+void kiv_sig_pendtake(kiv_sigpend *p)
+{
+    for (LONG v = p->posts; v > 0;) {
+        LONG was = InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(&p->posts), v - 1, v);
+        if (was == v)
+            return;
+        v = was;
+    }
+}
+
 kiv_sigwords kiv_sig_words(const kiv_sigset_t *set)
 {
     kiv_sigwords w = {};

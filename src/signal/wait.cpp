@@ -17,7 +17,9 @@
  * every handler that ran was installed with SA_RESTART, a wait with handles
  * or a poll is made again instead of reporting the signal, so the call it
  * serves goes on as if none had come. After the first delivery the signal
- * semaphores alone are polled until none is left.
+ * semaphores alone are polled until none is left. Every count taken takes
+ * one post off the process's pending word (deliver.cpp); a poll of the
+ * signals alone while the word is 0 returns at once without a wait.
  *
  * Locking: none. The records are read without a lock: a handler that
  * kiv_emu_sigaction installs on another thread is seen by the next wait (a
@@ -53,6 +55,13 @@ static bool kiv_sig_ignored(const kiv_sigrec *r)
 {
     return (r->flags & KIV_SR_IGNORED) || r->handler == KIV_SIGH_IGNORE ||
            (r->signo == KIV_SIGCHLD && r->handler == KIV_SIGH_DEFAULT);
+}
+
+/* One semaphore count taken: one post off the pending word. */
+static void kiv_sig_took(kiv_sigblk *sb)
+{
+    if (sb && sb->pend)
+        kiv_sig_pendtake(sb->pend);
 }
 
 /* The position a wait result names, or -1 for a failure. An abandoned
@@ -107,6 +116,13 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
     }
     if (s + (DWORD)count > MAXIMUM_WAIT_OBJECTS)
         return -1;
+    /* A poll of the signals alone with nothing posted: no count can be
+     * there, so there is nothing to wait for (the word goes up before a
+     * semaphore does). */
+    if (poll && count == 0 && sb && sb->pend && sb->pend->posts <= 0) {
+        *fired = 0;
+        return 0;
+    }
     for (int i = 0; i < count; i++)
         list[s + i] = handles[i];
     total = s + (DWORD)count;
@@ -133,6 +149,7 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
                 return 0;
             }
             taken = recs[pos];
+            kiv_sig_took(sb);
             if (!kiv_sig_ignored(taken))
                 break;
         }
@@ -152,6 +169,7 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
             if (pos < 0)
                 return -1;
             taken = recs[pos];
+            kiv_sig_took(sb);
         }
         if (!restart || (!poll && count == 0))
             return 1;

@@ -432,6 +432,108 @@ TEST(delivery, PostsFromAnotherProcessRunAtTheNextDeliveryPointInTableOrder)
     EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
+/* ---- the pending word ------------------------------------------------------ */
+
+int g_waits; /* WaitForMultipleObjects calls the library made */
+DWORD WINAPI counted_wait(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
+{
+    g_waits++;
+    return WaitForMultipleObjects(n, h, all, ms);
+}
+
+/* One entry poll, as every call makes it: 1 when signals ran. */
+int entry_poll()
+{
+    int fired = 0;
+    return kiv_emu_sig_wait(1, nullptr, &fired, 0, nullptr);
+}
+
+/* A post lands at one of three points around a call's entry: not yet
+ * begun, its word raised but the semaphore not yet released (a sender
+ * stopped or slow in between), or done. Each is delivered at that entry or
+ * the next one, once; an entry with nothing posted makes no wait. */
+TEST_F(sig, PostsAroundAnEntryAreDeliveredOnceAtThatEntryOrTheNext)
+{
+    kiv_sigblk *sb = kiv_signal_blk;
+    ASSERT_NE(sb->pend, nullptr);
+    ASSERT_EQ(handle(KIV_SIGUSR1, record), 0);
+    const kiv_sigrec &usr1 = sb->rec[0];
+    ASSERT_EQ(usr1.signo, KIV_SIGUSR1);
+    kiv_sys.WaitForMultipleObjects = counted_wait;
+
+    /* Nothing posted: no wait, nothing runs. */
+    g_waits = 0;
+    EXPECT_EQ(entry_poll(), 0);
+    EXPECT_EQ(g_waits, 0);
+    EXPECT_EQ(sb->pend->posts, 0);
+
+    /* Raised, not released: this entry finds nothing, the word stays up. */
+    InterlockedIncrement(reinterpret_cast<volatile LONG *>(&sb->pend->posts));
+    EXPECT_EQ(entry_poll(), 0);
+    EXPECT_EQ(hits().size(), 0u);
+    EXPECT_EQ(sb->pend->posts, 1);
+    /* Released now: the next entry runs it, once. */
+    ASSERT_TRUE(ReleaseSemaphore(usr1.sem, 1, nullptr));
+    EXPECT_EQ(entry_poll(), 1);
+    EXPECT_EQ(hit_signals(), (std::vector<int>{KIV_SIGUSR1}));
+    EXPECT_EQ(sb->pend->posts, 0);
+    g_waits = 0;
+    EXPECT_EQ(entry_poll(), 0);
+    EXPECT_EQ(g_waits, 0);
+
+    /* Done before the entry, through kill: that entry runs it, once. */
+    clear_hits();
+    int err = 0;
+    ASSERT_EQ(kiv_emu_kill(&err, (int)me(), KIV_SIGUSR1), 0);
+    EXPECT_EQ(sb->pend->posts, 1);
+    EXPECT_EQ(entry_poll(), 1);
+    EXPECT_EQ(entry_poll(), 0);
+    EXPECT_EQ(hit_signals(), (std::vector<int>{KIV_SIGUSR1}));
+    EXPECT_EQ(sb->pend->posts, 0);
+    kiv_sys_reset();
+}
+
+/* A post lost to a full count takes its raise back: the word says only
+ * what is there. */
+TEST_F(sig, PostLostToAFullCountTakesTheWordBack)
+{
+    kiv_sys.ReleaseSemaphore = full_semaphore;
+    int err = 0;
+    EXPECT_EQ(kiv_emu_kill(&err, (int)me(), KIV_SIGUSR1), 0);
+    kiv_sys_reset();
+    EXPECT_EQ(kiv_signal_blk->pend->posts, 0);
+}
+
+/* argv: parent pid, posts. Posts SIGUSR1 to the parent that many times. */
+KIV_CHILD(many_posts)
+{
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    int target = atoi(argv[0]), n = atoi(argv[1]);
+    for (int i = 0; i < n; i++) {
+        int err = 0;
+        CHILD_CHECK_EQ(kiv_emu_kill(&err, target, KIV_SIGUSR1), 0);
+    }
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* Posts from another process race with this thread's entries: every post
+ * runs exactly once, at an entry while they come or at the last one. */
+TEST_F(sig, RacingPostsRunExactlyOnceEach)
+{
+    const int n = 500;
+    ASSERT_EQ(handle(KIV_SIGUSR1, record), 0);
+    kivtest::child c = kivtest::start_child("many_posts", {str(me()), str(n)});
+    ASSERT_TRUE(c.started());
+    for (DWORD t0 = GetTickCount(); WaitForSingleObject(c.process(), 0) == WAIT_TIMEOUT && GetTickCount() - t0 < 60000;)
+        entry_poll();
+    auto r = c.wait(30000);
+    ASSERT_EQ(r.exit_code, 0u) << r.output;
+    entry_poll();
+    EXPECT_EQ(hits().size(), (size_t)n);
+    EXPECT_EQ(kiv_signal_blk->pend->posts, 0);
+}
+
 /* argv: parent pid. Detaches, then waits: posts to it now find nothing. */
 KIV_CHILD(detached_then_waits)
 {
