@@ -378,92 +378,209 @@ int kiv_ctl_status(bool json)
 
 /* ---- ipcs ---------------------------------------------------------------- */
 
+namespace {
+
+/* What one ipcs run shows: the families asked for and their snapshots. */
+struct kiv_ctl_ipcsnap {
+    bool wq = false, ws = false, wm = false, wf = false;
+    kiv_ctl_limits l;
+    kiv_ctl_familysnap q, s, m;
+    kiv_ctl_ftoksnap f;
+};
+
+/* Takes the snapshots of the families in `what`; reports each one that
+ * could not be taken. KIV_CTL_OK or KIV_CTL_FAILED. */
+int kiv_ctl_ipcs_take(const kiv_ctl_area &a, const std::string &what, kiv_ctl_ipcsnap &p)
+{
+    p.l = kiv_ctl_limitsof(a);
+    p.wq = what.find('q') != std::string::npos, p.ws = what.find('s') != std::string::npos;
+    p.wm = what.find('m') != std::string::npos, p.wf = what.find('f') != std::string::npos;
+    if (p.wq)
+        p.q = kiv_ctl_snapqueues(a, KIV_CTL_OBJECTS);
+    if (p.ws)
+        p.s = kiv_ctl_snapsets(a, KIV_CTL_OBJECTS);
+    if (p.wm)
+        p.m = kiv_ctl_snapsegments(a, KIV_CTL_OBJECTS);
+    if (p.wf)
+        p.f = kiv_ctl_snapftok(a);
+    int rc = KIV_CTL_OK;
+    for (const kiv_ctl_familysnap *fam : {&p.q, &p.s, &p.m})
+        if ((fam == &p.q ? p.wq : fam == &p.s ? p.ws : p.wm) && !fam->ok) {
+            kiv_ctl_familywhy(*fam);
+            rc = KIV_CTL_FAILED;
+        }
+    if (p.wf && !p.f.ok) {
+        std::fprintf(stderr, "kivemuctl: ftok table: %s\n", p.f.why.c_str());
+        rc = KIV_CTL_FAILED;
+    }
+    return rc;
+}
+
+/* --json: one object with an array per family asked for. */
+void kiv_ctl_ipcs_json(const kiv_ctl_ipcsnap &p)
+{
+    bool wq = p.wq, ws = p.ws, wm = p.wm, wf = p.wf;
+    const kiv_ctl_limits &l = p.l;
+    const kiv_ctl_familysnap &q = p.q, &s = p.s, &m = p.m;
+    const kiv_ctl_ftoksnap &f = p.f;
+    kiv_ctl_json all;
+    /* One object of a family: what every family has, then its own. */
+    auto objects = [](const kiv_ctl_familysnap &fam, auto more) {
+        std::vector<std::string> v;
+        for (const kiv_ctl_objsnap &o : fam.obj) {
+            kiv_ctl_json j;
+            j.num("id", o.id).num("key", (int32_t)o.key).str("state", kiv_ctl_state(o));
+            more(o, j);
+            v.push_back(j.text());
+        }
+        return kiv_ctl_jarray(v);
+    };
+    if (wq)
+        all.raw("queues", objects(q, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
+            if (const kiv_msgq *h = kiv_ctl_queue(o)) {
+                j.num("messages", h->ds.msg_qnum).num("bytes", h->ds.msg_cbytes).num("max_bytes", h->ds.msg_qbytes);
+                j.num("receivers", kiv_ctl_waiting(o, h->recv_first, l.w));
+                j.num("senders", kiv_ctl_waiting(o, h->send_first, l.w)).num("ctime", h->ds.msg_ctime);
+            }
+        }));
+    if (ws)
+        all.raw("sets", objects(s, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
+            if (const kiv_semset *h = kiv_ctl_set(o)) {
+                std::vector<std::string> vals, pids, ended;
+                for (uint32_t i = 0; i < h->ds.sem_nsems && kiv_ctl_member(o, i); i++) {
+                    const kiv_semrec *r = kiv_ctl_member(o, i);
+                    vals.push_back(std::to_string(r->semval));
+                    pids.push_back(std::to_string(r->sempid));
+                    ended.push_back(kiv_ctl_lastended(r) ? "true" : "false");
+                }
+                j.num("nsems", h->ds.sem_nsems).raw("values", kiv_ctl_jarray(vals));
+                j.raw("pids", kiv_ctl_jarray(pids)).raw("pid_ended", kiv_ctl_jarray(ended));
+                j.num("otime", h->ds.sem_otime).num("ctime", h->ds.sem_ctime);
+            }
+        }));
+    if (wm)
+        all.raw("segments", objects(m, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
+            if (const kiv_shmhdr *h = kiv_ctl_segment(o)) {
+                j.num("bytes", h->ds.shm_segsz).num("nattch", h->ds.shm_nattch).num("cpid", h->ds.shm_cpid);
+                j.num("lpid", h->ds.shm_lpid).num("atime", h->ds.shm_atime);
+            }
+        }));
+    if (wf) {
+        std::vector<std::string> v;
+        for (const kiv_ftokent &e : f.ent)
+            if (e.path[0])
+                v.push_back(kiv_ctl_json()
+                                .num("value", e.value)
+                                .str("path", std::string(e.path, strnlen(e.path, sizeof e.path)))
+                                .text());
+        all.raw("ftok", kiv_ctl_jarray(v));
+    }
+    std::printf("%s\n", all.text().c_str());
+}
+
+/* The text tables, one per family, each under its title; the sets and
+ * segments add the processes they name to `named`. */
+void kiv_ctl_ipcs_queues(const kiv_ctl_familysnap &q, const kiv_ctl_limits &l)
+{
+    std::printf("%-10s %-10s %-8s %-10s %-9s %-9s %-19s %s\n", "msqid", "key", "messages", "bytes", "receivers",
+                "senders", "created", "state");
+    for (const kiv_ctl_objsnap &o : q.obj) {
+        const kiv_msgq *h = kiv_ctl_queue(o);
+        if (!h) {
+            std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
+            continue;
+        }
+        std::printf("%-10d 0x%08x %-8u %-10u %-9u %-9u %-19s %s\n", o.id, o.key, h->ds.msg_qnum,
+                    h->ds.msg_cbytes, kiv_ctl_waiting(o, h->recv_first, l.w),
+                    kiv_ctl_waiting(o, h->send_first, l.w), kiv_ctl_timetext(h->ds.msg_ctime).c_str(),
+                    kiv_ctl_state(o));
+    }
+}
+
+void kiv_ctl_ipcs_sets(const kiv_ctl_familysnap &s, std::set<uint32_t> &named)
+{
+    std::printf("%-10s %-10s %-5s %-19s %-19s %-11s %-9s %s\n", "semid", "key", "nsems", "created", "last semop",
+                "last pids", "state", "values");
+    bool ended = false;
+    for (const kiv_ctl_objsnap &o : s.obj) {
+        const kiv_semset *h = kiv_ctl_set(o);
+        if (!h) {
+            std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
+            continue;
+        }
+        std::string vals, pids;
+        for (uint32_t i = 0; i < h->ds.sem_nsems; i++) {
+            const kiv_semrec *r = kiv_ctl_member(o, i);
+            if (!r)
+                break;
+            vals += (i ? "," : "") + std::to_string(r->semval);
+            bool gone = kiv_ctl_lastended(r);
+            ended |= gone;
+            pids += (i ? "," : "") + std::to_string(r->sempid) + (gone ? "*" : "");
+            if (r->sempid)
+                named.insert(r->sempid);
+        }
+        std::printf("%-10d 0x%08x %-5u %-19s %-19s %-11s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
+                    kiv_ctl_timetext(h->ds.sem_ctime).c_str(), kiv_ctl_timetext(h->ds.sem_otime).c_str(),
+                    pids.c_str(), kiv_ctl_state(o), vals.c_str());
+    }
+    if (ended)
+        std::printf("* the last process to change the value has ended. A process killed without detaching "
+                    "never applied its SEM_UNDO adjustments: the value stays as it left it.\n");
+}
+
+void kiv_ctl_ipcs_segments(const kiv_ctl_familysnap &m, std::set<uint32_t> &named)
+{
+    std::printf("%-10s %-10s %-10s %-6s %-8s %-8s %-19s %s\n", "shmid", "key", "bytes", "nattch", "cpid", "lpid",
+                "attached", "state");
+    for (const kiv_ctl_objsnap &o : m.obj) {
+        const kiv_shmhdr *h = kiv_ctl_segment(o);
+        if (!h) {
+            std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
+            continue;
+        }
+        std::printf("%-10d 0x%08x %-10d %-6d %-8d %-8d %-19s %s\n", o.id, o.key, h->ds.shm_segsz,
+                    h->ds.shm_nattch, h->ds.shm_cpid, h->ds.shm_lpid, kiv_ctl_timetext(h->ds.shm_atime).c_str(),
+                    kiv_ctl_state(o));
+        for (int32_t p : {h->ds.shm_cpid, h->ds.shm_lpid})
+            if (p > 0)
+                named.insert((uint32_t)p);
+    }
+}
+
+void kiv_ctl_ipcs_ftok(const kiv_ctl_ftoksnap &f)
+{
+    std::printf("%-8s %s\n", "value", "path");
+    for (const kiv_ftokent &e : f.ent)
+        if (e.path[0])
+            std::printf("0x%06x %.*s\n", e.value, (int)strnlen(e.path, sizeof e.path), e.path);
+}
+
+/* The program of each process the tables name, or that it has ended. */
+void kiv_ctl_ipcs_processes(const std::set<uint32_t> &named)
+{
+    std::printf("%-8s %s\n", "pid", "program");
+    for (uint32_t p : named) {
+        std::string image = kiv_ctl_image(p);
+        bool runs = kiv_frame_procrunning(p);
+        std::printf("%-8u %s%s\n", p, runs ? image.c_str() : image == "?" ? "" : image.c_str(),
+                    runs ? "" : image == "?" ? "(ended)" : " (ended)");
+    }
+}
+
+} // namespace
+
 int kiv_ctl_ipcs(const std::string &what, bool json)
 {
     kiv_ctl_area a;
     if (!kiv_ctl_server(&a))
         return KIV_CTL_NOSERVER;
-    kiv_ctl_limits l = kiv_ctl_limitsof(a);
-    bool wq = what.find('q') != std::string::npos, ws = what.find('s') != std::string::npos;
-    bool wm = what.find('m') != std::string::npos, wf = what.find('f') != std::string::npos;
-    kiv_ctl_familysnap q, s, m;
-    kiv_ctl_ftoksnap f;
-    if (wq)
-        q = kiv_ctl_snapqueues(a, KIV_CTL_OBJECTS);
-    if (ws)
-        s = kiv_ctl_snapsets(a, KIV_CTL_OBJECTS);
-    if (wm)
-        m = kiv_ctl_snapsegments(a, KIV_CTL_OBJECTS);
-    if (wf)
-        f = kiv_ctl_snapftok(a);
-    int rc = KIV_CTL_OK;
-    for (const kiv_ctl_familysnap *fam : {&q, &s, &m})
-        if ((fam == &q ? wq : fam == &s ? ws : wm) && !fam->ok) {
-            kiv_ctl_familywhy(*fam);
-            rc = KIV_CTL_FAILED;
-        }
-    if (wf && !f.ok) {
-        std::fprintf(stderr, "kivemuctl: ftok table: %s\n", f.why.c_str());
-        rc = KIV_CTL_FAILED;
-    }
-
+    kiv_ctl_ipcsnap p;
+    int rc = kiv_ctl_ipcs_take(a, what, p);
     if (json) {
-        kiv_ctl_json all;
-        /* One object of a family: what every family has, then its own. */
-        auto objects = [](const kiv_ctl_familysnap &fam, auto more) {
-            std::vector<std::string> v;
-            for (const kiv_ctl_objsnap &o : fam.obj) {
-                kiv_ctl_json j;
-                j.num("id", o.id).num("key", (int32_t)o.key).str("state", kiv_ctl_state(o));
-                more(o, j);
-                v.push_back(j.text());
-            }
-            return kiv_ctl_jarray(v);
-        };
-        if (wq)
-            all.raw("queues", objects(q, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
-                if (const kiv_msgq *h = kiv_ctl_queue(o)) {
-                    j.num("messages", h->ds.msg_qnum).num("bytes", h->ds.msg_cbytes).num("max_bytes", h->ds.msg_qbytes);
-                    j.num("receivers", kiv_ctl_waiting(o, h->recv_first, l.w));
-                    j.num("senders", kiv_ctl_waiting(o, h->send_first, l.w)).num("ctime", h->ds.msg_ctime);
-                }
-            }));
-        if (ws)
-            all.raw("sets", objects(s, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
-                if (const kiv_semset *h = kiv_ctl_set(o)) {
-                    std::vector<std::string> vals, pids, ended;
-                    for (uint32_t i = 0; i < h->ds.sem_nsems && kiv_ctl_member(o, i); i++) {
-                        const kiv_semrec *r = kiv_ctl_member(o, i);
-                        vals.push_back(std::to_string(r->semval));
-                        pids.push_back(std::to_string(r->sempid));
-                        ended.push_back(kiv_ctl_lastended(r) ? "true" : "false");
-                    }
-                    j.num("nsems", h->ds.sem_nsems).raw("values", kiv_ctl_jarray(vals));
-                    j.raw("pids", kiv_ctl_jarray(pids)).raw("pid_ended", kiv_ctl_jarray(ended));
-                    j.num("otime", h->ds.sem_otime).num("ctime", h->ds.sem_ctime);
-                }
-            }));
-        if (wm)
-            all.raw("segments", objects(m, [&](const kiv_ctl_objsnap &o, kiv_ctl_json &j) {
-                if (const kiv_shmhdr *h = kiv_ctl_segment(o)) {
-                    j.num("bytes", h->ds.shm_segsz).num("nattch", h->ds.shm_nattch).num("cpid", h->ds.shm_cpid);
-                    j.num("lpid", h->ds.shm_lpid).num("atime", h->ds.shm_atime);
-                }
-            }));
-        if (wf) {
-            std::vector<std::string> v;
-            for (const kiv_ftokent &e : f.ent)
-                if (e.path[0])
-                    v.push_back(kiv_ctl_json()
-                                    .num("value", e.value)
-                                    .str("path", std::string(e.path, strnlen(e.path, sizeof e.path)))
-                                    .text());
-            all.raw("ftok", kiv_ctl_jarray(v));
-        }
-        std::printf("%s\n", all.text().c_str());
+        kiv_ctl_ipcs_json(p);
         return rc;
     }
-
     bool first = true;
     auto title = [&](const char *t) {
         std::printf("%s------ %s --------\n", first ? "" : "\n", t);
@@ -471,87 +588,25 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
     };
     /* The processes the tables name, for their programs at the end. */
     std::set<uint32_t> named;
-    if (wq) {
+    if (p.wq) {
         title("Message Queues");
-        std::printf("%-10s %-10s %-8s %-10s %-9s %-9s %-19s %s\n", "msqid", "key", "messages", "bytes", "receivers",
-                    "senders", "created", "state");
-        for (const kiv_ctl_objsnap &o : q.obj) {
-            const kiv_msgq *h = kiv_ctl_queue(o);
-            if (!h) {
-                std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
-                continue;
-            }
-            std::printf("%-10d 0x%08x %-8u %-10u %-9u %-9u %-19s %s\n", o.id, o.key, h->ds.msg_qnum,
-                        h->ds.msg_cbytes, kiv_ctl_waiting(o, h->recv_first, l.w),
-                        kiv_ctl_waiting(o, h->send_first, l.w), kiv_ctl_timetext(h->ds.msg_ctime).c_str(),
-                        kiv_ctl_state(o));
-        }
+        kiv_ctl_ipcs_queues(p.q, p.l);
     }
-    if (ws) {
+    if (p.ws) {
         title("Semaphore Arrays");
-        std::printf("%-10s %-10s %-5s %-19s %-19s %-11s %-9s %s\n", "semid", "key", "nsems", "created", "last semop",
-                    "last pids", "state", "values");
-        bool ended = false;
-        for (const kiv_ctl_objsnap &o : s.obj) {
-            const kiv_semset *h = kiv_ctl_set(o);
-            if (!h) {
-                std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
-                continue;
-            }
-            std::string vals, pids;
-            for (uint32_t i = 0; i < h->ds.sem_nsems; i++) {
-                const kiv_semrec *r = kiv_ctl_member(o, i);
-                if (!r)
-                    break;
-                vals += (i ? "," : "") + std::to_string(r->semval);
-                bool gone = kiv_ctl_lastended(r);
-                ended |= gone;
-                pids += (i ? "," : "") + std::to_string(r->sempid) + (gone ? "*" : "");
-                if (r->sempid)
-                    named.insert(r->sempid);
-            }
-            std::printf("%-10d 0x%08x %-5u %-19s %-19s %-11s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
-                        kiv_ctl_timetext(h->ds.sem_ctime).c_str(), kiv_ctl_timetext(h->ds.sem_otime).c_str(),
-                        pids.c_str(), kiv_ctl_state(o), vals.c_str());
-        }
-        if (ended)
-            std::printf("* the last process to change the value has ended. A process killed without detaching "
-                        "never applied its SEM_UNDO adjustments: the value stays as it left it.\n");
+        kiv_ctl_ipcs_sets(p.s, named);
     }
-    if (wm) {
+    if (p.wm) {
         title("Shared Memory Segments");
-        std::printf("%-10s %-10s %-10s %-6s %-8s %-8s %-19s %s\n", "shmid", "key", "bytes", "nattch", "cpid", "lpid",
-                    "attached", "state");
-        for (const kiv_ctl_objsnap &o : m.obj) {
-            const kiv_shmhdr *h = kiv_ctl_segment(o);
-            if (!h) {
-                std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
-                continue;
-            }
-            std::printf("%-10d 0x%08x %-10d %-6d %-8d %-8d %-19s %s\n", o.id, o.key, h->ds.shm_segsz,
-                        h->ds.shm_nattch, h->ds.shm_cpid, h->ds.shm_lpid, kiv_ctl_timetext(h->ds.shm_atime).c_str(),
-                        kiv_ctl_state(o));
-            for (int32_t p : {h->ds.shm_cpid, h->ds.shm_lpid})
-                if (p > 0)
-                    named.insert((uint32_t)p);
-        }
+        kiv_ctl_ipcs_segments(p.m, named);
     }
-    if (wf) {
+    if (p.wf) {
         title("ftok Paths");
-        std::printf("%-8s %s\n", "value", "path");
-        for (const kiv_ftokent &e : f.ent)
-            if (e.path[0])
-                std::printf("0x%06x %.*s\n", e.value, (int)strnlen(e.path, sizeof e.path), e.path);
+        kiv_ctl_ipcs_ftok(p.f);
     }
     if (!named.empty()) {
         title("Processes");
-        std::printf("%-8s %s\n", "pid", "program");
-        for (uint32_t p : named) {
-            std::string image = kiv_ctl_image(p);
-            bool runs = kiv_frame_procrunning(p);
-            std::printf("%-8u %s%s\n", p, runs ? image.c_str() : image == "?" ? "" : image.c_str(),
-                        runs ? "" : image == "?" ? "(ended)" : " (ended)");
-        }
+        kiv_ctl_ipcs_processes(named);
     }
     return rc;
 }
