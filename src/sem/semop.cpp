@@ -93,13 +93,110 @@ static void kiv_sem_waiter(kiv_semrec *r, int delta)
     kiv_emu_libcallleave();
 }
 
+/* A post (sem_op above 0) on an open set, under the set lock, which it
+ * takes and lets go of. 0 when the count went up, else the errno;
+ * *details names the exit either way. */
+static int kiv_sem_post(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf &op, int *details)
+{
+    if (kiv_sem_lockset(c, ent) != 0) {
+        *details = 673;
+        return KIV_EINVAL;
+    }
+    int e = kiv_sem_check(ent, op.sem_num, details);
+    if (e)
+        goto unlock;
+    {
+        kiv_semrec *r = kiv_sem_record(ent, op.sem_num);
+        HANDLE h = ent->member[op.sem_num].handle;
+        if ((uint32_t)r->semval + (uint32_t)op.sem_op > c->semvmx) {
+            kiv_emu_erroutput(KIV_MSG_LIMIT, "semvmx");
+            e = KIV_ERANGE;
+            *details = 709;
+            goto unlock;
+        }
+        kiv_ipc_enter(&ent->view->lock, nullptr);
+        /* semval first: a take that gets one of these counts at once lowers
+         * semval without the lock, and must not find it below the count.
+         * The release cannot fail for want of room, the count being at most
+         * semval. */
+        kiv_sem_move(h, &r->semval, op.sem_op);
+        kiv_sem_done(ent, r, op);
+        kiv_sem_wake(ent, kiv_sem_bit((uint32_t)op.sem_num));
+        kiv_emu_libcallleave();
+        *details = 776;
+    }
+unlock:
+    kiv_emu_mtxunlock(&ent->view->lock);
+    return e;
+}
+
+/* A take that must wait: the thread counts in semncnt and h is the
+ * member's semaphore. 0 when the wait took a count (the caller goes on to
+ * kiv_sem_taken), else the errno, the thread no longer counted. */
+static int kiv_sem_wait(kiv_semrec *r, HANDLE h, const kiv_sembuf &op, int *details)
+{
+    /* The member's semaphore first, then the server's end: nobody is left
+     * to post once the server has gone, and a count posted before still
+     * counts. */
+    HANDLE wait_on[2] = {h, kiv_frame_chanserver()};
+    int fired = 0, which = 0;
+    int w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, wait_on[1] ? 2 : 1, wait_on,
+                             &which);
+    if (w == 0 && which == 1)
+        return 0;
+    kiv_sem_waiter(r, -1);
+    if (w == 0 && which == 2) {
+        kiv_emu_erroutput(KIV_MSG_NOSERVER);
+        *details = 745;
+        return KIV_EINVAL;
+    }
+    if (w == 0) {
+        *details = 733;
+        return KIV_EAGAIN;
+    }
+    if (w == 1) {
+        *details = 741;
+        return KIV_EINTR;
+    }
+    *details = 749;
+    return KIV_EINVAL;
+}
+
+/* A count was taken from the member's semaphore (in the signal check or
+ * by kiv_sem_wait): semval follows it, unless the set was removed. 0 or
+ * KIV_EIDRM; *details names the exit. */
+static int kiv_sem_taken(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op, int *details)
+{
+    int e = 0;
+    /* The removal set its flag before it raised the counts, and this count
+     * came out of a wait, so a take woken by IPC_RMID sees the flag. The
+     * count it took stays taken. semval goes down before semncnt does. */
+    kiv_ipc_enter(nullptr, nullptr);
+    if (*reinterpret_cast<volatile uint32_t *>(&ent->view->flags) & KIV_SEMSET_REMOVED) {
+        e = KIV_EIDRM;
+        *details = 757;
+    } else {
+        kiv_sem_add16(&r->semval, -1);
+        kiv_sem_done(ent, r, op);
+        *details = 776;
+    }
+    kiv_sem_add16(&r->semncnt, -1);
+    kiv_emu_libcallleave();
+    /* Read after semval went down: a thread that counted itself waiting
+     * for zero before this take's count left is seen here, and woken under
+     * the lock it registered under. Always 0 in a spec-mode set. */
+    if (e == 0 && *reinterpret_cast<volatile uint16_t *>(&r->semzcnt) != 0)
+        kiv_sem_wakelocked(c, ent, kiv_sem_bit((uint32_t)op.sem_num));
+    return e;
+}
+
 extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
 {
     int own = 0, *out = err ? err : &own;
-    int rc = -1, e = 0, details, slot = -1, fired = 0, which = 0, w;
+    int rc = -1, e = 0, details, slot = -1, fired = 0, w;
     kiv_semcent *ent = nullptr;
     kiv_semrec *r = nullptr;
-    HANDLE h = nullptr, wait_on[2];
+    HANDLE h = nullptr;
     /* A null sops is refused below; the request line shows zeros for it. */
     kiv_sembuf op = sops ? *sops : kiv_sembuf{0, 0, 0};
 
@@ -191,84 +288,19 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
         goto wait;
     }
 
-    if (kiv_sem_lockset(c, ent) != 0) {
-        e = KIV_EINVAL;
-        details = 673;
-        goto release;
-    }
-    e = kiv_sem_check(ent, op.sem_num, &details);
-    if (e)
-        goto unlock;
-    r = kiv_sem_record(ent, op.sem_num);
-    h = ent->member[op.sem_num].handle;
-    if ((uint32_t)r->semval + (uint32_t)op.sem_op > c->semvmx) {
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "semvmx");
-        e = KIV_ERANGE;
-        details = 709;
-        goto unlock;
-    }
-    kiv_ipc_enter(&ent->view->lock, nullptr);
-    /* semval first: a take that gets one of these counts at once lowers
-     * semval without the lock, and must not find it below the count. The
-     * release cannot fail for want of room, the count being at most semval. */
-    kiv_sem_move(h, &r->semval, op.sem_op);
-    kiv_sem_done(ent, r, op);
-    kiv_sem_wake(ent, kiv_sem_bit((uint32_t)op.sem_num));
-    kiv_emu_libcallleave();
-    rc = 0;
-    details = 776;
-    goto unlock;
+    e = kiv_sem_post(c, ent, op, &details);
+    if (!e)
+        rc = 0;
+    goto release;
 
 wait:
-    /* The member's semaphore first, then the server's end: nobody is left
-     * to post once the server has gone, and a count posted before still
-     * counts. */
-    wait_on[0] = h;
-    wait_on[1] = kiv_frame_chanserver();
-    w = kiv_emu_sig_wait((op.sem_flg & KIV_IPC_NOWAIT) ? 1 : 0, nullptr, &fired, wait_on[1] ? 2 : 1, wait_on,
-                         &which);
-    if (w == 0 && which == 1)
-        goto taken;
-    kiv_sem_waiter(r, -1);
-    if (w == 0 && which == 2) {
-        kiv_emu_erroutput(KIV_MSG_NOSERVER);
-        e = KIV_EINVAL;
-        details = 745;
-    } else if (w == 0) {
-        e = KIV_EAGAIN;
-        details = 733;
-    } else if (w == 1) {
-        e = KIV_EINTR;
-        details = 741;
-    } else {
-        e = KIV_EINVAL;
-        details = 749;
-    }
-    goto release;
+    e = kiv_sem_wait(r, h, op, &details);
+    if (e)
+        goto release;
 taken:
-    /* The removal set its flag before it raised the counts, and this count
-     * came out of a wait, so a take woken by IPC_RMID sees the flag. The
-     * count it took stays taken. semval goes down before semncnt does. */
-    kiv_ipc_enter(nullptr, nullptr);
-    if (*reinterpret_cast<volatile uint32_t *>(&ent->view->flags) & KIV_SEMSET_REMOVED) {
-        e = KIV_EIDRM;
-        details = 757;
-    } else {
-        kiv_sem_add16(&r->semval, -1);
-        kiv_sem_done(ent, r, op);
+    e = kiv_sem_taken(c, ent, r, op, &details);
+    if (!e)
         rc = 0;
-        details = 776;
-    }
-    kiv_sem_add16(&r->semncnt, -1);
-    kiv_emu_libcallleave();
-    /* Read after semval went down: a thread that counted itself waiting
-     * for zero before this take's count left is seen here, and woken under
-     * the lock it registered under. Always 0 in a spec-mode set. */
-    if (rc == 0 && *reinterpret_cast<volatile uint16_t *>(&r->semzcnt) != 0)
-        kiv_sem_wakelocked(c, ent, kiv_sem_bit((uint32_t)op.sem_num));
-    goto release;
-unlock:
-    kiv_emu_mtxunlock(&ent->view->lock);
 release:
     kiv_emu_sem_semaphore_release(slot);
 done:
