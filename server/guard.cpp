@@ -4,7 +4,8 @@
  * writes once at start and no client ever changes.
  *
  * What callers see: kiv_srv_guardinit takes the server's own copy of every
- * such word once the area is laid out; kiv_srv_guardcheck, run before each
+ * such word (the words that name the channels' and tables' lock mutexes
+ * among them) once the area is laid out; kiv_srv_guardcheck, run before each
  * housekeeping pass (and so before the pass reads any of them), puts back
  * every word that differs from that copy and logs the word by name, so that
  * a process that rewrote one neither locks new clients out for good nor
@@ -71,6 +72,23 @@ void kiv_srv_guardinit(const kiv_srv_layout *l)
     KIV_HDR(off_request);
     KIV_HDR(off_ftok);
 #undef KIV_HDR
+    /* The four words that name each lock's Windows mutex: rewritten, they
+     * would send every later locker, the server too, to a mutex of another
+     * name, and fill the lockers' mutex tables with one entry per name. */
+    const struct {
+        uint32_t off;
+        const char *name;
+    } locks[] = {
+        {l->request, "request channel lock"}, {l->reply, "reply channel lock"}, {l->msg, "queue table lock"},
+        {l->sem, "set table lock"},           {l->shm, "segment table lock"}, {l->ftok, "ftok table lock"},
+        {l->clients, "client table lock"},
+    };
+    for (const auto &k : locks) {
+        add(k.off + offsetof(kiv_mutex_t, creator_pid), std::string(k.name) + " creator_pid");
+        add(k.off + offsetof(kiv_mutex_t, creator_tid), std::string(k.name) + " creator_tid");
+        add(k.off + offsetof(kiv_mutex_t, stamp_low), std::string(k.name) + " stamp_low");
+        add(k.off + offsetof(kiv_mutex_t, stamp_high), std::string(k.name) + " stamp_high");
+    }
     for (int side = 0; side < 2; side++) {
         uint32_t rec = side == 0 ? l->request : l->reply;
         std::string chan = side == 0 ? "request channel " : "reply channel ";

@@ -212,8 +212,11 @@ void kiv_srv_run(void)
     for (;;) {
         DWORD r = kiv_sys.WaitForSingleObject(kiv_srv.event, kiv_srv_tick_ms);
         if (r == WAIT_TIMEOUT) {
-            /* First: the passes below read these words. */
-            kiv_srv_guardcheck();
+            /* First: the passes below read these words. A lock's name put
+             * back leaves this process's entries of the names a client
+             * wrote in between unused: the sweep lets go of them. */
+            if (kiv_srv_guardcheck() > 0)
+                kiv_emu_mtxsweep();
             kiv_srv_childrentick();
             kiv_srv_clientstick();
             kiv_srv_segtick();

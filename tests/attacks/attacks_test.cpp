@@ -157,4 +157,44 @@ TEST(Attack, LayoutWordsRewrittenAreRestoredAndNamed)
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
+/* The request channel lock's stamp rewritten again and again, with a client
+ * call after each write: every locker, the server too, then names another
+ * mutex, and each name takes a slot of the lockers' mutex tables. The
+ * server puts the stamp back at each pass and lets go of the slots of the
+ * names written in between, so that it goes on serving. */
+TEST(Attack, ChannelLockStampRewrittenAgainAndAgain)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    uint32_t stamp_off = 0, stamp = 0;
+    {
+        srvtest::area_view a;
+        ASSERT_TRUE(a.ok());
+        stamp_off = a.w(srvtest::HDR_REQUEST) + 8;
+        stamp = a.w(stamp_off);
+    }
+    for (uint32_t round = 1; round <= 30; round++) {
+        {
+            srvtest::area_view a;
+            ASSERT_TRUE(a.ok());
+            a.w(stamp_off) = stamp ^ (0x9e3779b9u * round);
+        }
+        /* May fail or be cut short: the stamp is the attacker's meanwhile. */
+        kivtest::program p;
+        DWORD code = 0;
+        if (p.start(kivtest::self_path(), {"--child", "client"}))
+            p.wait(5000, &code);
+    }
+    EXPECT_TRUE(srv.log_has("layout word request channel lock stamp_low ", kBound)) << srv.log();
+    Sleep(500); /* the last write is put back */
+    {
+        srvtest::area_view a;
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a.w(stamp_off), stamp);
+    }
+    expect_client_works(srv, "after 30 stamps");
+    expect_client_works(srv, "once more");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
 } // namespace
