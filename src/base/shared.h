@@ -653,7 +653,7 @@ enum : uint32_t {
 constexpr uint32_t kiv_semset_waitoff(uint32_t nsems) { return (kiv_semset_size(nsems) + 7) & ~7u; }
 constexpr uint32_t kiv_semset_fullsize(uint32_t nsems)
 {
-    return kiv_semset_waitoff(nsems) + 16 + 40 * KIV_SEMSET_WAITERS;
+    return (uint32_t)(kiv_semset_waitoff(nsems) + kiv_after_size<kiv_semwaittbl, kiv_waiter>(KIV_SEMSET_WAITERS));
 }
 /* The waiter table of a full-mode set of nsems members, and its entry i
  * (0 .. KIV_SEMSET_WAITERS - 1; null past it). */
@@ -661,10 +661,7 @@ inline kiv_semwaittbl *kiv_semwaittbl_of(kiv_semset *s, uint32_t nsems)
 {
     return reinterpret_cast<kiv_semwaittbl *>(reinterpret_cast<uint8_t *>(s) + kiv_semset_waitoff(nsems));
 }
-inline kiv_waiter *kiv_semwait_at(kiv_semwaittbl *t, uint32_t i)
-{
-    return kiv_array_at<kiv_waiter>(t + 1, KIV_SEMSET_WAITERS, i);
-}
+inline kiv_waiter *kiv_semwait_at(kiv_semwaittbl *t, uint32_t i) { return kiv_after_at<kiv_waiter>(t, KIV_SEMSET_WAITERS, i); }
 
 static_assert(offsetof(kiv_semrec, semval) == 0);
 static_assert(offsetof(kiv_semrec, sempid) == 4);
@@ -843,10 +840,10 @@ static_assert(sizeof(kiv_msgq) == 184);
 static_assert(offsetof(kiv_msgq, flags) == offsetof(kiv_objhead, flags));
 static_assert(offsetof(kiv_semset, flags) == offsetof(kiv_objhead, flags));
 static_assert(offsetof(kiv_shmhdr, flags) == offsetof(kiv_objhead, flags));
-static_assert(KIV_MSGQ_REMOVED == KIV_OBJHEAD_REMOVED && KIV_SEMSET_REMOVED == KIV_OBJHEAD_REMOVED &&
-              KIV_SHMSEG_REMOVED == KIV_OBJHEAD_REMOVED);
-static_assert(KIV_MSGQ_READY == KIV_OBJHEAD_READY && KIV_SEMSET_READY == KIV_OBJHEAD_READY &&
-              KIV_SHMSEG_READY == KIV_OBJHEAD_READY);
+static_assert(+KIV_MSGQ_REMOVED == +KIV_OBJHEAD_REMOVED && +KIV_SEMSET_REMOVED == +KIV_OBJHEAD_REMOVED &&
+              +KIV_SHMSEG_REMOVED == +KIV_OBJHEAD_REMOVED);
+static_assert(+KIV_MSGQ_READY == +KIV_OBJHEAD_READY && +KIV_SEMSET_READY == +KIV_OBJHEAD_READY &&
+              +KIV_SHMSEG_READY == +KIV_OBJHEAD_READY);
 static_assert(KIV_MSGQ_MSGOFF == sizeof(kiv_msgq));
 static_assert(kiv_msgq_waitoff(3) == 184 + 28 * 3 + 32);
 static_assert(kiv_msgq_extoff(3, 5) == 184 + 28 * 3 + 32 + 40 * 5 + 44);
