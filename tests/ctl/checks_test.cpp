@@ -216,9 +216,9 @@ struct queue_copy {
     }
     kiv_msgq &q() { return *reinterpret_cast<kiv_msgq *>(o.hdr.data()); }
     uint32_t &word(uint32_t off) { return *reinterpret_cast<uint32_t *>(o.hdr.data() + off); }
-    kiv_msgent &msg(uint32_t i) { return *reinterpret_cast<kiv_msgent *>(o.hdr.data() + q().msg_off + 4 + 28 * i); }
-    kiv_waiter &wt(uint32_t i) { return *reinterpret_cast<kiv_waiter *>(o.hdr.data() + q().wait_off + 4 + 40 * i); }
-    kiv_msgext &ext(uint32_t i) { return *reinterpret_cast<kiv_msgext *>(o.hdr.data() + q().ext_off + 4 + 12 * i); }
+    kiv_msgent &msg(uint32_t i) { return *kiv_counted_slot<kiv_msgent>(o.hdr.data() + q().msg_off, l.t, i); }
+    kiv_waiter &wt(uint32_t i) { return *kiv_counted_slot<kiv_waiter>(o.hdr.data() + q().wait_off, l.w, i); }
+    kiv_msgext &ext(uint32_t i) { return *kiv_counted_slot<kiv_msgext>(o.hdr.data() + q().ext_off, l.e, i); }
     /* Entry 1 of the free waiter list becomes a waiting sender or receiver
      * of this very process (which runs). */
     void wait(bool receiver, uint32_t size)

@@ -146,7 +146,8 @@ KIV_CHILD(qbreak)
     std::string how = argv[1];
     int rc = under(&q->lock, [&] {
         auto ent = [&](uint32_t i) {
-            return reinterpret_cast<kiv_msgent *>(reinterpret_cast<uint8_t *>(q) + q->msg_off + 4 + 28 * i);
+            uint8_t *arr = reinterpret_cast<uint8_t *>(q) + q->msg_off;
+            return kiv_counted_slot<kiv_msgent>(arr, kiv_counted_count(arr), i);
         };
         if (how == "loop")
             ent(q->mfree_last)->next = q->mfree_first;

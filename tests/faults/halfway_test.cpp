@@ -273,7 +273,8 @@ TEST_F(Halfway, AReceiveSkipsAStaleClaimOfItsOwn)
     uint8_t *b = static_cast<uint8_t *>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_NE(b, nullptr);
     kiv_msgq *q = reinterpret_cast<kiv_msgq *>(b);
-    kiv_msgent *first = reinterpret_cast<kiv_msgent *>(b + q->msg_off + 4 + 28 * q->msg_first);
+    kiv_msgent *first = kiv_msgent_at(q, kiv_counted_count(b + q->msg_off), q->msg_first);
+    ASSERT_NE(first, nullptr) << "message " << q->msg_first;
     first->claim_pid = GetCurrentProcessId();
     first->claim_tid = GetCurrentThreadId();
     UnmapViewOfFile(b);

@@ -241,7 +241,7 @@ protected:
         }
         return v;
     }
-    std::string table_bytes() { return std::string((const char *)srv.base() + kTable, 24 + 260 * entries_); }
+    std::string table_bytes() { return std::string((const char *)srv.base() + kTable, kiv_ftoktbl_size(entries_)); }
 
 private:
     uint32_t entries_ = 0;
@@ -294,7 +294,7 @@ TEST(ftok_upper, same_as_charuppera)
 TEST(ftok_layout, empty_table_with_stamped_lock)
 {
     constexpr uint32_t n = 3;
-    std::vector<uint8_t> buf(24 + 260 * n + 8, 0xAA);
+    std::vector<uint8_t> buf(kiv_ftoktbl_size(n) + 8, 0xAA);
     ASSERT_EQ(kiv_key_ftoklayout(buf.data(), n), 0);
     uint32_t w[6];
     std::memcpy(w, buf.data(), sizeof w);
@@ -303,9 +303,9 @@ TEST(ftok_layout, empty_table_with_stamped_lock)
     EXPECT_NE(w[3], 0u) << "stamp high word";
     EXPECT_EQ(w[4], 0xffffffffu) << "owner slot";
     EXPECT_EQ(w[5], n) << "entry count at 0x14";
-    for (size_t i = 24; i < 24 + 260 * n; i++)
+    for (size_t i = sizeof(kiv_ftoktbl); i < kiv_ftoktbl_size(n); i++)
         ASSERT_EQ(buf[i], 0) << "entry byte " << i;
-    for (size_t i = 24 + 260 * n; i < buf.size(); i++)
+    for (size_t i = kiv_ftoktbl_size(n); i < buf.size(); i++)
         ASSERT_EQ(buf[i], 0xAA) << "byte " << i << " past the table was written";
 
     /* A count whose table cannot be sized in 32 bits is refused untouched. */

@@ -14,16 +14,16 @@ namespace {
 
 constexpr int C = KIV_IPC_CREAT, X = KIV_IPC_EXCL, A = KIV_IPC_ALLOC;
 
-/* A table of n entries, written through raw words so that the layout the
- * library reads is checked against the fixed offsets. */
+/* A table of n entries, written through the shared records (their layout
+ * is held against literal offsets by the layout test). */
 class table {
 public:
-    explicit table(uint32_t n) : words_(2 + 3 * n, 0) { words_[1] = n; }
+    explicit table(uint32_t n) : words_(kiv_keytbl_size(n) / sizeof(uint32_t), 0) { get()->count = n; }
     kiv_keytbl *get() { return reinterpret_cast<kiv_keytbl *>(words_.data()); }
-    uint32_t &last_id() { return words_[0]; }
-    uint32_t &flags(uint32_t i) { return words_[2 + 3 * i]; }
-    uint32_t &key(uint32_t i) { return words_[2 + 3 * i + 1]; }
-    uint32_t &id(uint32_t i) { return words_[2 + 3 * i + 2]; }
+    uint32_t &last_id() { return get()->last_id; }
+    uint32_t &flags(uint32_t i) { return kiv_keyent_at(get(), get()->count, i)->flags; }
+    uint32_t &key(uint32_t i) { return kiv_keyent_at(get(), get()->count, i)->key; }
+    uint32_t &id(uint32_t i) { return kiv_keyent_at(get(), get()->count, i)->id; }
     /* Puts an entry in use by hand. */
     void use(uint32_t i, uint32_t key_, uint32_t id_)
     {

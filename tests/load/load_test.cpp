@@ -766,11 +766,10 @@ void expect_queue_whole(int id)
     EXPECT_EQ(q->seg_resv, 0u) << at << ": segments still reserved";
     EXPECT_EQ(q->msg_resv, 0u) << at << ": headers still reserved";
     EXPECT_EQ(q->xfree_first, q->xfree_last) << at << ": free storage in pieces";
-    uint32_t e = q->xfree_first, count = *reinterpret_cast<const uint32_t *>(h + q->ext_off);
-    if (e != 0 && e <= count) {
-        const uint32_t *x = reinterpret_cast<const uint32_t *>(h + q->ext_off + 4 + 12 * e);
-        EXPECT_EQ(x[1], 0u) << at << ": first free segment";
-        EXPECT_EQ(x[2], (uint32_t)kSegments) << at << ": free segments";
+    uint32_t e = q->xfree_first, count = kiv_counted_count(h + q->ext_off);
+    if (const kiv_msgext *x = kiv_msgext_at(q, count, e)) {
+        EXPECT_EQ(x->first, 0u) << at << ": first free segment";
+        EXPECT_EQ(x->count, (uint32_t)kSegments) << at << ": free segments";
     } else
         ADD_FAILURE() << at << ": free extent " << e << " of " << count;
     UnmapViewOfFile(h);

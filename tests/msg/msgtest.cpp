@@ -6,7 +6,9 @@
 #include <cstring>
 #include <set>
 
+#include "base/check.h"
 #include "frame/frame.h"
+#include "msg/msg.h"
 #include "base/syscall.h"
 #include "lock/lock.h"
 
@@ -95,28 +97,30 @@ int last_details(size_t mark, const std::string &op)
 
 namespace {
 
+/* The mapped header, read through the shared records and their accessors. */
 struct raw {
     uint8_t *b;
-    uint32_t &w(uint32_t off) { return *reinterpret_cast<uint32_t *>(b + off); }
+    kiv_msgq *q() const { return reinterpret_cast<kiv_msgq *>(b); }
 };
 
-/* Collects a list, failing on a loop, an index out of range or a tail word
- * that is not the list's last entry. */
-bool collect(raw &r, uint32_t first_off, uint32_t array, uint32_t size, uint32_t count, std::vector<uint32_t> *out,
+/* Collects a list (first and last: its two words; entry(i) its entries,
+ * null out of range), failing on a loop, an index out of range or a tail
+ * word that is not the list's last entry. */
+template <class E>
+bool collect(const uint32_t &first, const uint32_t &last, uint32_t count, E entry, std::vector<uint32_t> *out,
              std::string *why, const char *what)
 {
     uint32_t prev = 0;
-    for (uint32_t i = r.w(first_off); i != 0; i = r.w(array + 4 + size * i)) {
-        if (i > count || out->size() > count) {
+    for (uint32_t i = first; i != 0; i = entry(i)->next) {
+        if (!entry(i) || out->size() > count) {
             *why = std::string(what) + ": index " + std::to_string(i) + " out of range or a loop";
             return false;
         }
         out->push_back(i);
         prev = i;
     }
-    if (r.w(first_off + 4) != prev) {
-        *why = std::string(what) + ": tail " + std::to_string(r.w(first_off + 4)) + ", last entry " +
-               std::to_string(prev);
+    if (last != prev) {
+        *why = std::string(what) + ": tail " + std::to_string(last) + ", last entry " + std::to_string(prev);
         return false;
     }
     return true;
@@ -157,47 +161,54 @@ bool matches(int32_t type, int32_t want)
 /* The checks; *why names the first one that fails. */
 bool check(raw &r, queue_view &v, uint32_t s, uint32_t z, std::string *why)
 {
-    uint32_t mo = r.w(104), wo = r.w(108), xo = r.w(112);
-    if (mo != 184 || wo != 184 + 28 * v.t + 32 || xo != wo + 40 * v.w + 44 || r.w(mo) != v.t || r.w(wo) != v.w ||
-        r.w(xo) != v.e) {
+    kiv_msgq *q = r.q();
+    uint32_t mo = q->msg_off, wo = q->wait_off, xo = q->ext_off;
+    if (mo != KIV_MSGQ_MSGOFF || wo != kiv_msgq_waitoff(v.t) || xo != kiv_msgq_extoff(v.t, v.w) ||
+        kiv_counted_count(r.b + mo) != v.t || kiv_counted_count(r.b + wo) != v.w || kiv_counted_count(r.b + xo) != v.e) {
         *why = "layout words";
         return false;
     }
+    auto ment = [&](uint32_t i) { return kiv_msgent_at(q, v.t, i); };
+    auto went = [&](uint32_t i) { return kiv_msgwt_at(q, v.w, i); };
+    auto xent = [&](uint32_t i) { return kiv_msgext_at(q, v.e, i); };
     std::vector<uint32_t> msgs, hfree, recv, send, wfree, xfree, spare;
-    if (!collect(r, 116, mo, 28, v.t, &msgs, why, "messages") || !collect(r, 124, mo, 28, v.t, &hfree, why, "free headers") ||
-        !collect(r, 132, wo, 40, v.w, &recv, why, "receivers") || !collect(r, 140, wo, 40, v.w, &send, why, "senders") ||
-        !collect(r, 148, wo, 40, v.w, &wfree, why, "free waiters") ||
-        !collect(r, 156, xo, 12, v.e, &xfree, why, "free extents") || !collect(r, 164, xo, 12, v.e, &spare, why, "spares"))
+    if (!collect(q->msg_first, q->msg_last, v.t, ment, &msgs, why, "messages") ||
+        !collect(q->mfree_first, q->mfree_last, v.t, ment, &hfree, why, "free headers") ||
+        !collect(q->recv_first, q->recv_last, v.w, went, &recv, why, "receivers") ||
+        !collect(q->send_first, q->send_last, v.w, went, &send, why, "senders") ||
+        !collect(q->wfree_first, q->wfree_last, v.w, went, &wfree, why, "free waiters") ||
+        !collect(q->xfree_first, q->xfree_last, v.e, xent, &xfree, why, "free extents") ||
+        !collect(q->xspare_first, q->xspare_last, v.e, xent, &spare, why, "spares"))
         return false;
     if (!once_each({msgs, hfree}, v.t, why, "message header") || !once_each({recv, send, wfree}, v.w, why, "waiter"))
         return false;
 
-    auto ext = [&](uint32_t i, uint32_t k) { return r.w(xo + 4 + 12 * i + 4 * k); };
+    auto ext = [&](uint32_t i) { return *xent(i); };
     std::vector<std::vector<uint32_t>> xlists = {xfree, spare};
     std::vector<int> seg(s);
     auto cover = [&](uint32_t i) {
-        for (uint32_t k = ext(i, 1); k < ext(i, 1) + ext(i, 2) && k < s; k++)
+        for (uint32_t k = ext(i).first; k < ext(i).first + ext(i).count && k < s; k++)
             seg[k]++;
-        return ext(i, 1) + ext(i, 2) <= s && ext(i, 2) > 0;
+        return ext(i).first + ext(i).count <= s && ext(i).count > 0;
     };
     for (size_t k = 0; k < xfree.size(); k++) {
         if (!cover(xfree[k])) {
             *why = "free extent outside the data area";
             return false;
         }
-        if (k && ext(xfree[k - 1], 1) + ext(xfree[k - 1], 2) >= ext(xfree[k], 1)) {
+        if (k && ext(xfree[k - 1]).first + ext(xfree[k - 1]).count >= ext(xfree[k]).first) {
             *why = "free extents not sorted or adjacent at " + std::to_string(k);
             return false;
         }
-        v.free_exts.push_back({ext(xfree[k], 1), ext(xfree[k], 2)});
+        v.free_exts.push_back({ext(xfree[k]).first, ext(xfree[k]).count});
     }
     uint64_t used = 0, bytes = 0;
     for (uint32_t m : msgs) {
-        auto f = [&](uint32_t k) { return r.w(mo + 4 + 28 * m + 4 * k); };
-        message_view mv = {m, f(1), f(2), f(4), f(5), (int32_t)f(3)};
+        const kiv_msgent &f = *ment(m);
+        message_view mv = {m, f.claim_pid, f.claim_tid, f.length, f.segs, f.type};
         std::vector<uint32_t> xs;
         uint32_t segs = 0;
-        for (uint32_t i = f(6); i != 0; i = ext(i, 0)) {
+        for (uint32_t i = f.ext_first; i != 0; i = ext(i).next) {
             if (i > v.e || xs.size() > v.e) {
                 *why = "message extents out of range";
                 return false;
@@ -207,7 +218,7 @@ bool check(raw &r, queue_view &v, uint32_t s, uint32_t z, std::string *why)
                 *why = "message extent outside the data area";
                 return false;
             }
-            segs += ext(i, 2);
+            segs += ext(i).count;
         }
         xlists.push_back(xs);
         if (segs != mv.segs || mv.segs != (mv.length + z - 1) / z) {
@@ -232,15 +243,17 @@ bool check(raw &r, queue_view &v, uint32_t s, uint32_t z, std::string *why)
                std::to_string(v.cbytes) + " vs " + std::to_string(bytes);
         return false;
     }
-    for (uint32_t i : wfree) /* all but the link */
-        for (uint32_t k = 1; k < 10; k++)
-            if (r.w(wo + 4 + 40 * i + 4 * k) != 0) {
-                *why = "free waiter entry " + std::to_string(i) + " not zeroed";
-                return false;
-            }
+    for (uint32_t i : wfree) { /* all but the link */
+        kiv_waiter e = *went(i), zero = {};
+        e.next = 0;
+        if (std::memcmp(&e, &zero, sizeof e) != 0) {
+            *why = "free waiter entry " + std::to_string(i) + " not zeroed";
+            return false;
+        }
+    }
     auto waiter = [&](uint32_t i) {
-        auto f = [&](uint32_t k) { return r.w(wo + 4 + 40 * i + 4 * k); };
-        return waiter_view{i, f(1), f(2), f(3), f(5), f(7), (int32_t)f(6)};
+        const kiv_waiter &f = *went(i);
+        return waiter_view{i, f.flags, f.pid, f.tid, f.kind, f.length, (int32_t)f.tag};
     };
     for (uint32_t i : recv)
         v.receivers.push_back(waiter(i));
@@ -248,7 +261,7 @@ bool check(raw &r, queue_view &v, uint32_t s, uint32_t z, std::string *why)
         v.senders.push_back(waiter(i));
     v.free_hdrs = (uint32_t)hfree.size();
     v.free_waiters = (uint32_t)wfree.size();
-    v.first_free_waiter = r.w(148);
+    v.first_free_waiter = q->wfree_first;
     v.spares = (uint32_t)spare.size();
     for (auto &w : v.receivers)
         if (w.kind != 10) {
@@ -344,17 +357,30 @@ queue_view look(int id)
     if (kiv_emu_mtxlock(lock) == 0) {
         const kiv_garea_hdr *a = kiv_frame_proc->area;
         v.ok = true;
-        v.flags = r.w(20);
-        v.cbytes = r.w(60);
-        v.qnum = r.w(64);
-        v.qbytes = r.w(68);
+        const kiv_msgq *q = r.q();
+        v.flags = q->flags;
+        v.cbytes = q->ds.msg_cbytes;
+        v.qnum = q->ds.msg_qnum;
+        v.qbytes = q->ds.msg_qbytes;
         v.t = a->msgtql;
         v.w = a->msgemuwt;
         v.e = a->msg_extents;
-        v.seg_used = r.w(172);
-        v.seg_resv = r.w(176);
-        v.msg_resv = r.w(180);
+        v.seg_used = q->seg_used;
+        v.seg_resv = q->seg_resv;
+        v.msg_resv = q->msg_resv;
         check(r, v, a->msg_segments, a->msg_segsize, &v.problem);
+        /* And the library's own rules, as kivemuctl check and the repair
+         * apply them: the first broken one is the problem. */
+        if (v.problem.empty()) {
+            kiv_chk c = {[](void *ctx, const char *text) {
+                             auto *p = static_cast<std::string *>(ctx);
+                             if (p->empty())
+                                 *p = text;
+                         },
+                         &v.problem, 0};
+            uint64_t size = kiv_msgq_size(v.t, v.w, v.e);
+            kiv_emu_msgcheck(id, r.b, size, size, {v.t, v.w, v.e, a->msg_segments, a->msg_segsize}, nullptr, &c);
+        }
         kiv_emu_mtxunlock(lock);
     } else {
         v.problem = "queue mutex not locked";

@@ -528,9 +528,9 @@ TEST(services_attach, attach_makes_the_block_and_detach_frees_it)
 {
     kivtest::fake_server srv;
     ASSERT_TRUE(srv.start());
-    srv.word(0x2d0) = 0x40000;
+    srv.hdr()->off_ftok = 0x40000;
     auto r = kivtest::run_child("attach_makes_the_block",
-                                {std::to_string(srv.word(0x18)), std::to_string(srv.word(0x1c)), "262144"});
+                                {std::to_string(srv.hdr()->srv_pid), std::to_string(srv.hdr()->srv_tid), "262144"});
     EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 

@@ -160,7 +160,8 @@ uint32_t objects_request(uint32_t code, const std::vector<kiv_objdesc> &d)
     buf[0] = code;
     buf[2] = (uint32_t)d.size();
     std::memcpy(buf + 3, d.data(), d.size() * sizeof(kiv_objdesc));
-    uint32_t len = std::max<uint32_t>(64, 12 + 20 * (uint32_t)d.size()), got;
+    uint32_t len = (uint32_t)std::max<uint64_t>(sizeof(kiv_req_objpair), sizeof(kiv_req_objects) + sizeof(kiv_objdesc) * d.size()),
+             got;
     if (srvtest::ask(buf, len, sizeof buf, &got) != 0 || got != len || buf[0] != code + 1)
         return 0xdead;
     return buf[1];

@@ -257,7 +257,7 @@ TEST(Settings, TheAreaCarriesTheSettings)
             EXPECT_EQ(a.w(c + srvtest::CH_NSEND), 0u);
             EXPECT_EQ(srvtest::free_entries(a, c) + a.w(c + srvtest::CH_NRECV), 12u);
             /* a full set's register request: 20 x 2000 + 56 bytes */
-            EXPECT_GE(a.w(c + srvtest::CH_BUFSIZE), 20u * 2002 + 36);
+            EXPECT_GE(a.w(c + srvtest::CH_BUFSIZE), kiv_setreq_bufsize(2000));
             EXPECT_GE(a.w(c + srvtest::CH_BUFSIZE), 23072u);
             EXPECT_LE(c + a.w(c + srvtest::CH_BUFOFF) + a.w(c + srvtest::CH_BUFSIZE), size);
         }
@@ -270,7 +270,7 @@ TEST(Settings, TheAreaCarriesTheSettings)
         EXPECT_EQ(a.w(shm + 32), 2u);
         EXPECT_EQ(a.w(shm + 36 + 4), 5u) << "shmmni entries in the segment key table";
         EXPECT_EQ(a.w(ftok + 20), 8u);
-        EXPECT_LE(ftok + 24 + 260 * 8, size);
+        EXPECT_LE(ftok + kiv_ftoktbl_size(8), size);
     }
     EXPECT_EQ(srv.stop(), 0u) << srv.log();
 }

@@ -2,12 +2,12 @@
  * A stand-in for the server side, for tests that must see a process connect
  * before (or without) the real server: it lays out the global-area header at
  * the fixed offsets and creates the server's event last, as the server does.
- * It writes the offsets itself rather than through the library's structs, so
- * a layout slip in the library shows up against it.
+ * It writes through the shared records of base/shared.h, whose offsets the
+ * layout test (tests/frame/layout_test.cpp) holds against literal numbers.
  *
  * A connecting process registers itself through the request channel, so the
  * stand-in also lays out both channel records and runs one answering thread
- * that speaks the channel protocol on its own (again from the raw offsets):
+ * that speaks the channel protocol on its own:
  * it accepts every registration (or refuses them, refuse_registrations) and
  * refuses every other request with status 20. The table heads of the queues,
  * sets and segments are there too, small, with stamped locks; the ftok table
@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/shared.h"
+
 namespace kivtest {
 
 inline std::string objname(unsigned type, unsigned sub, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
@@ -29,35 +31,30 @@ inline std::string objname(unsigned type, unsigned sub, uint32_t a, uint32_t b, 
     return buf;
 }
 
-/* One channel record seen through its raw offsets: 0 mutex record, 20 state
- * (bit 0 busy), 24 message tag, 28/32 sender ids, 36 buffer size, 40 length,
- * 44 msgwait, 48/52 waiting receivers/senders, 56/60 receive list, 64/68 send
- * list, 72/76 free list, 80 buffer offset, 84 entry-array offset; entry i at
- * entry-array offset + 4 + 40 i: next, flags (bit 0 woken), pid, tid, event,
- * kind, tag, length, pid, tid. */
+/* One channel record, laid out and served on the stand-in's own. */
 class raw_channel {
 public:
     enum : uint32_t { MSGWAIT = 16, ENTRIES = 2 * MSGWAIT, BUFSIZE = 23072 };
-    static constexpr uint32_t bytes() { return 88 + 4 + 40 * (ENTRIES + 1) + BUFSIZE; }
+    static constexpr uint32_t bytes() { return sizeof(kiv_chan) + kiv_waiters_size(ENTRIES) + BUFSIZE; }
 
     /* Lays the record out at rec and creates its mutex; false on failure. */
     bool layout(uint8_t *rec, uint32_t stamp_lo, uint32_t stamp_hi)
     {
         rec_ = rec;
         std::memset(rec, 0, bytes());
-        w(0) = GetCurrentProcessId();
-        w(4) = GetCurrentThreadId();
-        w(8) = stamp_lo;
-        w(12) = stamp_hi;
-        w(16) = 0xffffffffu;
-        mutex_ = CreateMutexA(nullptr, FALSE, objname(4, 3, w(0), w(4), w(8), w(12)).c_str());
-        w(36) = BUFSIZE;
-        w(44) = MSGWAIT;
-        w(84) = 88;
-        w(80) = 88 + 4 + 40 * (ENTRIES + 1);
-        w(88) = ENTRIES;
+        rec()->lock.creator_pid = GetCurrentProcessId();
+        rec()->lock.creator_tid = GetCurrentThreadId();
+        rec()->lock.stamp_low = stamp_lo;
+        rec()->lock.stamp_high = stamp_hi;
+        rec()->lock.owner_slot = -1;
+        mutex_ = CreateMutexA(nullptr, FALSE, objname(4, 3, rec()->lock.creator_pid, rec()->lock.creator_tid, rec()->lock.stamp_low, rec()->lock.stamp_high).c_str());
+        rec()->buf_size = BUFSIZE;
+        rec()->msgwait = MSGWAIT;
+        rec()->ent_off = sizeof(kiv_chan);
+        rec()->buf_off = sizeof(kiv_chan) + kiv_waiters_size(ENTRIES);
+        kiv_counted_setcount(rec_ + rec()->ent_off, ENTRIES);
         for (uint32_t i = 1; i <= ENTRIES; i++)
-            append(72, i);
+            append(&rec()->free_first, &rec()->free_last, i);
         return mutex_ != nullptr;
     }
     void close()
@@ -70,14 +67,14 @@ public:
     /* One message for the calling thread; false when stop was set. */
     bool recv(HANDLE stop, void *buf, uint32_t *len, uint32_t *pid, uint32_t *tid)
     {
-        if (!meet(stop, 48, 56, tag(GetCurrentProcessId(), GetCurrentThreadId()), BUFSIZE))
+        if (!meet(stop, true, tag(GetCurrentProcessId(), GetCurrentThreadId()), BUFSIZE))
             return false;
-        *len = w(40);
-        std::memcpy(buf, rec_ + w(80), *len < BUFSIZE ? *len : BUFSIZE);
-        *pid = w(28);
-        *tid = w(32);
-        w(20) &= ~1u;
-        w(40) = 0;
+        *len = rec()->msg_length;
+        std::memcpy(buf, rec_ + rec()->buf_off, *len < BUFSIZE ? *len : BUFSIZE);
+        *pid = rec()->msg_pid;
+        *tid = rec()->msg_tid;
+        rec()->state &= ~1u;
+        rec()->msg_length = 0;
         match();
         unlock();
         return true;
@@ -86,16 +83,16 @@ public:
     bool send(HANDLE stop, uint32_t pid, uint32_t tid, const void *data, uint32_t len)
     {
         uint32_t dest = tag(pid, tid);
-        if (!meet(stop, 52, 64, dest, len))
+        if (!meet(stop, false, dest, len))
             return false;
-        w(40) = len;
-        std::memcpy(rec_ + w(80), data, len);
-        w(24) = dest;
-        w(28) = GetCurrentProcessId();
-        w(32) = GetCurrentThreadId();
+        rec()->msg_length = len;
+        std::memcpy(rec_ + rec()->buf_off, data, len);
+        rec()->msg_tag = dest;
+        rec()->msg_pid = GetCurrentProcessId();
+        rec()->msg_tid = GetCurrentThreadId();
         if (!deliver(dest)) {
-            w(20) &= ~1u;
-            w(40) = 0;
+            rec()->state &= ~1u;
+            rec()->msg_length = 0;
             match();
         }
         unlock();
@@ -104,39 +101,39 @@ public:
 
 private:
     static uint32_t tag(uint32_t pid, uint32_t tid) { return (pid << 16) | (tid & 0xffff); }
-    uint32_t &w(uint32_t off) { return *reinterpret_cast<uint32_t *>(rec_ + off); }
-    uint32_t &e(uint32_t i, uint32_t off) { return w(w(84) + 4 + 40 * i + off); }
+    kiv_chan *rec() { return reinterpret_cast<kiv_chan *>(rec_); }
+    kiv_waiter *ent(uint32_t i) { return kiv_waiter_at(rec_ + rec()->ent_off, ENTRIES, i); }
     void lock() { WaitForSingleObject(mutex_, 10000); }
     void unlock() { ReleaseMutex(mutex_); }
 
-    void append(uint32_t list, uint32_t i)
+    void append(uint32_t *first, uint32_t *last, uint32_t i)
     {
-        e(i, 0) = 0;
-        if (w(list) == 0)
-            w(list) = i;
+        ent(i)->next = 0;
+        if (*first == 0)
+            *first = i;
         else
-            e(w(list + 4), 0) = i;
-        w(list + 4) = i;
+            ent(*last)->next = i;
+        *last = i;
     }
-    void unlink(uint32_t list, uint32_t i)
+    void unlink(uint32_t *first, uint32_t *last, uint32_t i)
     {
         uint32_t prev = 0;
-        for (uint32_t j = w(list); j; prev = j, j = e(j, 0)) {
+        for (uint32_t j = *first; j; prev = j, j = ent(j)->next) {
             if (j != i)
                 continue;
             if (prev)
-                e(prev, 0) = e(j, 0);
+                ent(prev)->next = ent(j)->next;
             else
-                w(list) = e(j, 0);
-            if (w(list + 4) == j)
-                w(list + 4) = prev;
-            e(j, 0) = 0;
+                *first = ent(j)->next;
+            if (*last == j)
+                *last = prev;
+            ent(j)->next = 0;
             return;
         }
     }
     bool post(uint32_t i)
     {
-        HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, objname(5, 4, e(i, 8), e(i, 12), 0, 0).c_str());
+        HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, objname(5, 4, ent(i)->pid, ent(i)->tid, 0, 0).c_str());
         if (!h)
             return false;
         SetEvent(h);
@@ -145,65 +142,68 @@ private:
     }
     void match()
     {
-        for (uint32_t r = w(56); r; r = e(r, 0))
-            for (uint32_t s = w(64); s; s = e(s, 0))
-                if (!(e(r, 4) & 1) && !(e(s, 4) & 1) && e(s, 24) == e(r, 24) && post(s)) {
-                    w(20) |= 1;
-                    e(s, 4) |= 1;
+        for (uint32_t r = rec()->recv_first; r; r = ent(r)->next)
+            for (uint32_t s = rec()->send_first; s; s = ent(s)->next)
+                if (!(ent(r)->flags & 1) && !(ent(s)->flags & 1) && ent(s)->tag == ent(r)->tag && post(s)) {
+                    rec()->state |= 1;
+                    ent(s)->flags |= 1;
                     return;
                 }
     }
     bool deliver(uint32_t dest)
     {
-        for (uint32_t r = w(56); r; r = e(r, 0))
-            if (!(e(r, 4) & 1) && e(r, 24) == dest && post(r)) {
-                w(20) |= 1;
-                e(r, 4) |= 1;
+        for (uint32_t r = rec()->recv_first; r; r = ent(r)->next)
+            if (!(ent(r)->flags & 1) && ent(r)->tag == dest && post(r)) {
+                rec()->state |= 1;
+                ent(r)->flags |= 1;
                 return true;
             }
         return false;
     }
     /* Lists the thread (count word, list head), waits to be woken and takes
      * the entry off again; returns with the lock held, or false (stopped). */
-    bool meet(HANDLE stop, uint32_t count, uint32_t list, uint32_t t, uint32_t len)
+    bool meet(HANDLE stop, bool receiver, uint32_t t, uint32_t len)
     {
+        uint32_t *count = receiver ? &rec()->nrecv : &rec()->nsend;
+        uint32_t *first = receiver ? &rec()->recv_first : &rec()->send_first;
+        uint32_t *last = receiver ? &rec()->recv_last : &rec()->send_last;
         uint32_t pid = GetCurrentProcessId(), tid = GetCurrentThreadId();
         HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, objname(5, 4, pid, tid, 0, 0).c_str());
         lock();
-        uint32_t i = w(72);
-        w(72) = e(i, 0);
-        if (!w(72))
-            w(76) = 0;
-        e(i, 4) = 0;
-        e(i, 8) = e(i, 32) = pid;
-        e(i, 12) = e(i, 36) = tid;
-        e(i, 16) = (uint32_t)(uintptr_t)ev;
-        e(i, 20) = count == 48 ? 20 : 10;
-        e(i, 24) = t;
-        e(i, 28) = len;
-        w(count)++;
-        append(list, i);
-        if (!(w(20) & 1))
+        uint32_t i = rec()->free_first;
+        rec()->free_first = ent(i)->next;
+        if (!rec()->free_first)
+            rec()->free_last = 0;
+        ent(i)->flags = 0;
+        ent(i)->pid = ent(i)->pid2 = pid;
+        ent(i)->tid = ent(i)->tid2 = tid;
+        ent(i)->event = (uint32_t)(uintptr_t)ev;
+        ent(i)->kind = receiver ? 20 : 10;
+        ent(i)->tag = t;
+        ent(i)->length = len;
+        (*count)++;
+        append(first, last, i);
+        if (!(rec()->state & 1))
             match();
         unlock();
         HANDLE h[2] = {ev, stop};
         for (;;) {
             DWORD r = WaitForMultipleObjects(2, h, FALSE, INFINITE);
             lock();
-            if (r == WAIT_OBJECT_0 && !(e(i, 4) & 1)) {
+            if (r == WAIT_OBJECT_0 && !(ent(i)->flags & 1)) {
                 unlock();
                 continue;
             }
-            bool woken = e(i, 4) & 1;
-            unlink(list, i);
-            w(count)--;
-            e(i, 4) = 0;
-            append(72, i);
+            bool woken = ent(i)->flags & 1;
+            unlink(first, last, i);
+            (*count)--;
+            ent(i)->flags = 0;
+            append(&rec()->free_first, &rec()->free_last, i);
             CloseHandle(ev);
             if (r != WAIT_OBJECT_0) {
                 if (woken) {
-                    w(20) &= ~1u;
-                    w(40) = 0;
+                    rec()->state &= ~1u;
+                    rec()->msg_length = 0;
                     match();
                 }
                 unlock();
@@ -240,19 +240,20 @@ public:
         SYSTEMTIME st;
         GetLocalTime(&st);
         SystemTimeToFileTime(&st, &stamp_);
-        word(0x10) = size;
-        word(0x18) = GetCurrentProcessId();
-        word(0x1c) = GetCurrentThreadId();
-        word(0x20) = stamp_.dwLowDateTime;
-        word(0x24) = stamp_.dwHighDateTime;
-        word(0x1a4) = 1;  /* period, seconds */
-        word(0x1a8) = 64; /* mutexmax */
+        kiv_garea_hdr *h = hdr();
+        h->area_size = size;
+        h->srv_pid = GetCurrentProcessId();
+        h->srv_tid = GetCurrentThreadId();
+        h->srv_stamp_lo = stamp_.dwLowDateTime;
+        h->srv_stamp_hi = stamp_.dwHighDateTime;
+        h->period = 1;
+        h->mutexmax = 64;
         const uint32_t req = 0x1000, rep = req + raw_channel::bytes();
         if (rep + raw_channel::bytes() > size || !request_.layout(base_ + req, stamp_.dwLowDateTime & ~0xffu, 1) ||
             !reply_.layout(base_ + rep, (stamp_.dwLowDateTime & ~0xffu) | 1, 1))
             return false;
-        word(0x2cc) = req;
-        word(0x2c8) = rep;
+        h->off_request = req;
+        h->off_reply = rep;
         /* Table heads, 0x400 apart: lock record, then each one's own words
          * and key table (8 entries). */
         const uint32_t tab = (rep + raw_channel::bytes() + 0x3ff) & ~0x3ffu, msg = tab, sem = tab + 0x400,
@@ -260,28 +261,32 @@ public:
         if (shm + 0x400 > size)
             return false;
         for (uint32_t t : {msg, sem, shm}) {
-            word(t) = GetCurrentProcessId();
-            word(t + 4) = GetCurrentThreadId();
-            word(t + 8) = (stamp_.dwLowDateTime & ~0xffu) | (2 + (t - tab) / 0x400);
-            word(t + 12) = 1;
-            word(t + 16) = 0xffffffffu;
+            auto *lock = reinterpret_cast<kiv_mutex_t *>(base_ + t);
+            lock->creator_pid = GetCurrentProcessId();
+            lock->creator_tid = GetCurrentThreadId();
+            lock->stamp_low = (stamp_.dwLowDateTime & ~0xffu) | (2 + (t - tab) / 0x400);
+            lock->stamp_high = 1;
+            lock->owner_slot = -1;
         }
-        word(msg + 52) = 8;                  /* msgmni */
-        word(sem + 24) = word(sem + 60) = 8; /* semmni */
-        word(sem + 36) = 8;                  /* semmsl */
-        word(sem + 48) = 100;                /* semvmx */
-        word(shm + 32) = 4;                  /* shmseg */
-        word(shm + 40) = 8;                  /* shmmni */
-        word(0x2c4) = msg;
-        word(0x2c0) = sem;
-        word(0x2bc) = shm;
+        auto *mt = reinterpret_cast<kiv_msgtbl *>(base_ + msg);
+        auto *st = reinterpret_cast<kiv_semtbl *>(base_ + sem);
+        auto *ht = reinterpret_cast<kiv_shmtbl *>(base_ + shm);
+        mt->keys.count = 8;
+        st->semmni = st->keys.count = 8;
+        st->semmsl = 8;
+        st->semvmx = 100;
+        ht->shmseg = 4;
+        ht->keys.count = 8;
+        h->off_msg = msg;
+        h->off_sem = sem;
+        h->off_shm = shm;
         if (with_event) {
             quit_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             DWORD tid = 0;
             thread_ = CreateThread(nullptr, 0, answer_thread, this, 0, &tid);
             if (!quit_ || !thread_)
                 return false;
-            word(0x1c) = tid;
+            h->srv_tid = tid;
             event_ = CreateEventA(nullptr, TRUE, FALSE, event_name().c_str());
             if (!event_)
                 return false;
@@ -311,7 +316,8 @@ public:
     }
 
     uint32_t &word(uint32_t off) { return *reinterpret_cast<uint32_t *>(base_ + off); }
-    void set_trace_path(const char *p) { std::strncpy(reinterpret_cast<char *>(base_ + 0x1ac), p, 271); }
+    kiv_garea_hdr *hdr() { return reinterpret_cast<kiv_garea_hdr *>(base_); }
+    void set_trace_path(const char *p) { std::strncpy(hdr()->trace_path, p, sizeof hdr()->trace_path - 1); }
     uint8_t *base() { return base_; }
     std::string event_name() const
     {
@@ -329,16 +335,17 @@ private:
         static uint8_t buf[raw_channel::BUFSIZE];
         uint32_t len, pid, tid;
         while (s->request_.recv(s->quit_, buf, &len, &pid, &tid)) {
-            uint32_t *w = reinterpret_cast<uint32_t *>(buf);
-            if (len < 8)
-                len = 8;
-            bool reg = len >= 32 && w[0] == 80 && w[1] == 10;
-            w[0] += 1;
+            auto *head = reinterpret_cast<kiv_reply_refusal *>(buf);
+            auto *proc = reinterpret_cast<kiv_req_process *>(buf);
+            if (len < sizeof(kiv_reply_refusal))
+                len = sizeof(kiv_reply_refusal);
+            bool reg = len >= sizeof(kiv_req_process) && proc->code == 80 && proc->subcode == 10;
+            head->code += 1;
             if (reg) {
-                w[5] = s->refuse_ ? 20 : 0;
+                proc->status = s->refuse_ ? 20 : 0;
                 InterlockedIncrement(&s->registrations_);
             } else {
-                w[1] = 20;
+                head->status = 20;
             }
             if (!s->reply_.send(s->quit_, pid, tid, buf, len))
                 break;

@@ -20,7 +20,7 @@ inline bool lay_out_ftok(fake_server &srv, uint32_t offset, uint32_t entries)
 {
     if (kiv_key_ftoklayout(srv.base() + offset, entries) != 0)
         return false;
-    srv.word(0x2d0) = offset;
+    srv.hdr()->off_ftok = offset;
     return true;
 }
 
@@ -31,10 +31,11 @@ struct ftok_slot {
 };
 inline ftok_slot ftok_entry(fake_server &srv, uint32_t offset, uint32_t i)
 {
-    const uint8_t *e = srv.base() + offset + 24 + 260 * i;
+    const auto *t = reinterpret_cast<const kiv_ftoktbl *>(srv.base() + offset);
+    const kiv_ftokent *e = kiv_ftokent_at(t, i + 1, i);
     ftok_slot s;
-    std::memcpy(&s.value, e, 4);
-    s.path.assign(reinterpret_cast<const char *>(e + 4), strnlen(reinterpret_cast<const char *>(e + 4), 256));
+    s.value = e->value;
+    s.path.assign(e->path, strnlen(e->path, sizeof e->path));
     return s;
 }
 

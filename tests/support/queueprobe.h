@@ -29,19 +29,18 @@ inline queue_lists read_queue_lists(int id)
     const uint8_t *b = static_cast<const uint8_t *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
     if (b) {
         const kiv_msgq *q = reinterpret_cast<const kiv_msgq *>(b);
-        auto word = [&](uint32_t off) { return *reinterpret_cast<const volatile uint32_t *>(b + off); };
-        uint32_t w = word(q->wait_off), t = word(q->msg_off);
+        uint32_t w = kiv_counted_count(b + q->wait_off), t = kiv_counted_count(b + q->msg_off);
         auto waiters = [&](uint32_t first, std::vector<uint32_t> *out) {
-            for (uint32_t i = first, n = 0; i != 0 && i <= w && n <= w; n++) {
-                const kiv_waiter *e = reinterpret_cast<const kiv_waiter *>(b + q->wait_off + 4 + 40 * i);
+            const kiv_waiter *e;
+            for (uint32_t i = first, n = 0; n <= w && (e = kiv_msgwt_at(q, w, i)) != nullptr; n++) {
                 out->push_back(e->pid);
                 i = e->next;
             }
         };
         waiters(q->recv_first, &s.receivers);
         waiters(q->send_first, &s.senders);
-        for (uint32_t i = q->msg_first, n = 0; i != 0 && i <= t && n <= t; n++) {
-            const kiv_msgent *e = reinterpret_cast<const kiv_msgent *>(b + q->msg_off + 4 + 28 * i);
+        const kiv_msgent *e;
+        for (uint32_t i = q->msg_first, n = 0; n <= t && (e = kiv_msgent_at(q, t, i)) != nullptr; n++) {
             s.claims.push_back(e->claim_pid);
             i = e->next;
         }

@@ -65,7 +65,9 @@ enum : uint32_t { HDR_REPLY = 0x2c8, HDR_REQUEST = 0x2cc };
 inline uint32_t free_entries(area_view &a, uint32_t chan)
 {
     uint32_t ents = chan + a.w(chan + CH_ENTOFF), count = a.w(ents), n = 0;
-    for (uint32_t i = a.w(chan + CH_FREE); i && n <= count; i = a.w(ents + 4 + 40 * i))
+    const uint8_t *arr = a.base + ents;
+    const kiv_waiter *e;
+    for (uint32_t i = a.w(chan + CH_FREE); n <= count && (e = kiv_waiter_at(arr, count, i)) != nullptr; i = e->next)
         n++;
     return n;
 }

@@ -152,7 +152,7 @@ struct wait_case {
 TEST_F(ThreadBlocks, DetachUnlinksFreesAndHandsTheWaitToEachCleanupInOrder)
 {
     static int queue_header, channel_record;
-    static uint8_t entries[4 + 40 * 8];
+    static uint8_t entries[kiv_waiters_size(7)];
     const wait_case cases[] = {
         {"no wait", KIV_WAIT_NONE, 0, 0, false, false},
         {"channel receive", KIV_WAIT_CHANRECV, 3, 2, false, true},
