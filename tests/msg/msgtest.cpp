@@ -379,7 +379,7 @@ queue_view look(int id)
                          },
                          &v.problem, 0};
             uint64_t size = kiv_msgq_size(v.t, v.w, v.e);
-            kiv_emu_msgcheck(id, r.b, size, size, {v.t, v.w, v.e, a->msg_segments, a->msg_segsize}, nullptr, &c);
+            kiv_msg_check(id, r.b, size, size, {v.t, v.w, v.e, a->msg_segments, a->msg_segsize}, nullptr, &c);
         }
         kiv_emu_mtxunlock(lock);
     } else {

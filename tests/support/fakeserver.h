@@ -37,11 +37,11 @@ public:
     enum : uint32_t { MSGWAIT = 16, ENTRIES = 2 * MSGWAIT, BUFSIZE = 23072 };
     static constexpr uint32_t bytes() { return sizeof(kiv_chan) + kiv_waiters_size(ENTRIES) + BUFSIZE; }
 
-    /* Lays the record out at rec and creates its mutex; false on failure. */
-    bool layout(uint8_t *rec, uint32_t stamp_lo, uint32_t stamp_hi)
+    /* Lays the record out at `at` and creates its mutex; false on failure. */
+    bool layout(uint8_t *at, uint32_t stamp_lo, uint32_t stamp_hi)
     {
-        rec_ = rec;
-        std::memset(rec, 0, bytes());
+        rec_ = at;
+        std::memset(at, 0, bytes());
         rec()->lock.creator_pid = GetCurrentProcessId();
         rec()->lock.creator_tid = GetCurrentThreadId();
         rec()->lock.stamp_low = stamp_lo;
@@ -269,12 +269,12 @@ public:
             lock->owner_slot = -1;
         }
         auto *mt = reinterpret_cast<kiv_msgtbl *>(base_ + msg);
-        auto *st = reinterpret_cast<kiv_semtbl *>(base_ + sem);
+        auto *sets = reinterpret_cast<kiv_semtbl *>(base_ + sem);
         auto *ht = reinterpret_cast<kiv_shmtbl *>(base_ + shm);
         mt->keys.count = 8;
-        st->semmni = st->keys.count = 8;
-        st->semmsl = 8;
-        st->semvmx = 100;
+        sets->semmni = sets->keys.count = 8;
+        sets->semmsl = 8;
+        sets->semvmx = 100;
         ht->shmseg = 4;
         ht->keys.count = 8;
         h->off_msg = msg;

@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "diag/diag.h"
+#include "base/shared.h"
 #include "base/syscall.h"
 #include "frame/threads.h"
 #include "kivwinntlib.h"
