@@ -8,7 +8,10 @@
  * and copies it out: the type word, then the text. Every message is
  * received exactly once. A signal taken at the entry, or while the call
  * waits, ends it with KIV_EINTR and nothing sent or taken; a queue removed
- * meanwhile ends it with KIV_EINVAL, and so does a negative receive size.
+ * meanwhile ends it with KIV_EINVAL (KIV_EIDRM in full mode), and so does a
+ * negative receive size. In full mode msgsnd refuses a type below 1 with
+ * KIV_EINVAL, and both calls keep msg_lspid and msg_stime, msg_lrpid and
+ * msg_rtime.
  * A wait still unserved when the server ends fails with KIV_EINVAL and
  * message 9903: nobody is left to send or make room.
  *
@@ -48,6 +51,7 @@
 #include "frame/frame.h"
 #include "frame/threads.h"
 #include "lock/lock.h"
+#include "ipc/ipc.h"
 #include "signal/signal.h"
 
 /* Details codes of msgsnd's exits. */
@@ -57,6 +61,7 @@ enum {
     KIV_SND_SIGNAL = 640,
     KIV_SND_SIGPOLL = 645,
     KIV_SND_TOOBIG = 654,
+    KIV_SND_BADTYPE = 657,   /* full mode: a type below 1 */
     KIV_SND_NOENTRY = 753,
     KIV_SND_NOEVENT = 760,   /* the wake event could not be made: nothing waits, nothing is stored */
     KIV_SND_REMOVED = 802,
@@ -325,6 +330,10 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
         details = KIV_SND_TOOBIG;
         goto fail;
     }
+    if (kiv_frame_full() && type < 1) {
+        details = KIV_SND_BADTYPE;
+        goto fail;
+    }
     details = kiv_msg_open(id, true, kiv_snd_open, &c);
     if (details)
         goto fail;
@@ -342,8 +351,11 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
     }
 
     details = kiv_msg_wait(&c, kiv_snd_wait, type, (uint32_t)size, &r, &wflags, &werr);
-    if (details)
+    if (details) {
+        if (details == KIV_SND_REMOVED && kiv_frame_full())
+            e = KIV_EIDRM;
         goto fail;
+    }
     if (r == 1) {
         /* Room reserved for a sender that gives up goes to the others. */
         if (wflags & KIV_WT_WOKEN) {
@@ -382,6 +394,10 @@ store: /* room is reserved; inside the in-flight count */
         goto fail;
     }
     kiv_msg_offer(c.v, stored);
+    if (kiv_frame_full()) {
+        c.q->ds.msg_lspid = (int32_t)pid;
+        c.q->ds.msg_stime = kiv_ipc_now();
+    }
     /* A store that took whole extents leaves a spare entry that its
      * reservation had kept back: another sender may fit now. */
     kiv_msg_wakesenders(c.v);
@@ -482,8 +498,11 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
     }
 
     details = kiv_msg_wait(&c, kiv_rcv_wait, msgtyp, (uint32_t)size, &r, &wflags, &werr);
-    if (details)
+    if (details) {
+        if (details == KIV_RCV_REMOVED && kiv_frame_full())
+            e = KIV_EIDRM;
         goto fail;
+    }
     if (r == 1) {
         /* A message claimed for a receiver that gives up goes to the others;
          * so does one a waker claimed for it and ended before marking the
@@ -509,6 +528,10 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
 
 take: /* mi is this call's claim, or 0; inside the in-flight count */
     got = kiv_msg_takeclaim(c.v, mi, buf, size, nullptr, flag);
+    if (got >= 0 && kiv_frame_full()) {
+        c.q->ds.msg_lrpid = (int32_t)pid;
+        c.q->ds.msg_rtime = kiv_ipc_now();
+    }
     /* Any other claim of this thread that no wait of it holds is stale: left
      * alone, it would stay out of every other receiver's reach. */
     kiv_msg_unclaimstale(c.v, pid, tid);
