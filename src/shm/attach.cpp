@@ -3,7 +3,10 @@
  *
  * What callers see: kiv_emu_shmat(err, shmid, shmaddr, shmflg) maps the
  * whole segment read/write, where the system chooses when shmaddr is null,
- * else exactly at shmaddr (not aligned); shmflg is not looked at. Each
+ * else exactly at shmaddr (not aligned); in spec mode shmflg is not looked
+ * at. In full mode SHM_RDONLY maps the segment read-only (a write through
+ * the view faults), SHM_RND rounds shmaddr down to SHMLBA, and shmdt keeps
+ * shm_dtime. Each
  * attach is its own attachment with its own address, counted in
  * shm_nattch, and kiv_emu_shmdt(err, shmaddr) undoes exactly the one that
  * returned shmaddr. A removed segment takes no new attach but stays mapped
@@ -115,7 +118,12 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
         details = 675;
         goto unlock;
     }
-    view = kiv_sys.MapViewOfFileEx(data, FILE_MAP_WRITE, 0, 0, 0, const_cast<void *>(shmaddr));
+    /* Full mode: SHM_RDONLY maps a view that faults on a write, SHM_RND
+     * rounds the address down to SHMLBA (an address a view can start at). */
+    if (kiv_frame_full() && (shmflg & KIV_SHM_RND) && shmaddr)
+        shmaddr = reinterpret_cast<const void *>((uintptr_t)shmaddr & ~(uintptr_t)(KIV_SHMLBA - 1));
+    view = kiv_sys.MapViewOfFileEx(data, kiv_frame_full() && (shmflg & KIV_SHM_RDONLY) ? FILE_MAP_READ : FILE_MAP_WRITE,
+                                   0, 0, 0, const_cast<void *>(shmaddr));
     if (!view) {
         kiv_sys.CloseHandle(data);
         details = 692;
@@ -183,6 +191,8 @@ extern "C" int kiv_emu_shmdt(int *err, const void *shmaddr)
     kiv_ipc_enter(&v.hdr->lock, nullptr);
     v.hdr->ds.shm_lpid = (int32_t)kiv_base_sec->pid;
     v.hdr->ds.shm_nattch--;
+    if (kiv_frame_full())
+        v.hdr->ds.shm_dtime = kiv_ipc_now();
     kiv_emu_libcallleave();
     kiv_shm_unlock(v.hdr);
     e = 0;

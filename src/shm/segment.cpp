@@ -205,6 +205,8 @@ static void kiv_shmget_publish(void *ctx, int)
     g->v.hdr->ds.shm_key = g->key;
     g->v.hdr->ds.shm_segsz = g->size;
     g->v.hdr->ds.shm_cpid = (int32_t)kiv_base_sec->pid;
+    if (kiv_frame_full())
+        g->v.hdr->ds.shm_ctime = kiv_ipc_now();
     g->v.hdr->flags |= KIV_SHMSEG_READY;
     kiv_emu_libcallleave();
 }
