@@ -107,7 +107,8 @@ extern "C" {
  * read/write and shmaddr is used unaligned. */
 #define KIV_SHM_FAILED ((void *)-1)
 /* shmat flags under their System V values, for ports (kiv/sys/shm.h):
- * SHM_RDONLY is accepted and does not yet make the attachment read-only;
+ * SHM_RDONLY makes the attachment read-only in full mode only (the
+ * server's "sysv" setting), and is accepted and ignored in spec mode;
  * SHM_RND is applied by kiv/sys/shm.h's shmat, which rounds shmaddr down
  * to KIV_SHMLBA, the alignment a view's address needs on Windows (the
  * allocation granularity). */

@@ -11,7 +11,10 @@
  *     msg_stime and msg_rtime are there and read as zero. The times are
  *     time_t. IPC_SET is refused with EINVAL.
  *   - A queue that is removed while a process waits on it makes the wait
- *     fail with EINVAL, not EIDRM.
+ *     fail with EINVAL, not EIDRM, with the server's default "sysv = spec".
+ *     With "sysv = full" it fails with EIDRM, msgsnd refuses a type below
+ *     1 with EINVAL, and msg_lspid, msg_lrpid, msg_stime and msg_rtime are
+ *     kept.
  *   - msg_qbytes is reported, not enforced; the longest text is the
  *     server's "msgmax" setting.
  *   - Without the emulation server every call fails with EINVAL.

@@ -2,11 +2,16 @@
  * kiv/sys/sem.h: System V semaphore sets.
  *
  * Differences a port meets:
- *   - semop performs exactly one operation: nsops must be 1, and sem_op
- *     must be -1 or positive (waiting for zero and taking more than one unit
- *     are refused with EINVAL).
- *   - semctl offers GETVAL, SETVAL, GETPID, GETNCNT, IPC_STAT and IPC_RMID;
- *     GETALL, SETALL, GETZCNT and IPC_SET are refused with EINVAL.
+ *   - With the server's default "sysv = spec", semop performs exactly one
+ *     operation: nsops must be 1, and sem_op must be -1 or positive
+ *     (waiting for zero and taking more than one unit are refused with
+ *     EINVAL); semctl offers GETVAL, SETVAL, GETPID, GETNCNT, IPC_STAT and
+ *     IPC_RMID, and refuses GETALL, SETALL and GETZCNT with EINVAL.
+ *   - With "sysv = full", semop takes up to the server's semopm operations
+ *     (E2BIG beyond), all applied at once or none, with waits for zero and
+ *     takes of any size; EFBIG for a sem_num outside the set. GETALL,
+ *     SETALL (an array of unsigned short) and GETZCNT are offered.
+ *   - IPC_SET is refused with EINVAL in both modes.
  *   - union semun is not declared here: as on UNIX the program declares it.
  *     Its int or pointer member is read as semctl's fourth argument (the
  *     union and both members are 4 bytes on 32-bit Windows), only for

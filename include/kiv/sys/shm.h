@@ -2,8 +2,10 @@
  * kiv/sys/shm.h: System V shared memory.
  *
  * Differences a port meets:
- *   - shmat: every attachment is read/write (SHM_RDONLY is defined and
- *     accepted, but does not make it read-only yet). A non-null shmaddr is
+ *   - shmat: with the server's default "sysv = spec" every attachment is
+ *     read/write (SHM_RDONLY is defined and accepted, but does not make it
+ *     read-only); with "sysv = full" SHM_RDONLY maps a read-only view and
+ *     shm_dtime and shm_ctime are kept. A non-null shmaddr is
  *     used as given, unaligned, unless SHM_RND asks for it to be rounded
  *     down to SHMLBA (64 KiB, the alignment Windows gives views). It
  *     returns (void *)-1 on failure, as on UNIX.
