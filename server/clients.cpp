@@ -51,6 +51,7 @@
 #include "base/syscall.h"
 #include "lock/lock.h"
 #include "msg/msg.h"
+#include "sem/sem.h"
 
 namespace {
 
@@ -407,6 +408,11 @@ void kiv_srv_clientstick(void)
          * clients stay, and keep their ids, until a tick reaps them. */
         if (q < 0)
             ended.clear();
+        /* Full-mode sets: what ended processes left in their undo tables,
+         * as UNIX applies it at exit. */
+        int u = kiv_sem_undoreap(kiv_srv.area, kiv_srv_alivecb, nullptr);
+        if (u > 0)
+            kiv_srv_log("applied the semaphore undo adjustments of %d ended processes", u);
     }
     /* Before the ended clients are dropped: a requester that ended is still
      * known as ended then, whatever has become of its process id. */

@@ -651,9 +651,34 @@ enum : uint32_t {
     KIV_SEMW_ZCNT = 2,       /* the entry raised semzcnt */
 };
 constexpr uint32_t kiv_semset_waitoff(uint32_t nsems) { return (kiv_semset_size(nsems) + 7) & ~7u; }
-constexpr uint32_t kiv_semset_fullsize(uint32_t nsems)
+
+/* Full mode only: the undo table, after the waiter table. Each process that
+ * uses SEM_UNDO on the set takes one entry (its pid claimed with an
+ * interlocked compare from 0) and keeps its adjustment of every member
+ * there, changed only with interlocked adds, so that the server can apply
+ * what a process that ended without detaching left (kiv_sem_undoreap) and
+ * the process's own detach what it leaves normally; either takes each
+ * word with an interlocked exchange to 0 under the set lock and frees the
+ * entry last, so no adjustment is applied twice. A process that finds the
+ * table full keeps its adjustments in its own memory, as spec mode does. */
+struct kiv_semundohdr {
+    uint32_t count;      /* entries that follow: KIV_SEMSET_UNDOERS */
+    uint32_t spare;
+};
+struct kiv_semundo {
+    uint32_t pid;        /* the process whose adjustments these are; 0 = free */
+    uint32_t spare;
+    int32_t  adj[1];     /* one per member: what its detach adds to the value */
+};
+enum : uint32_t { KIV_SEMSET_UNDOERS = 16 };
+constexpr uint32_t kiv_semset_undooff(uint32_t nsems)
 {
     return (uint32_t)(kiv_semset_waitoff(nsems) + kiv_after_size<kiv_semwaittbl, kiv_waiter>(KIV_SEMSET_WAITERS));
+}
+constexpr uint32_t kiv_semundo_size(uint32_t nsems) { return 8 + 4 * nsems; }
+constexpr uint32_t kiv_semset_fullsize(uint32_t nsems)
+{
+    return kiv_semset_undooff(nsems) + (uint32_t)sizeof(kiv_semundohdr) + KIV_SEMSET_UNDOERS * kiv_semundo_size(nsems);
 }
 /* The waiter table of a full-mode set of nsems members, and its entry i
  * (0 .. KIV_SEMSET_WAITERS - 1; null past it). */
@@ -662,6 +687,18 @@ inline kiv_semwaittbl *kiv_semwaittbl_of(kiv_semset *s, uint32_t nsems)
     return reinterpret_cast<kiv_semwaittbl *>(reinterpret_cast<uint8_t *>(s) + kiv_semset_waitoff(nsems));
 }
 inline kiv_waiter *kiv_semwait_at(kiv_semwaittbl *t, uint32_t i) { return kiv_after_at<kiv_waiter>(t, KIV_SEMSET_WAITERS, i); }
+/* The undo table of a full-mode set, and its entry i (0 ..
+ * KIV_SEMSET_UNDOERS - 1; null past it). */
+inline kiv_semundohdr *kiv_semundohdr_of(kiv_semset *s, uint32_t nsems)
+{
+    return reinterpret_cast<kiv_semundohdr *>(reinterpret_cast<uint8_t *>(s) + kiv_semset_undooff(nsems));
+}
+inline kiv_semundo *kiv_semundo_at(kiv_semundohdr *h, uint32_t nsems, uint32_t i)
+{
+    return i < KIV_SEMSET_UNDOERS
+               ? reinterpret_cast<kiv_semundo *>(reinterpret_cast<uint8_t *>(h + 1) + kiv_semundo_size(nsems) * i)
+               : nullptr;
+}
 
 static_assert(offsetof(kiv_semrec, semval) == 0);
 static_assert(offsetof(kiv_semrec, sempid) == 4);
@@ -681,7 +718,11 @@ static_assert(offsetof(kiv_semwaittbl, count) == 0);
 static_assert(offsetof(kiv_semwaittbl, used) == 4);
 static_assert(sizeof(kiv_semwaittbl) == 16); /* entry i at waitoff + 16 + 40 * i */
 static_assert(kiv_semset_waitoff(1) == 104 && kiv_semset_waitoff(2) == 112);
-static_assert(kiv_semset_fullsize(1) == 104 + 16 + 40 * 32);
+static_assert(kiv_semset_undooff(1) == 104 + 16 + 40 * 32);
+static_assert(sizeof(kiv_semundohdr) == 8);
+static_assert(offsetof(kiv_semundo, pid) == 0);
+static_assert(offsetof(kiv_semundo, adj) == 8);
+static_assert(kiv_semset_fullsize(2) == 112 + 16 + 40 * 32 + 8 + 16 * (8 + 4 * 2));
 
 /* ---- Shared-memory segments -----------------------------------------------
  * A segment is two paging-file mappings made by the shmget that creates it:

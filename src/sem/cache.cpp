@@ -413,24 +413,11 @@ int kiv_emu_seminit(kiv_garea_hdr *area, FILETIME *stamp)
     return 0;
 }
 
-/* Under the set lock: applies member i's undo adjustment to the Windows
- * semaphore and to semval, and clears it. A rise is cut at semvmx, which the
- * Windows semaphore could not pass anyway; a fall takes only the counts that
- * are there (a waiter that took one already lowers semval itself). */
+/* Under the set lock: applies member i's undo adjustment kept in this
+ * process's cache entry, and clears it. */
 static void kiv_sem_undo(kiv_semcache *c, kiv_semcent *e, int i)
 {
-    kiv_semmember *m = &e->member[i];
-    kiv_semrec *r = kiv_sem_record(e, i);
-    if (!r || m->undo == 0)
-        return;
-    /* Taken and cleared at once: a take on another thread records its
-     * adjustment without the set lock. */
-    int delta = (int)InterlockedExchange(reinterpret_cast<volatile LONG *>(&m->undo), 0);
-    int room = (int)c->semvmx - (int)r->semval;
-    if (delta > 0 && delta > room)
-        delta = room > 0 ? room : 0;
-    kiv_sem_move(m->handle, &r->semval, delta);
-    kiv_sem_wake(e, kiv_sem_bit((uint32_t)i));
+    kiv_sem_applyundo(e, i, reinterpret_cast<volatile LONG *>(&e->member[i].undo), c->semvmx);
 }
 
 void kiv_emu_semterm(void)
@@ -462,6 +449,7 @@ void kiv_emu_semterm(void)
             if (kiv_emu_libcallenter() == 0) {
                 for (uint32_t i = 0; i < e->nsems; i++)
                     kiv_sem_undo(c, e, (int)i);
+                kiv_sem_undoshared(c, e);
                 kiv_emu_libcallleave();
             }
             kiv_emu_mtxunlock(&e->view->lock);

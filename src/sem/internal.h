@@ -45,6 +45,7 @@ struct kiv_semcent {
     HANDLE mapping;
     kiv_semset *view;         /* the set storage in this process */
     uint32_t nsems;           /* members, copied when the entry was made: every loop and range test uses it */
+    volatile LONG undo_slot;  /* full mode: 1 + this process's entry of the set's undo table, 0 none yet */
     kiv_semmember member[1];  /* nslots of them */
 };
 
@@ -136,6 +137,22 @@ void kiv_sem_wake(kiv_semcent *e, uint32_t mask);
  * lowered a value without the lock while threads wait for zero. Caller
  * holds a reference on the entry and neither lock. */
 void kiv_sem_wakelocked(kiv_semcache *c, kiv_semcent *e, uint32_t mask);
+/* Where a SEM_UNDO operation on member num records its adjustment: this
+ * process's word of the set's undo table in full mode (its entry taken on
+ * first use), else (spec mode, or the table full) the member's word in the
+ * cache entry. Needs no lock. */
+volatile LONG *kiv_sem_undoword(kiv_semcent *e, int num);
+/* Applies one undo adjustment to member i's Windows semaphore and semval,
+ * taking it out of *word with one interlocked exchange (a take on another
+ * thread adds to it without the set lock), and wakes the set's sleepers. A
+ * rise is cut at semvmx, which the Windows semaphore could not pass
+ * anyway; a fall takes only the counts that are there (a waiter that took
+ * one already lowers semval itself). Caller holds the set lock and the
+ * in-flight count. */
+void kiv_sem_applyundo(kiv_semcent *e, int i, volatile LONG *word, uint32_t semvmx);
+/* Library end in full mode: applies this process's entry of the set's undo
+ * table and frees it. Caller holds the set lock and the in-flight count. */
+void kiv_sem_undoshared(kiv_semcache *c, kiv_semcent *e);
 /* Full-mode semop of everything but a single take of one or a single post:
  * up to semopm operations applied all at once or not at all. Caller holds
  * no lock; sops holds nsops (1 .. semopm) operations. 0 or the errno value,

@@ -188,8 +188,7 @@ int kiv_sem_try(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf *sops, int n
     }
     for (int i = 0; i < nsops; i++)
         if ((sops[i].sem_flg & KIV_SEM_UNDO) && sops[i].sem_op != 0)
-            InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&ent->member[sops[i].sem_num].undo),
-                                   -sops[i].sem_op);
+            InterlockedExchangeAdd(kiv_sem_undoword(ent, sops[i].sem_num), -sops[i].sem_op);
     ent->view->ds.sem_otime = kiv_ipc_now();
     if (mask)
         kiv_sem_wake(ent, mask);

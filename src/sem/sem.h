@@ -52,3 +52,10 @@ int64_t kiv_sem_count(int id, uint32_t member);
  * -2 missing), ncounts of them. */
 void kiv_sem_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped, uint32_t semmsl, uint32_t semvmx,
                       const int64_t *counts, uint32_t ncounts, kiv_chk *c);
+
+/* The server's housekeeping, once clients have ended: applies the undo
+ * adjustments that ended processes left in full-mode sets that are not
+ * removed, and frees their entries; area is the global area. alive() tells
+ * whether a process still runs. The number of entries applied, or -1 when
+ * the semaphore table could not be locked. */
+int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx);

@@ -80,7 +80,7 @@ static int kiv_sem_check(kiv_semcent *ent, int num, int *details)
 static void kiv_sem_done(kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op)
 {
     if (op.sem_flg & KIV_SEM_UNDO)
-        InterlockedExchangeAdd(reinterpret_cast<volatile LONG *>(&ent->member[op.sem_num].undo), -op.sem_op);
+        InterlockedExchangeAdd(kiv_sem_undoword(ent, op.sem_num), -op.sem_op);
     *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_base_sec->pid;
     ent->view->ds.sem_otime = kiv_ipc_now();
 }

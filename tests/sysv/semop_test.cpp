@@ -119,13 +119,16 @@ TEST(Semop, UndoIsRecordedPerOperation)
         if (c->slots[i] && c->slots[i]->id == id)
             e = c->slots[i];
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->member[0].undo, 1);
-    EXPECT_EQ(e->member[1].undo, 0);
-    EXPECT_EQ(e->member[2].undo, 1);
+    /* In the set's undo table, where the server can reach it. */
+    EXPECT_NE(e->undo_slot, 0);
+    EXPECT_EQ(*kiv_sem_undoword(e, 0), 1);
+    EXPECT_EQ(*kiv_sem_undoword(e, 1), 0);
+    EXPECT_EQ(*kiv_sem_undoword(e, 2), 1);
+    EXPECT_EQ(e->member[0].undo, 0);
     EXPECT_EQ(getall(id, 3), (vals{4, 8, 4}));
     /* A call that fails records nothing. */
     ASSERT_EQ(ops(id, {{0, -1, KIV_SEM_UNDO | NW}, {1, -9, NW}}, &err), -1);
-    EXPECT_EQ(e->member[0].undo, 1);
+    EXPECT_EQ(*kiv_sem_undoword(e, 0), 1);
     EXPECT_EQ(ctl(id, 0, KIV_IPC_RMID), 0);
 }
 
@@ -455,6 +458,68 @@ TEST(Semop, SleepingTakersAndPostersOfTwoProcessesAllFinish)
     EXPECT_EQ(ctl(id, 0, KIV_GETNCNT) + ctl(id, 1, KIV_GETNCNT) + ctl(id, 2, KIV_GETZCNT), 0);
     expect_check_clean("after the pairs");
     EXPECT_EQ(ctl(id, 0, KIV_IPC_RMID), 0);
+}
+
+} // namespace
+
+namespace {
+
+/* argv: parent, set id, "kill" (waits to be killed) or "detach". Takes two
+ * counts of member 0 with SEM_UNDO, one by a single take (the lock-free
+ * path) and one in an array, and one of member 1 in the same array. */
+KIV_CHILD(undoer)
+{
+    CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
+    int id = atoi(argv[1]), e = 0;
+    CHILD_CHECK_EQ(ops(id, {{0, -1, KIV_SEM_UNDO}}, &e), 0);
+    CHILD_CHECK_EQ(ops(id, {{0, -1, KIV_SEM_UNDO}, {1, -1, KIV_SEM_UNDO}}, &e), 0);
+    set_board(ipcfix::parent_pid(argv), "taken-" + std::string(argv[2]));
+    if (!strcmp(argv[2], "kill")) {
+        Sleep(60000);
+        return 2;
+    }
+    kiv_emu_libterm();
+    return 0;
+}
+
+TEST(Undo, AKilledProcessesAdjustmentsAreGivenBackOnce)
+{
+    int id = mkset(2);
+    setall(id, {3, 1});
+    kivtest::child c = start("undoer", {std::to_string(id), "kill"});
+    ASSERT_TRUE(wait_board(GetCurrentProcessId(), "taken-kill"));
+    EXPECT_EQ(getall(id, 2), (vals{1, 0}));
+    c.kill();
+    EXPECT_TRUE(eventually([&] { return getall(id, 2) == vals{3, 1}; }, 20000))
+        << "given back by the server: " << shown(getall(id, 2));
+    Sleep(2500); /* two more housekeeping passes: nothing applied twice */
+    EXPECT_EQ(getall(id, 2), (vals{3, 1}));
+    expect_check_clean("after the undo", true);
+
+    /* A process that detaches gives its counts back itself, once. */
+    kivtest::child d = start("undoer", {std::to_string(id), "detach"});
+    expect_ok(d, 20000);
+    EXPECT_EQ(getall(id, 2), (vals{3, 1}));
+    Sleep(2500);
+    EXPECT_EQ(getall(id, 2), (vals{3, 1}));
+    EXPECT_EQ(ctl(id, 0, KIV_IPC_RMID), 0);
+}
+
+TEST(Undo, NothingIsAppliedToASetRemovedMeanwhile)
+{
+    int id = mkset(2);
+    setall(id, {3, 1});
+    kivtest::child c = start("undoer", {std::to_string(id), "kill"});
+    ASSERT_TRUE(wait_board(GetCurrentProcessId(), "taken-kill"));
+    EXPECT_EQ(ctl(id, 0, KIV_IPC_RMID), 0);
+    c.kill();
+    /* A new set may take the id; it must not get the dead process's counts. */
+    int id2 = mkset(2);
+    setall(id2, {0, 0});
+    Sleep(2500);
+    EXPECT_EQ(getall(id2, 2), (vals{0, 0}));
+    expect_check_clean("after the removal", true);
+    EXPECT_EQ(ctl(id2, 0, KIV_IPC_RMID), 0);
 }
 
 } // namespace
