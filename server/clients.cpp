@@ -408,9 +408,15 @@ void kiv_srv_clientstick(void)
          * clients stay, and keep their ids, until a tick reaps them. */
         if (q < 0)
             ended.clear();
-        /* Full-mode sets: what ended processes left in their undo tables,
-         * as UNIX applies it at exit. */
-        int u = kiv_sem_undoreap(kiv_srv.area, kiv_srv_alivecb, nullptr);
+    }
+    /* Full-mode sets: what ended processes left in their undo tables, as
+     * UNIX applies it at exit; a set whose lock was busy is tried again on
+     * the next pass. */
+    static bool undo_pending;
+    if (!ended.empty() || undo_pending) {
+        int busy = 0;
+        int u = kiv_sem_undoreap(kiv_srv.area, kiv_srv_alivecb, nullptr, &busy);
+        undo_pending = busy > 0;
         if (u > 0)
             kiv_srv_log("applied the semaphore undo adjustments of %d ended processes", u);
     }

@@ -20,6 +20,9 @@ int kiv_emu_mtxunlock(kiv_mutex_t *record);
  * while holding it (1) or released it (0). After 1, what the mutex guards may
  * be half changed: the caller validates it before use. */
 int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned);
+/* As kiv_lock_mtxlockab without waiting: 0 taken, 1 held by another thread
+ * (not taken), -1 failure. */
+int kiv_lock_mtxtryab(kiv_mutex_t *record, int *abandoned);
 
 /* The per-process mutex table: made at attach (its sweep registers with the
  * periodic call thread), released last at detach. */

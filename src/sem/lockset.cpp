@@ -66,11 +66,12 @@ void kiv_sem_wakeall(kiv_semcache *c, kiv_semcent *ent)
  * their own words (a set's members are few in practice). */
 constexpr uint32_t KIV_SEM_COUNTED = 64;
 
-int kiv_sem_lockset(kiv_semcache *c, kiv_semcent *ent)
+int kiv_sem_lockset(kiv_semcache *c, kiv_semcent *ent, bool trylock)
 {
     int abandoned = 0;
-    if (kiv_lock_mtxlockab(&ent->view->lock, &abandoned) != 0)
-        return -1;
+    int got = trylock ? kiv_lock_mtxtryab(&ent->view->lock, &abandoned) : kiv_lock_mtxlockab(&ent->view->lock, &abandoned);
+    if (got != 0)
+        return got;
     if (!abandoned || (ent->view->flags & KIV_SEMSET_REMOVED))
         return 0;
     /* The values against the Windows counts, as far as they can be read:

@@ -56,6 +56,7 @@ void kiv_sem_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped
 /* The server's housekeeping, once clients have ended: applies the undo
  * adjustments that ended processes left in full-mode sets that are not
  * removed, and frees their entries; area is the global area. alive() tells
- * whether a process still runs. The number of entries applied, or -1 when
- * the semaphore table could not be locked. */
-int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx);
+ * whether a process still runs. Waits for no lock: *busy counts the sets
+ * passed over because their lock was held, for the next pass. The number
+ * of entries applied, or -1 without a semaphore table. */
+int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx, int *busy);

@@ -148,12 +148,28 @@ static void kiv_semget_unmake(void *ctx, bool kept)
     g->slot = -1;
 }
 
+/* Full mode: an existing set with fewer members than nsems does not fit
+ * (EINVAL); spec mode answers every existing set. */
+static int kiv_semget_found(void *ctx, int id, int *e)
+{
+    auto *g = static_cast<kiv_semget *>(ctx);
+    int slot = -1, r = 0;
+    if (!kiv_frame_full() || g->nsems <= 0 || kiv_emu_sem_semaphore_open(id, &slot) != 0)
+        return 0;
+    if ((uint32_t)g->nsems > kiv_sem_entry(g->c, slot)->nsems) {
+        *e = KIV_EINVAL;
+        r = 231;
+    }
+    kiv_emu_sem_semaphore_release(slot);
+    return r;
+}
+
 static const kiv_ipc_family kiv_semget_family = {
     .objtype = KIV_OBJ_SEM,
     .keyed = KIV_FP_SEMGET_KEYED,
     .limit = "semmni",
     .codes = &kiv_semget_codes,
-    .found = nullptr,
+    .found = kiv_semget_found,
     .check = kiv_semget_check,
     .make = kiv_semget_make,
     .reg = kiv_semget_reg,

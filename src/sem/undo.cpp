@@ -18,9 +18,10 @@
  * applies them.
  *
  * Locking: claims and adds need no lock; applying runs under the set lock
- * inside the in-flight count. The server's pass takes the semaphore-table
- * lock, then each set lock, the order every caller keeps, and passes over
- * a set whose lock comes to it abandoned (its next client repairs it).
+ * inside the in-flight count. The server's pass never waits for a lock (a
+ * client may hold the table lock or a set lock while it waits for the
+ * server): it reads the key table without its lock and tries each set
+ * lock, passing over a busy set until its next pass.
  */
 #include <cstring>
 
@@ -96,8 +97,9 @@ void kiv_sem_undoshared(kiv_semcache *c, kiv_semcent *e)
 
 /* The server's look at one set: opens its storage and members by name,
  * applies the entries of ended processes. The entries applied. */
-static int kiv_sem_undoone(int id, uint32_t semmsl, uint32_t semvmx, int (*alive)(uint32_t, void *), void *ctx)
+static int kiv_sem_undoone(int id, kiv_semcache *limits, int (*alive)(uint32_t, void *), void *ctx, int *busy)
 {
+    uint32_t semmsl = limits->semmsl, semvmx = limits->semvmx;
     char name[KIV_OBJNAME_MAX];
     int applied = 0;
     kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0, name);
@@ -110,7 +112,7 @@ static int kiv_sem_undoone(int id, uint32_t semmsl, uint32_t semvmx, int (*alive
     kiv_semcent *e = nullptr;
     kiv_semundohdr *h;
     bool dead = false;
-    int abandoned = 0;
+    int locked;
     if (!view || n == 0 || n > semmsl || (view->flags & (KIV_SEMSET_FULL | KIV_SEMSET_READY | KIV_SEMSET_REMOVED)) !=
                                              (KIV_SEMSET_FULL | KIV_SEMSET_READY))
         goto unmap;
@@ -134,9 +136,16 @@ static int kiv_sem_undoone(int id, uint32_t semmsl, uint32_t semvmx, int (*alive
             goto close;
         e->member[i].flags |= KIV_SCM_HANDLE;
     }
-    if (kiv_emu_mtxlockab(&view->lock, &abandoned) != 0)
+    /* Never waits: a client may hold the lock while it waits for the
+     * server, whose housekeeping this is. Passed over, tried next pass. An
+     * abandoned lock is checked (and the set removed when broken) as every
+     * client's lock does. */
+    locked = kiv_emu_sem_lockset(limits, e, true);
+    if (locked == 1)
+        (*busy)++;
+    if (locked != 0)
         goto close;
-    if (!abandoned && !(view->flags & KIV_SEMSET_REMOVED) && kiv_emu_libcallenter() == 0) {
+    if (!(view->flags & KIV_SEMSET_REMOVED) && kiv_emu_libcallenter() == 0) {
         for (uint32_t k = 0; k < KIV_SEMSET_UNDOERS; k++) {
             kiv_semundo *u = kiv_semundo_at(h, n, k);
             if (u->pid != 0 && !alive(u->pid, ctx)) {
@@ -159,24 +168,31 @@ unmap:
     return applied;
 }
 
-int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx)
+int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx, int *busy)
 {
+    *busy = 0;
     if (!area || !area->off_sem || !alive)
         return -1;
     auto *t = reinterpret_cast<kiv_semtbl *>(reinterpret_cast<uint8_t *>(area) + area->off_sem);
-    if (kiv_emu_keylock(&t->lock, &t->keys, KIV_OBJ_SEM) != 0)
-        return -1;
+    /* The limits the set-lock check needs, as a cache would carry them. */
+    kiv_semcache limits = {};
+    limits.semmsl = t->semmsl;
+    limits.semvmx = t->semvmx;
+    /* The key table is read without its mutex, which a client holds across
+     * its exchange with the server: each entry is read whole, and a set
+     * made or removed meanwhile is not ready, or is removed, by the time
+     * its lock is taken. */
     uint32_t count = t->keys.count;
     int applied = 0;
     for (uint32_t k = 0; k < count; k++) {
         const kiv_keyent *ent = kiv_keyent_at(&t->keys, count, k);
-        if (!(ent->flags & KIV_KEYENT_INUSE))
+        uint32_t id = *reinterpret_cast<const volatile uint32_t *>(&ent->id);
+        if (!(ent->flags & KIV_KEYENT_INUSE) || id == 0)
             continue;
-        applied += kiv_sem_undoone((int)ent->id, t->semmsl, t->semvmx, alive, ctx);
+        applied += kiv_sem_undoone((int)id, &limits, alive, ctx, busy);
         /* The server sweeps no mutex table: the entry this set's lock took
          * goes now that the storage is unmapped. */
         kiv_emu_mtxsweep();
     }
-    kiv_emu_mtxunlock(&t->lock);
     return applied;
 }

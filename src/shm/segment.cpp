@@ -225,12 +225,29 @@ static void kiv_shmget_unmake(void *ctx, bool)
     g->data = nullptr;
 }
 
+/* Full mode: an existing segment smaller than size does not fit (EINVAL);
+ * spec mode answers every existing segment. */
+static int kiv_shmget_found(void *ctx, int id, int *e)
+{
+    auto *g = static_cast<kiv_shmget *>(ctx);
+    kiv_shmview v = {nullptr, nullptr};
+    int r = 0;
+    if (!kiv_frame_full())
+        return 0;
+    if (kiv_shm_openhdr(id, &v, 1, 1) == 0 && g->size > v.hdr->ds.shm_segsz) {
+        *e = KIV_EINVAL;
+        r = 233;
+    }
+    kiv_shm_closehdr(&v);
+    return r;
+}
+
 static const kiv_ipc_family kiv_shmget_family = {
     .objtype = KIV_OBJ_SHM,
     .keyed = KIV_FP_SHMGET_KEYED,
     .limit = "shmmni",
     .codes = &kiv_shmget_codes,
-    .found = nullptr,
+    .found = kiv_shmget_found,
     .check = kiv_shmget_check,
     .make = kiv_shmget_make,
     .reg = kiv_shmget_reg,

@@ -108,3 +108,38 @@ TEST(Shm, TimeFieldsAreKept)
 }
 
 } // namespace
+
+namespace {
+
+/* An existing key is found only by a call that fits the object: a set with
+ * at least nsems members, a segment of at least size bytes. */
+TEST(Get, AnExistingKeyFitsOnlyCallsThatFitIt)
+{
+    const int skey = 0x5e70001, mkey = 0x5e70002;
+    int err = 0;
+    int sid = kiv_emu_semget(&err, skey, 3, KIV_IPC_CREAT | 0600);
+    ASSERT_GT(sid, 0) << err;
+    int mid = kiv_emu_shmget(&err, mkey, 8192, KIV_IPC_CREAT | 0600);
+    ASSERT_GE(mid, 0) << err;
+    struct row {
+        const char *what;
+        bool sem;
+        int size, err;
+    } const rows[] = {
+        {"semget, same count", true, 3, 0},   {"semget, fewer", true, 2, 0},
+        {"semget, nsems 0", true, 0, 0},      {"semget, more", true, 4, KIV_EINVAL},
+        {"shmget, same size", false, 8192, 0}, {"shmget, smaller", false, 100, 0},
+        {"shmget, larger", false, 8193, KIV_EINVAL},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int e = 0;
+        int id = r.sem ? kiv_emu_semget(&e, skey, r.size, 0) : kiv_emu_shmget(&e, mkey, r.size, 0);
+        EXPECT_EQ(id, r.err ? -1 : (r.sem ? sid : mid));
+        EXPECT_EQ(e, r.err);
+    }
+    EXPECT_EQ(kiv_emu_semctl(&err, sid, 0, KIV_IPC_RMID), 0);
+    EXPECT_EQ(kiv_emu_shmctl(&err, mid, KIV_IPC_RMID, nullptr), 0);
+}
+
+} // namespace
