@@ -137,7 +137,7 @@ int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned)
     int rc = kiv_mtx_take(record, INFINITE, abandoned ? abandoned : &own);
     return rc == 0 ? 0 : -1;
 }
-int kiv_emu_mtxtryab(kiv_mutex_t *record, int *abandoned)
+int kiv_lock_mtxtryab(kiv_mutex_t *record, int *abandoned)
 {
     int own = 0;
     int rc = kiv_mtx_take(record, 0, abandoned ? abandoned : &own);

@@ -89,7 +89,7 @@ int kiv_sem_lockset(kiv_semcache *c, kiv_semcent *ent, bool trylock)
     kiv_ipc_enter(&ent->view->lock, nullptr);
     kiv_sem_wakeall(c, ent);
     kiv_emu_libcallleave();
-    kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_emu_sem_lockset",
+    kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_sem_lockset",
                       KIV_LOC_SETREMOVED, ent->id, "set removed after an abandoned lock");
     return 0;
 }

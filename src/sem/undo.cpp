@@ -42,7 +42,7 @@ volatile LONG *kiv_sem_undoword(kiv_semcent *e, int num)
     kiv_semundohdr *h = kiv_semundohdr_of(e->view, e->nsems);
     LONG slot = InterlockedCompareExchange(&e->undo_slot, 0, 0);
     if (slot == 0) {
-        LONG pid = (LONG)kiv_emu_sec->pid;
+        LONG pid = (LONG)kiv_base_sec->pid;
         for (uint32_t i = 0; i < KIV_SEMSET_UNDOERS && slot == 0; i++) {
             kiv_semundo *u = kiv_semundo_at(h, e->nsems, i);
             auto *w = reinterpret_cast<volatile LONG *>(&u->pid);
@@ -91,7 +91,7 @@ void kiv_sem_undoshared(kiv_semcache *c, kiv_semcent *e)
     if (slot == 0 || !(e->view->flags & KIV_SEMSET_FULL))
         return;
     kiv_semundo *u = kiv_semundo_at(kiv_semundohdr_of(e->view, e->nsems), e->nsems, (uint32_t)slot - 1);
-    if (u && u->pid == kiv_emu_sec->pid)
+    if (u && u->pid == kiv_base_sec->pid)
         kiv_sem_undoentry(e, u, c->semvmx);
 }
 
@@ -140,7 +140,7 @@ static int kiv_sem_undoone(int id, kiv_semcache *limits, int (*alive)(uint32_t, 
      * server, whose housekeeping this is. Passed over, tried next pass. An
      * abandoned lock is checked (and the set removed when broken) as every
      * client's lock does. */
-    locked = kiv_emu_sem_lockset(limits, e, true);
+    locked = kiv_sem_lockset(limits, e, true);
     if (locked == 1)
         (*busy)++;
     if (locked != 0)
