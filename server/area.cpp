@@ -71,6 +71,8 @@ int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why)
     off += align64(kiv_ftoktbl_size(s->ftokmax));
     l->clients = (uint32_t)off;
     off += align64(kiv_clienttbl_size(s->clients));
+    l->children = (uint32_t)off;
+    off += align64(kiv_childtbl_size(s->clients));
     if (off > kiv_srv_areamax) {
         *why = "settings \"msgwait\", \"semmsl\", \"msgmni\", \"semmni\", \"shmmni\", \"ftokmax\": the global area "
                "would take " +
@@ -141,6 +143,12 @@ static int kiv_srv_tables(const kiv_srv_settings *s, const kiv_srv_layout *l, st
         return -1;
     }
     cl->capacity = s->clients;
+    auto *ch = reinterpret_cast<kiv_childtbl *>(base + l->children);
+    if (kiv_emu_mtxinit(&ch->lock) != 0) {
+        *why = "the children table's lock cannot be made";
+        return -1;
+    }
+    ch->capacity = s->clients;
     return 0;
 }
 
@@ -204,6 +212,7 @@ int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::st
     h->off_shm = l->shm;
     h->off_ftok = l->ftok;
     h->off_clients = l->clients;
+    h->off_children = l->children;
     return 0;
 }
 

@@ -50,6 +50,10 @@
  * forgotten and its running ones become orphans: getppid gives them 1 and
  * nobody collects them.
  *
+ * Every change is written through to the published copy in the global area
+ * (kiv_childtbl) before the lock is left, the whole table under the copy's
+ * own mutex, so a tool never reads a half-written row.
+ *
  * Locking: one critical section guards both tables; the receiving thread
  * (requests), the main thread (ticks) and the thread pool's end callbacks
  * take it. The client table's lock
@@ -67,6 +71,7 @@
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "kivwinntlib.h"
+#include "lock/lock.h"
 #include "signal/signal.h"
 
 namespace {
@@ -84,6 +89,7 @@ struct kiv_srv_childrec {
     uint32_t status; /* wait status once ended */
     uint32_t seq;    /* order of the ends, for reporting the first that ended */
     HANDLE watch;    /* the thread pool's wait for its end; null once unregistered */
+    char image[KIV_CHILDENT_IMAGE]; /* its program's file name, for the published copy */
 };
 
 struct kiv_srv_parentrec {
@@ -100,11 +106,52 @@ std::vector<kiv_srv_childrec> kiv_srv_children;
 std::vector<kiv_srv_parentrec> kiv_srv_parents;
 uint32_t kiv_srv_chcap;
 uint32_t kiv_srv_chseq;
+kiv_childtbl *kiv_srv_chpub; /* the published copy; null when the area has none */
 
+/* Under the lock: rewrites the published copy from the table. A lock that
+ * fails leaves the copy behind until the next change; the server's own
+ * table is what counts. */
+void kiv_srv_chpublish(void)
+{
+    kiv_childtbl *t = kiv_srv_chpub;
+    if (!t || kiv_emu_mtxlock(&t->lock) != 0)
+        return;
+    uint32_t n = 0;
+    for (const kiv_srv_childrec &c : kiv_srv_children) {
+        kiv_childent *e = kiv_childent_at(t, kiv_srv_chcap, n);
+        if (!e)
+            break;
+        *e = {c.pid, c.ppid, (c.flags & KIV_CH_ENDED) ? KIV_CHILDENT_ENDED : 0u, {}};
+        std::memcpy(e->image, c.image, sizeof e->image);
+        n++;
+    }
+    for (uint32_t i = n; i < kiv_srv_chcap; i++)
+        *kiv_childent_at(t, kiv_srv_chcap, i) = {};
+    t->used = n;
+    kiv_emu_mtxunlock(&t->lock);
+}
+
+/* Every holder of the lock may have changed the table: the published copy
+ * follows before the lock is left. */
 struct kiv_srv_chguard {
     kiv_srv_chguard() { EnterCriticalSection(&kiv_srv_chlock); }
-    ~kiv_srv_chguard() { LeaveCriticalSection(&kiv_srv_chlock); }
+    ~kiv_srv_chguard()
+    {
+        kiv_srv_chpublish();
+        LeaveCriticalSection(&kiv_srv_chlock);
+    }
 };
+
+/* The file name of a program path, cut to fit an entry. */
+void kiv_srv_chimage(const char *path, char *image)
+{
+    const char *name = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            name = p + 1;
+    std::strncpy(image, name, KIV_CHILDENT_IMAGE - 1);
+    image[KIV_CHILDENT_IMAGE - 1] = 0;
+}
 
 /* The wait status of a normal exit with this Windows exit code. */
 uint32_t kiv_srv_waitstatus(DWORD code) { return (code & 0xffu) << 8; }
@@ -504,8 +551,9 @@ VOID CALLBACK kiv_srv_chended(PVOID context, BOOLEAN)
 
 } // namespace
 
-void kiv_srv_childreninit(uint32_t capacity)
+void kiv_srv_childreninit(uint32_t capacity, kiv_childtbl *pub)
 {
+    kiv_srv_chpub = pub && pub->capacity == capacity ? pub : nullptr;
     InitializeCriticalSection(&kiv_srv_chlock);
     kiv_srv_chready = true;
     kiv_srv_chcap = capacity;
@@ -534,6 +582,8 @@ void kiv_srv_childrenterm(void)
         kiv_sys.CloseHandle(p.process);
     kiv_srv_children.clear();
     kiv_srv_parents.clear();
+    kiv_srv_chpublish();
+    kiv_srv_chpub = nullptr;
     DeleteCriticalSection(&kiv_srv_chlock);
     kiv_srv_chready = false;
 }
@@ -635,7 +685,8 @@ void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
     kiv_sys.CloseHandle(pi.hThread);
     {
         kiv_srv_chguard g;
-        kiv_srv_children.push_back({sender, (uint32_t)pi.dwProcessId, pi.hProcess, 0, 0, 0, nullptr});
+        kiv_srv_children.push_back({sender, (uint32_t)pi.dwProcessId, pi.hProcess, 0, 0, 0, nullptr, {}});
+        kiv_srv_chimage(req->path, kiv_srv_children.back().image);
         /* Without the watch the end is still noticed by the next tick or
          * request, only later. */
         HANDLE w = nullptr;

@@ -63,6 +63,7 @@ void kiv_srv_guardinit(const kiv_srv_layout *l)
     KIV_HDR(msgtql);
     KIV_HDR(msg_segments);
     KIV_HDR(msgemuwt);
+    KIV_HDR(off_children);
     KIV_HDR(period);
     KIV_HDR(mutexmax);
     KIV_HDR(off_shm);

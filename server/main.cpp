@@ -179,7 +179,8 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     kiv_srv_clientsinit(s->clients, reinterpret_cast<kiv_clienttbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
                                                                        kiv_srv.area->off_clients));
     /* A bound on the handles children may make the server hold. */
-    kiv_srv_childreninit(s->clients);
+    kiv_srv_childreninit(s->clients, reinterpret_cast<kiv_childtbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
+                                                                       kiv_srv.area->off_children));
     kiv_srv_objectsinit(2 * s->msgmni + s->semmni * (s->semmsl + 1) + 2 * s->shmmni);
     if (kiv_srv_recvstart(l.chanbuf, kiv_srv.stop) != 0) {
         *why = "the receiving thread cannot be started";

@@ -75,6 +75,7 @@ struct kiv_srv_layout {
     uint32_t request, reply, chanbuf;
     uint32_t msg, sem, shm, ftok;
     uint32_t clients; /* the published client table */
+    uint32_t children; /* the published children table */
     uint32_t size;
 };
 
@@ -128,8 +129,9 @@ int kiv_srv_clientend(uint32_t pid);
 
 /* ---- children (children.cpp) --------------------------------------------- */
 
-/* The table of programs started for clients: at most capacity at a time. */
-void kiv_srv_childreninit(uint32_t capacity);
+/* The table of programs started for clients: at most capacity at a time,
+ * written through to pub (the area's published copy; null for none). */
+void kiv_srv_childreninit(uint32_t capacity, kiv_childtbl *pub);
 /* Closes every handle the table holds; the programs go on running. */
 void kiv_srv_childrenterm(void);
 /* Housekeeping: notes ended children, orphans the children of ended

@@ -101,13 +101,16 @@ struct kiv_ctl_chansnap {
     std::vector<kiv_waiter> ent; /* entries 0 .. count */
 };
 
-struct kiv_ctl_clientsnap {
-    bool published = false;      /* the server publishes a client table */
+/* A table the server publishes for tools: the clients, the children. */
+template <class Ent> struct kiv_ctl_pubsnap {
+    bool published = false;      /* the server publishes the table */
     bool ok = false;             /* and it was copied */
     std::string why;
     uint32_t capacity = 0, used = 0;
-    std::vector<kiv_clientent> ent; /* all capacity entries, free ones included */
+    std::vector<Ent> ent;        /* all capacity entries, free ones included */
 };
+using kiv_ctl_clientsnap = kiv_ctl_pubsnap<kiv_clientent>;
+using kiv_ctl_childsnap = kiv_ctl_pubsnap<kiv_childent>;
 
 struct kiv_ctl_keysnap {
     bool ok = false;
@@ -159,6 +162,9 @@ kiv_ctl_limits kiv_ctl_limitsof(const kiv_ctl_area &a);
 /* Copies the channel record at header offset word `off` with its entries. */
 kiv_ctl_chansnap kiv_ctl_snapchan(const kiv_ctl_area &a, const char *name, uint32_t off);
 kiv_ctl_clientsnap kiv_ctl_snapclients(const kiv_ctl_area &a);
+kiv_ctl_childsnap kiv_ctl_snapchildren(const kiv_ctl_area &a);
+/* An entry's program name as text: the name stops at its NUL or at the end. */
+std::string kiv_ctl_childimage(const kiv_childent &e);
 /* How much of a family a snapshot takes. */
 enum kiv_ctl_depth {
     KIV_CTL_KEYS,    /* the key table only */
@@ -189,6 +195,7 @@ struct kiv_ctl_report {
 
 void kiv_ctl_checkchan(const kiv_ctl_chansnap &c, kiv_ctl_report *r);
 void kiv_ctl_checkclients(const kiv_ctl_clientsnap &c, kiv_ctl_report *r);
+void kiv_ctl_checkchildren(const kiv_ctl_childsnap &c, kiv_ctl_report *r);
 /* The key table of a family against the objects that exist. */
 void kiv_ctl_checkkeys(const kiv_ctl_familysnap &f, kiv_ctl_report *r);
 void kiv_ctl_checkqueue(const kiv_ctl_limits &l, const kiv_ctl_objsnap &o, kiv_ctl_report *r);

@@ -208,15 +208,18 @@ void kiv_ctl_checkchan(const kiv_ctl_chansnap &c, kiv_ctl_report *r)
 
 /* ---- clients ------------------------------------------------------------- */
 
-void kiv_ctl_checkclients(const kiv_ctl_clientsnap &c, kiv_ctl_report *r)
+/* What both published tables must hold: the table could be read, no
+ * process in two entries, the count of used entries right. */
+template <class Ent>
+static bool kiv_ctl_checkpub(const kiv_ctl_pubsnap<Ent> &c, const char *table, const char *what, kiv_ctl_report *r)
 {
     if (!c.published) {
-        r->note("client table: %s", c.why.c_str());
-        return;
+        r->note("%s: %s", table, c.why.c_str());
+        return false;
     }
     if (!c.ok) {
-        r->error("client table: %s", c.why.c_str());
-        return;
+        r->error("%s: %s", table, c.why.c_str());
+        return false;
     }
     std::map<uint32_t, uint32_t> seen;
     uint32_t used = 0;
@@ -226,12 +229,37 @@ void kiv_ctl_checkclients(const kiv_ctl_clientsnap &c, kiv_ctl_report *r)
         used++;
         auto it = seen.find(c.ent[i].pid);
         if (it != seen.end())
-            r->error("client table: process %u is in entries %u and %u", c.ent[i].pid, it->second, i);
+            r->error("%s: process %u is in entries %u and %u", table, c.ent[i].pid, it->second, i);
         else
             seen[c.ent[i].pid] = i;
     }
     if (used != c.used)
-        r->error("client table: counts %u clients, but %u entries hold one", c.used, used);
+        r->error("%s: counts %u %s, but %u entries hold one", table, c.used, what, used);
+    return true;
+}
+
+void kiv_ctl_checkclients(const kiv_ctl_clientsnap &c, kiv_ctl_report *r)
+{
+    kiv_ctl_checkpub(c, "client table", "clients", r);
+}
+
+void kiv_ctl_checkchildren(const kiv_ctl_childsnap &c, kiv_ctl_report *r)
+{
+    if (!kiv_ctl_checkpub(c, "children table", "children", r))
+        return;
+    /* The server writes used entries first and every name with its NUL. */
+    bool free = false;
+    for (uint32_t i = 0; i < c.ent.size(); i++) {
+        const kiv_childent &e = c.ent[i];
+        if (!e.pid) {
+            free = true;
+            continue;
+        }
+        if (free)
+            r->error("children table: process %u is in entry %u, after a free entry", e.pid, i);
+        if (!memchr(e.image, 0, sizeof e.image))
+            r->error("children table: the program name of process %u has no end", e.pid);
+    }
 }
 
 /* ---- key tables ---------------------------------------------------------- */

@@ -237,6 +237,7 @@ const char *kiv_ctl_state(const kiv_ctl_objsnap &o)
 struct kiv_ctl_tables {
     kiv_ctl_chansnap req, rep;
     kiv_ctl_clientsnap cl;
+    kiv_ctl_childsnap ch;
     kiv_ctl_familysnap q, s, m;
     kiv_ctl_ftoksnap f;
 };
@@ -247,6 +248,7 @@ kiv_ctl_tables kiv_ctl_snapall(const kiv_ctl_area &a, kiv_ctl_depth depth)
     t.req = kiv_ctl_snapchan(a, "request channel", a.hdr->off_request);
     t.rep = kiv_ctl_snapchan(a, "reply channel", a.hdr->off_reply);
     t.cl = kiv_ctl_snapclients(a);
+    t.ch = kiv_ctl_snapchildren(a);
     t.q = kiv_ctl_snapqueues(a, depth);
     t.s = kiv_ctl_snapsets(a, depth);
     t.m = kiv_ctl_snapsegments(a, depth);
@@ -270,6 +272,36 @@ bool kiv_ctl_lastended(const kiv_semrec *r)
     return r->sempid > 0 && !kiv_ctl_alive((uint32_t)r->sempid);
 }
 
+/* The children rows of status --json and ipcs --json. */
+std::string kiv_ctl_jchildren(const kiv_ctl_childsnap &ch)
+{
+    kiv_ctl_json j;
+    j.boolean("published", ch.published).boolean("readable", ch.ok);
+    if (!ch.ok)
+        return j.str("why", ch.why).text();
+    std::vector<std::string> list;
+    for (const kiv_childent &e : ch.ent)
+        if (e.pid)
+            list.push_back(kiv_ctl_json()
+                               .num("pid", e.pid)
+                               .str("program", kiv_ctl_childimage(e))
+                               .num("ppid", e.ppid)
+                               .boolean("ended", e.flags & KIV_CHILDENT_ENDED)
+                               .text());
+    return j.num("capacity", ch.capacity).num("used", ch.used).raw("list", kiv_ctl_jarray(list)).text();
+}
+
+/* The children rows of status and ipcs: a parent of 0 has ended. */
+void kiv_ctl_children(const kiv_ctl_childsnap &ch, const char *indent)
+{
+    std::printf("%s%-8s %-20s %-8s %s\n", indent, "pid", "program", "ppid", "state");
+    for (const kiv_childent &e : ch.ent)
+        if (e.pid)
+            std::printf("%s%-8u %-20s %-8s %s\n", indent, e.pid, kiv_ctl_childimage(e).c_str(),
+                        e.ppid ? std::to_string(e.ppid).c_str() : "-",
+                        e.flags & KIV_CHILDENT_ENDED ? "ended, not collected" : "running");
+}
+
 } // namespace
 
 /* ---- status -------------------------------------------------------------- */
@@ -283,6 +315,7 @@ int kiv_ctl_status(bool json)
     kiv_ctl_tables t = kiv_ctl_snapall(a, KIV_CTL_KEYS);
     const kiv_ctl_chansnap &req = t.req, &rep = t.rep;
     const kiv_ctl_clientsnap &cl = t.cl;
+    const kiv_ctl_childsnap &ch = t.ch;
     const kiv_ctl_familysnap &q = t.q, &s = t.s, &m = t.m;
     const kiv_ctl_ftoksnap &f = t.f;
     std::vector<kiv_ctl_setting> set = kiv_ctl_settings(a, req, cl);
@@ -324,6 +357,7 @@ int kiv_ctl_status(bool json)
         kiv_ctl_json all;
         all.raw("server", server.text()).raw("area", area.text()).raw("settings", settings.text());
         all.raw("usage", usage.text()).raw("channels", kiv_ctl_jarray(chans)).raw("clients", clients.text());
+        all.raw("children", kiv_ctl_jchildren(ch));
         std::printf("%s\n", all.text().c_str());
         return KIV_CTL_OK;
     }
@@ -364,15 +398,21 @@ int kiv_ctl_status(bool json)
     }
     if (!cl.ok) {
         std::printf("clients\n  not known: %s\n", cl.why.c_str());
+    } else {
+        std::printf("clients (%u of %u)\n", cl.used, cl.capacity);
+        std::printf("  %-8s %-20s %-23s  %s\n", "pid", "program", "started", "registered");
+        for (const kiv_clientent &e : cl.ent)
+            if (e.pid)
+                std::printf("  %-8u %-20s %-23s  %-23s%s\n", e.pid, kiv_ctl_image(e.pid).c_str(),
+                            kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi).c_str(),
+                            kiv_ctl_stamptext(e.since_lo, e.since_hi).c_str(), e.pid == self ? "  (this kivemuctl)" : "");
+    }
+    if (!ch.ok) {
+        std::printf("children\n  not known: %s\n", ch.why.c_str());
         return KIV_CTL_OK;
     }
-    std::printf("clients (%u of %u)\n", cl.used, cl.capacity);
-    std::printf("  %-8s %-20s %-23s  %s\n", "pid", "program", "started", "registered");
-    for (const kiv_clientent &e : cl.ent)
-        if (e.pid)
-            std::printf("  %-8u %-20s %-23s  %-23s%s\n", e.pid, kiv_ctl_image(e.pid).c_str(),
-                        kiv_ctl_stamptext(e.stamp_lo, e.stamp_hi).c_str(), kiv_ctl_stamptext(e.since_lo, e.since_hi).c_str(),
-                        e.pid == self ? "  (this kivemuctl)" : "");
+    std::printf("children (%u of %u)\n", ch.used, ch.capacity);
+    kiv_ctl_children(ch, "  ");
     return KIV_CTL_OK;
 }
 
@@ -386,6 +426,7 @@ struct kiv_ctl_ipcsnap {
     kiv_ctl_limits l;
     kiv_ctl_familysnap q, s, m;
     kiv_ctl_ftoksnap f;
+    kiv_ctl_childsnap ch; /* always: the children rows follow the families */
 };
 
 /* Takes the snapshots of the families in `what`; reports each one that
@@ -403,6 +444,7 @@ int kiv_ctl_ipcs_take(const kiv_ctl_area &a, const std::string &what, kiv_ctl_ip
         p.m = kiv_ctl_snapsegments(a, KIV_CTL_OBJECTS);
     if (p.wf)
         p.f = kiv_ctl_snapftok(a);
+    p.ch = kiv_ctl_snapchildren(a);
     int rc = KIV_CTL_OK;
     for (const kiv_ctl_familysnap *fam : {&p.q, &p.s, &p.m})
         if ((fam == &p.q ? p.wq : fam == &p.s ? p.ws : p.wm) && !fam->ok) {
@@ -475,6 +517,7 @@ void kiv_ctl_ipcs_json(const kiv_ctl_ipcsnap &p)
                                 .text());
         all.raw("ftok", kiv_ctl_jarray(v));
     }
+    all.raw("children", kiv_ctl_jchildren(p.ch));
     std::printf("%s\n", all.text().c_str());
 }
 
@@ -604,6 +647,14 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
         title("ftok Paths");
         kiv_ctl_ipcs_ftok(p.f);
     }
+    if (p.ch.ok && p.ch.used > 0) {
+        title("Children");
+        kiv_ctl_children(p.ch, "");
+        for (const kiv_childent &e : p.ch.ent)
+            for (uint32_t pid : {e.pid, e.ppid})
+                if (pid)
+                    named.insert(pid);
+    }
     if (!named.empty()) {
         title("Processes");
         kiv_ctl_ipcs_processes(named);
@@ -627,6 +678,7 @@ int kiv_ctl_check(bool json)
     kiv_ctl_checkchan(t.req, &r);
     kiv_ctl_checkchan(t.rep, &r);
     kiv_ctl_checkclients(t.cl, &r);
+    kiv_ctl_checkchildren(t.ch, &r);
     kiv_ctl_checkkeys(q, &r);
     for (const kiv_ctl_objsnap &o : q.obj)
         kiv_ctl_checkqueue(l, o, &r);

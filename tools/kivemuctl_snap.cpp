@@ -221,21 +221,35 @@ static bool kiv_ctl_copytable(const kiv_ctl_area &a, uint32_t off, Count count, 
     return true;
 }
 
-kiv_ctl_clientsnap kiv_ctl_snapclients(const kiv_ctl_area &a)
+/* A published table at header word `off`: 0 when the server publishes none. */
+template <class Head, class Ent>
+static kiv_ctl_pubsnap<Ent> kiv_ctl_snappub(const kiv_ctl_area &a, uint32_t off, const char *none)
 {
-    kiv_ctl_clientsnap c;
-    if (a.hdr->off_clients == 0) {
-        c.why = "this server publishes no client table";
+    kiv_ctl_pubsnap<Ent> c;
+    if (off == 0) {
+        c.why = none;
         return c;
     }
     c.published = true;
-    kiv_clienttbl head = {};
-    c.ok = kiv_ctl_copytable(a, a.hdr->off_clients, [](const kiv_clienttbl &h) { return (int64_t)h.capacity; },
-                             &head, &c.ent, &c.why);
+    Head head = {};
+    c.ok = kiv_ctl_copytable(a, off, [](const Head &h) { return (int64_t)h.capacity; }, &head, &c.ent, &c.why);
     c.capacity = head.capacity;
     c.used = head.used;
     return c;
 }
+
+kiv_ctl_clientsnap kiv_ctl_snapclients(const kiv_ctl_area &a)
+{
+    return kiv_ctl_snappub<kiv_clienttbl, kiv_clientent>(a, a.hdr->off_clients, "this server publishes no client table");
+}
+
+kiv_ctl_childsnap kiv_ctl_snapchildren(const kiv_ctl_area &a)
+{
+    return kiv_ctl_snappub<kiv_childtbl, kiv_childent>(a, a.hdr->off_children,
+                                                       "this server publishes no children table");
+}
+
+std::string kiv_ctl_childimage(const kiv_childent &e) { return std::string(e.image, strnlen(e.image, sizeof e.image)); }
 
 kiv_ctl_ftoksnap kiv_ctl_snapftok(const kiv_ctl_area &a)
 {

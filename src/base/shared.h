@@ -114,7 +114,8 @@ struct kiv_garea_hdr {
     uint32_t msgtql;              /* message headers per queue (T) */
     uint32_t msg_segments;        /* segments per queue (S) */
     uint32_t msgemuwt;            /* waiter entries per queue (W) */
-    uint32_t srv_18c[(0x1a4 - 0x18c) / 4]; /* server's own */
+    uint32_t off_children;        /* server's own: offset of its published children table, 0 = none */
+    uint32_t srv_190[(0x1a4 - 0x190) / 4]; /* server's own */
     uint32_t period;              /* periodic call thread, seconds */
     uint32_t mutexmax;            /* slots of each process's mutex table */
     char     trace_path[272];     /* trace base name, NUL-terminated, < 256 chars; empty = no trace */
@@ -141,6 +142,7 @@ static_assert(offsetof(kiv_garea_hdr, msg_segsize) == 0x17c);
 static_assert(offsetof(kiv_garea_hdr, msgtql) == 0x180);
 static_assert(offsetof(kiv_garea_hdr, msg_segments) == 0x184);
 static_assert(offsetof(kiv_garea_hdr, msgemuwt) == 0x188);
+static_assert(offsetof(kiv_garea_hdr, off_children) == 0x18c);
 static_assert(offsetof(kiv_garea_hdr, period) == 0x1a4);
 static_assert(offsetof(kiv_garea_hdr, mutexmax) == 0x1a8);
 static_assert(offsetof(kiv_garea_hdr, trace_path) == 0x1ac);
@@ -945,3 +947,38 @@ inline const kiv_clientent *kiv_clientent_at(const kiv_clienttbl *t, uint32_t n,
     return kiv_after_at<kiv_clientent>(t, n, i);
 }
 constexpr uint64_t kiv_clienttbl_size(uint32_t capacity) { return kiv_after_size<kiv_clienttbl, kiv_clientent>(capacity); }
+
+/* ---- Children table ---------------------------------------------------------
+ * The server's published copy of the programs it started for its clients and
+ * has not yet reported collected, for tools such as kivemuctl: at the offset
+ * the header holds in off_children (0 when the server publishes none; a
+ * word earlier servers left zero), the head and then `capacity` entries.
+ * Only the server writes it, under `lock`, whole, after every change of its
+ * own children table; readers copy it under the lock. Used entries come
+ * first, in the order the children were started. */
+constexpr uint32_t KIV_CHILDENT_IMAGE = 52; /* bytes of an entry's program name, NUL included */
+struct kiv_childent {
+    uint32_t pid;        /* 0 when the entry is free */
+    uint32_t ppid;       /* the client that started it; 0 once that client has ended */
+    uint32_t flags;      /* KIV_CHILDENT_* */
+    char     image[KIV_CHILDENT_IMAGE]; /* the program's file name without its folder, NUL-terminated */
+};
+enum : uint32_t {
+    KIV_CHILDENT_ENDED = 0x1, /* it has ended and its parent has not collected it yet */
+};
+/* Its head is the client table's: the lock, the capacity, the used count. */
+using kiv_childtbl = kiv_clienttbl;
+
+static_assert(offsetof(kiv_childent, pid) == 0);
+static_assert(offsetof(kiv_childent, ppid) == 4);
+static_assert(offsetof(kiv_childent, flags) == 8);
+static_assert(offsetof(kiv_childent, image) == 12);
+static_assert(sizeof(kiv_childent) == 64);
+
+/* Entry i (0 .. capacity - 1) of the children table t; null past capacity. */
+inline kiv_childent *kiv_childent_at(kiv_childtbl *t, uint32_t n, uint32_t i) { return kiv_after_at<kiv_childent>(t, n, i); }
+inline const kiv_childent *kiv_childent_at(const kiv_childtbl *t, uint32_t n, uint32_t i)
+{
+    return kiv_after_at<kiv_childent>(t, n, i);
+}
+constexpr uint64_t kiv_childtbl_size(uint32_t capacity) { return kiv_after_size<kiv_childtbl, kiv_childent>(capacity); }

@@ -517,4 +517,30 @@ TEST(CtlChecks, TheClientTableCountsItsClientsOnce)
     expect_line("not published", n.notes, "client table: this server publishes no client table");
 }
 
+TEST(CtlChecks, TheChildrenTableHoldsItsRowsFirstAndEachNameEnded)
+{
+    kiv_ctl_childsnap c;
+    c.published = c.ok = true;
+    c.capacity = 3;
+    c.used = 2;
+    c.ent.resize(3);
+    c.ent[0] = {300, 100, 0, "a.exe"};
+    c.ent[1] = {301, 0, KIV_CHILDENT_ENDED, "b.exe"};
+    kiv_ctl_report r;
+    kiv_ctl_checkchildren(c, &r);
+    expect_line("two rows", r.errors, nullptr);
+    c.ent[2] = c.ent[1];
+    c.ent[1] = {};
+    std::memset(c.ent[2].image, 'x', sizeof c.ent[2].image);
+    kiv_ctl_report d;
+    kiv_ctl_checkchildren(c, &d);
+    expect_line("a row after a free one", d.errors, "children table: process 301 is in entry 2, after a free entry");
+    expect_line("a name without its end", d.errors, "children table: the program name of process 301 has no end");
+    c.ent[1] = c.ent[0];
+    kiv_ctl_report t;
+    kiv_ctl_checkchildren(c, &t);
+    expect_line("one child twice", t.errors, "children table: process 300 is in entries 0 and 1");
+    expect_line("one child twice", t.errors, "children table: counts 2 children, but 3 entries hold one");
+}
+
 } // namespace

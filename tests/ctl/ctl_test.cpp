@@ -193,6 +193,42 @@ KIV_CHILD(say)
     return 0;
 }
 
+/* argv: parent, tag. A program a client started: waits (bounded) for its
+ * go board, then ends with exit code 3. */
+KIV_CHILD(waitgo)
+{
+    HANDLE go = board(argv[0], std::string(argv[1]) + "-go");
+    return WaitForSingleObject(go, 60000) == WAIT_OBJECT_0 ? 3 : 4;
+}
+
+/* argv: parent, tag, file. Starts waitgo through execl and writes its pid
+ * to the file; once the reap board is set, waits for exactly that child
+ * (its exit code 3 decoded), says so on the reaped board and stays attached
+ * until the end board is set. */
+KIV_CHILD(execparent)
+{
+    KIV_FIX_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    std::string tag = argv[1];
+    int err = 0;
+    int pid = kiv_emu_execl(&err, kivtest::self_path().c_str(), "kidprog", "--child", "waitgo", argv[0], argv[1],
+                            (char *)nullptr);
+    KIV_FIX_CHECK(pid > 0);
+    FILE *f = std::fopen(argv[2], "w");
+    KIV_FIX_CHECK(f != nullptr);
+    std::fprintf(f, "%d\n", pid);
+    std::fclose(f);
+    SetEvent(board(argv[0], tag + "-started"));
+    KIV_FIX_CHECK(WaitForSingleObject(board(argv[0], tag + "-reap"), 60000) == WAIT_OBJECT_0);
+    int st = -1;
+    int got = kiv_emu_waitpid(&err, pid, &st, 0);
+    std::printf("waitpid %d status %d err %d\n", got, st, err);
+    KIV_FIX_CHECK(got == pid && KIV_WIFEXITED(st) && KIV_WEXITSTATUS(st) == 3);
+    SetEvent(board(argv[0], tag + "-reaped"));
+    KIV_FIX_CHECK(WaitForSingleObject(board(argv[0], tag + "-end"), 60000) == WAIT_OBJECT_0);
+    kiv_emu_libterm();
+    return 0;
+}
+
 const char kSaid[] = "KIV: Information: kiv9001: Information from the emulation library (from, install).";
 
 /* ---- without a server ---------------------------------------------------- */
@@ -445,6 +481,79 @@ TEST_F(CtlServer, KillSendsALibrarySignalToAClient)
         EXPECT_EQ(r.exit_code, x.code) << x.says << ": " << shown(r);
         EXPECT_TRUE(has(r, x.says)) << shown(r);
     }
+}
+
+/* A child a client started through execl is listed with its parent, in
+ * status and ipcs alike, while it runs and once it has ended, until its
+ * parent has waited for it. */
+TEST_F(CtlServer, StatusAndIpcsListTheChildrenTheServerStartedWithTheirParents)
+{
+    std::string file = kivtest::temp_dir("children") + "\\pid.txt";
+    HANDLE started = board(me(), "ex-started"), go = board(me(), "ex-go"), reap = board(me(), "ex-reap");
+    HANDLE reaped = board(me(), "ex-reaped"), end = board(me(), "ex-end");
+    kivtest::child parent = kivtest::start_child("execparent", {me(), "ex", file});
+    ASSERT_EQ(WaitForSingleObject(started, 30000), (DWORD)WAIT_OBJECT_0) << srv.log();
+    int kid = 0;
+    FILE *f = std::fopen(file.c_str(), "r");
+    ASSERT_TRUE(f != nullptr) << file;
+    ASSERT_EQ(std::fscanf(f, "%d", &kid), 1);
+    std::fclose(f);
+    char row[128], bare[128];
+    auto rows = [&](const char *state) {
+        std::snprintf(row, sizeof row, "\n  %-8d %-20s %-8u %s\n", kid, "test_ctl.exe", (unsigned)parent.pid(), state);
+        std::snprintf(bare, sizeof bare, "\n%-8d %-20s %-8u %s\n", kid, "test_ctl.exe", (unsigned)parent.pid(), state);
+    };
+
+    rows("running");
+    child_result r = ctl({"status"});
+    ASSERT_EQ(r.exit_code, 0u) << shown(r);
+    EXPECT_TRUE(has(r, "children (1 of 9)\n")) << shown(r);
+    EXPECT_TRUE(has(r, row)) << "the child's pid, program and parent: " << shown(r);
+    r = ctl({"ipcs"});
+    EXPECT_EQ(r.exit_code, 0u) << shown(r);
+    EXPECT_TRUE(has(r, "------ Children --------\n")) << shown(r);
+    EXPECT_TRUE(has(r, bare)) << shown(r);
+    EXPECT_TRUE(has(r, "\n" + std::to_string(parent.pid()) + " ")) << "the parent among the processes: " << shown(r);
+    std::string json = "{\"pid\":" + std::to_string(kid) + ",\"program\":\"test_ctl.exe\",\"ppid\":" +
+                       std::to_string(parent.pid());
+    r = ctl({"status", "--json"});
+    EXPECT_TRUE(has(r, "\"children\":{\"published\":true,\"readable\":true,\"capacity\":9,\"used\":1,"))
+        << shown(r);
+    EXPECT_TRUE(has(r, json + ",\"ended\":false}")) << shown(r);
+    r = ctl({"ipcs", "--json"});
+    EXPECT_TRUE(has(r, json + ",\"ended\":false}")) << shown(r);
+
+    /* Ended, not yet waited for: still the parent's. */
+    SetEvent(go);
+    rows("ended, not collected");
+    bool ended = false;
+    for (int i = 0; i < 20 && !ended; i++) {
+        r = ctl({"status"});
+        ended = has(r, row);
+        if (!ended)
+            Sleep(250);
+    }
+    EXPECT_TRUE(ended) << shown(r);
+    r = ctl({"check"});
+    EXPECT_EQ(r.exit_code, 0u) << shown(r);
+
+    /* Waited for: the row goes. */
+    SetEvent(reap);
+    EXPECT_EQ(WaitForSingleObject(reaped, 30000), (DWORD)WAIT_OBJECT_0);
+    r = ctl({"status"});
+    EXPECT_TRUE(has(r, "children (0 of 9)\n")) << shown(r);
+    EXPECT_FALSE(has(r, "\n  " + std::to_string(kid) + " ")) << shown(r);
+    r = ctl({"ipcs"});
+    EXPECT_FALSE(has(r, "------ Children")) << shown(r);
+    r = ctl({"status", "--json"});
+    EXPECT_TRUE(has(r, "\"capacity\":9,\"used\":0,\"list\":[]}")) << shown(r);
+
+    SetEvent(end);
+    child_result pr = parent.wait(30000);
+    EXPECT_EQ(pr.exit_code, 0u) << pr.output;
+    EXPECT_NE(pr.output.find("waitpid " + std::to_string(kid) + " status 768 err 0"), std::string::npos) << pr.output;
+    for (HANDLE h : {started, go, reap, reaped, end})
+        CloseHandle(h);
 }
 
 TEST_F(CtlServer, CheckFindsAFreshServerConsistent)

@@ -34,6 +34,7 @@ TEST(Layout, RecordsKeepTheirOffsetsAndSizes)
         KIV_AT(kiv_garea_hdr, msgmax, 0x170), KIV_AT(kiv_garea_hdr, off_clients, 0x178),
         KIV_AT(kiv_garea_hdr, msg_segsize, 0x17c), KIV_AT(kiv_garea_hdr, msgtql, 0x180),
         KIV_AT(kiv_garea_hdr, msg_segments, 0x184), KIV_AT(kiv_garea_hdr, msgemuwt, 0x188),
+        KIV_AT(kiv_garea_hdr, off_children, 0x18c),
         KIV_AT(kiv_garea_hdr, period, 0x1a4), KIV_AT(kiv_garea_hdr, mutexmax, 0x1a8),
         KIV_AT(kiv_garea_hdr, trace_path, 0x1ac), KIV_AT(kiv_garea_hdr, off_shm, 0x2bc),
         KIV_AT(kiv_garea_hdr, off_sem, 0x2c0), KIV_AT(kiv_garea_hdr, off_msg, 0x2c4),
@@ -109,6 +110,9 @@ TEST(Layout, RecordsKeepTheirOffsetsAndSizes)
         KIV_AT(kiv_clientent, stamp_lo, 4), KIV_AT(kiv_clientent, stamp_hi, 8), KIV_AT(kiv_clientent, since_lo, 12),
         KIV_AT(kiv_clientent, since_hi, 16), KIV_SIZE(kiv_clientent, 20),
         KIV_AT(kiv_clienttbl, capacity, 20), KIV_AT(kiv_clienttbl, used, 24), KIV_SIZE(kiv_clienttbl, 28),
+        KIV_AT(kiv_childent, ppid, 4), KIV_AT(kiv_childent, flags, 8), KIV_AT(kiv_childent, image, 12),
+        KIV_SIZE(kiv_childent, 64),
+        KIV_AT(kiv_childtbl, capacity, 20), KIV_AT(kiv_childtbl, used, 24), KIV_SIZE(kiv_childtbl, 28),
     };
     for (const pin &p : pins)
         EXPECT_EQ(p.got, p.want) << p.what;
@@ -137,6 +141,7 @@ TEST(Layout, SizesAreTheLiteralSums)
         {"key table 7", kiv_keytbl_size(7), 8 + 12 * 7},
         {"ftok table 8", kiv_ftoktbl_size(8), 24 + 260 * 8},
         {"client table 5", kiv_clienttbl_size(5), 28 + 20 * 5},
+        {"children table 5", kiv_childtbl_size(5), 28 + 64 * 5},
     };
     for (const auto &s : sizes)
         EXPECT_EQ(s.got, s.want) << s.what;
@@ -177,6 +182,8 @@ TEST(Layout, AccessorsFindEntriesAtTheirStrideAndRefuseOutOfRange)
         {"member 2 of 2", at(kiv_semrec_at(reinterpret_cast<kiv_semset *>(b), 2, 2)), -1},
         {"client 3", at(kiv_clientent_at(reinterpret_cast<kiv_clienttbl *>(b), 4, 3)), 28 + 20 * 3},
         {"client 4 of 4", at(kiv_clientent_at(reinterpret_cast<kiv_clienttbl *>(b), 4, 4)), -1},
+        {"child 3", at(kiv_childent_at(reinterpret_cast<kiv_childtbl *>(b), 4, 3)), 28 + 64 * 3},
+        {"child 4 of 4", at(kiv_childent_at(reinterpret_cast<kiv_childtbl *>(b), 4, 4)), -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.got, c.want) << c.what;
