@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,15 @@ public:
 
     /* Starts the server and waits until its event exists. False when it
      * ended first or did not get there in time (it is killed then). */
-    bool start(const std::vector<std::string> &args = {}, DWORD timeout_ms = 20000)
+    bool start(const std::vector<std::string> &given = {}, DWORD timeout_ms = 20000)
     {
+        /* KIV_SYSV=full runs a test program's servers in full System V mode
+         * (the suite's *_full entries); the program's own settings come
+         * after it and win. */
+        std::vector<std::string> args;
+        if (const char *mode = std::getenv("KIV_SYSV"))
+            args = {"--set", std::string("sysv=") + mode};
+        args.insert(args.end(), given.begin(), given.end());
         if (!p_.start(server_exe(), args))
             return false;
         for (DWORD t = 0; t < timeout_ms; t += 20) {
