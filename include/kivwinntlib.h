@@ -599,7 +599,8 @@ KIV_API char *__cdecl kiv_emu_fgets(char *buf, int n, void *stream);     /* drop
 /* A null path or one longer than MAX_PATH (260): -1 with KIV_ENOENT. */
 KIV_API int __cdecl kiv_emu_access(int *err, const char *path, int mode);
 /* A private heap copy of len bytes at off of fd (a kiv_emu_fopen stream);
- * addr, prot and flags are ignored. Returns KIV_MAP_FAILED on failure. */
+ * addr, prot and flags are ignored; len above 0x7fffffff gives KIV_ENOMEM
+ * in both widths. Returns KIV_MAP_FAILED on failure. */
 KIV_API void *__cdecl kiv_emu_mmap(int *err, void *addr, size_t len, int prot, int flags,
                                    void *fd, long off);
 KIV_API int __cdecl kiv_emu_munmap(void *addr); /* 0; -1 for KIV_MAP_FAILED */

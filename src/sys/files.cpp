@@ -24,6 +24,8 @@
 
 /* Location number of mmap's heap allocation in message 9910. */
 static const int kiv_loc_mmap_alloc = 983;
+/* The longest copy mmap makes. */
+static const size_t kiv_mmap_maxlen = 0x7fffffff;
 
 /* Read-only: every other mode is refused before the file is touched. */
 extern "C" void *kiv_emu_fopen(const char *path, const char *mode)
@@ -117,6 +119,12 @@ extern "C" void *kiv_emu_mmap(int *err, void *addr, size_t len, int prot, int fl
     int own;
     if (!err)
         err = &own;
+    /* One read fills the copy, and a 32-bit process cannot hold 2 GB: a
+     * longer copy is refused in both widths alike. */
+    if (len > kiv_mmap_maxlen) {
+        *err = KIV_ENOMEM;
+        return KIV_MAP_FAILED;
+    }
     void *copy = kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, len);
     if (!copy) {
         DWORD e = GetLastError();
