@@ -14,7 +14,10 @@
  * How it works: the exit event is named after the process id and the start
  * stamp that the server's published client table holds for the client. The
  * registry is written with the Win32 registry calls; every call that may
- * fail is reported with its error.
+ * fail is reported with its error. The installation value goes into both
+ * views of HKLM\SOFTWARE on 64-bit Windows, the 64-bit one and the 32-bit
+ * one (Wow6432Node) that 32-bit clients read, whichever width kivemuctl is;
+ * 32-bit Windows has one view and ignores the view flags.
  *
  * Locking: the library calls take their own locks; each runs inside a held
  * section, so that an interruption waits for it to return.
@@ -212,12 +215,18 @@ std::string kiv_ctl_winerr(LONG e)
     return kiv_ctl_fmt("error %ld%s%s", e, s.empty() ? "" : ": ", s.c_str());
 }
 
-/* Writes one value under HKLM\path, making the key when needed. */
-LONG kiv_ctl_regset(const char *path, const char *value, DWORD type, const void *data, DWORD size)
+/* The registry views the installation value is written in and removed from. */
+constexpr REGSAM kiv_ctl_views[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+
+const char *kiv_ctl_viewname(REGSAM view) { return view == KEY_WOW64_32KEY ? " (32-bit view)" : ""; }
+
+/* Writes one value under HKLM\path in registry view `view` (0: the
+ * caller's own), making the key when needed. */
+LONG kiv_ctl_regset(const char *path, const char *value, DWORD type, const void *data, DWORD size, REGSAM view = 0)
 {
     HKEY key;
-    LONG e = kiv_sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                                     nullptr, &key, nullptr);
+    LONG e = kiv_sys.RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_SET_VALUE | view, nullptr, &key, nullptr);
     if (e != ERROR_SUCCESS)
         return e;
     e = kiv_sys.RegSetValueExA(key, value, 0, type, static_cast<const BYTE *>(data), size);
@@ -225,19 +234,19 @@ LONG kiv_ctl_regset(const char *path, const char *value, DWORD type, const void 
     return e;
 }
 
-/* Removes HKLM\path when it holds neither values nor subkeys; a key that
- * holds something else is somebody else's and stays. */
-void kiv_ctl_regprune(const char *path)
+/* Removes HKLM\path of registry view `view` when it holds neither values
+ * nor subkeys; a key that holds something else is somebody else's and stays. */
+void kiv_ctl_regprune(const char *path, REGSAM view)
 {
     HKEY key;
-    if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | view, &key) != ERROR_SUCCESS)
         return;
     DWORD subkeys = 1, values = 1;
     LONG e = kiv_sys.RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
                                       nullptr, nullptr, nullptr);
     RegCloseKey(key);
     if (e == ERROR_SUCCESS && subkeys == 0 && values == 0)
-        kiv_sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+        kiv_sys.RegDeleteKeyExA(HKEY_LOCAL_MACHINE, path, view, 0);
 }
 
 } // namespace
@@ -272,11 +281,14 @@ int kiv_ctl_install(const std::string &dir)
     if (GetFileAttributesA(lib.c_str()) == INVALID_FILE_ATTRIBUTES)
         std::fprintf(stderr, "kivemuctl: install: warning: %s does not exist (yet): messages need it\n", lib.c_str());
 
-    LONG e = kiv_ctl_regset(kiv_ctl_regkey, kiv_ctl_regvalue, REG_SZ, full, n + 1);
-    if (e != ERROR_SUCCESS) {
-        std::fprintf(stderr, "kivemuctl: install: HKLM\\%s\\%s cannot be written: %s\n", kiv_ctl_regkey,
-                     kiv_ctl_regvalue, kiv_ctl_winerr(e).c_str());
-        return KIV_CTL_FAILED;
+    LONG e = ERROR_SUCCESS;
+    for (REGSAM view : kiv_ctl_views) {
+        e = kiv_ctl_regset(kiv_ctl_regkey, kiv_ctl_regvalue, REG_SZ, full, n + 1, view);
+        if (e != ERROR_SUCCESS) {
+            std::fprintf(stderr, "kivemuctl: install: HKLM\\%s\\%s%s cannot be written: %s\n", kiv_ctl_regkey,
+                         kiv_ctl_regvalue, kiv_ctl_viewname(view), kiv_ctl_winerr(e).c_str());
+            return KIV_CTL_FAILED;
+        }
     }
     e = kiv_ctl_regset(kiv_ctl_srckey, "EventMessageFile", REG_EXPAND_SZ, lib.c_str(), (DWORD)lib.size() + 1);
     if (e == ERROR_SUCCESS)
@@ -296,22 +308,31 @@ int kiv_ctl_uninstall(void)
 {
     int rc = KIV_CTL_OK;
     HKEY key;
-    LONG e = kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_ctl_regkey, 0, KEY_SET_VALUE, &key);
-    if (e == ERROR_SUCCESS) {
-        e = kiv_sys.RegDeleteValueA(key, kiv_ctl_regvalue);
-        RegCloseKey(key);
+    /* One view on 32-bit Windows: its second removal finds nothing left. */
+    bool removed = false, failed = false;
+    LONG e = ERROR_FILE_NOT_FOUND;
+    for (REGSAM view : kiv_ctl_views) {
+        e = kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_ctl_regkey, 0, KEY_SET_VALUE | view, &key);
+        if (e == ERROR_SUCCESS) {
+            e = kiv_sys.RegDeleteValueA(key, kiv_ctl_regvalue);
+            RegCloseKey(key);
+        }
+        if (e == ERROR_SUCCESS) {
+            removed = true;
+        } else if (e != ERROR_FILE_NOT_FOUND) {
+            std::fprintf(stderr, "kivemuctl: uninstall: HKLM\\%s\\%s%s cannot be removed: %s\n", kiv_ctl_regkey,
+                         kiv_ctl_regvalue, kiv_ctl_viewname(view), kiv_ctl_winerr(e).c_str());
+            failed = true;
+        }
+        kiv_ctl_regprune(kiv_ctl_regkey, view);
+        kiv_ctl_regprune(kiv_ctl_regparent, view);
     }
-    if (e == ERROR_SUCCESS) {
-        std::printf("removed: HKLM\\%s\\%s\n", kiv_ctl_regkey, kiv_ctl_regvalue);
-    } else if (e == ERROR_FILE_NOT_FOUND) {
-        std::printf("not installed: HKLM\\%s\\%s does not exist\n", kiv_ctl_regkey, kiv_ctl_regvalue);
-    } else {
-        std::fprintf(stderr, "kivemuctl: uninstall: HKLM\\%s\\%s cannot be removed: %s\n", kiv_ctl_regkey,
-                     kiv_ctl_regvalue, kiv_ctl_winerr(e).c_str());
+    if (failed)
         rc = KIV_CTL_FAILED;
-    }
-    kiv_ctl_regprune(kiv_ctl_regkey);
-    kiv_ctl_regprune(kiv_ctl_regparent);
+    else if (removed)
+        std::printf("removed: HKLM\\%s\\%s\n", kiv_ctl_regkey, kiv_ctl_regvalue);
+    else
+        std::printf("not installed: HKLM\\%s\\%s does not exist\n", kiv_ctl_regkey, kiv_ctl_regvalue);
 
     e = kiv_sys.RegDeleteKeyA(HKEY_LOCAL_MACHINE, kiv_ctl_srckey);
     if (e == ERROR_SUCCESS) {

@@ -138,6 +138,11 @@ static int kiv_msg_regpath(char *path)
     return rc == 0 ? kiv_diag_libpath(path) : -1;
 }
 
+/* The message library is mapped as a data file: only its message table is
+ * read, and a process of either width can map a library of either width
+ * that way (an installation carries one message library for both). */
+static const DWORD kiv_msg_loadflags = LOAD_LIBRARY_AS_DATAFILE;
+
 /* Where the message library lies when no installation names it: beside the
  * module this code is part of (the DLL in an installation's bin\, or the
  * server or kivemuctl beside it). Null when it does not load there. */
@@ -159,7 +164,7 @@ static HMODULE kiv_msg_ownlib(void)
     if (dir + sizeof file > sizeof path)
         return nullptr;
     memcpy(path + dir, file, sizeof file);
-    return kiv_sys.LoadLibraryExA(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    return kiv_sys.LoadLibraryExA(path, nullptr, kiv_msg_loadflags);
 }
 
 int kiv_emu_errinit(void)
@@ -188,7 +193,7 @@ int kiv_emu_errinit(void)
      * an unregistered installation or the build still prints real texts. */
     HMODULE library = nullptr;
     if (kiv_msg_regpath(path) == 0)
-        library = kiv_sys.LoadLibraryExA(path, nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        library = kiv_sys.LoadLibraryExA(path, nullptr, kiv_msg_loadflags);
     if (!library)
         library = kiv_msg_ownlib();
     if (!library)

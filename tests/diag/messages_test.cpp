@@ -196,7 +196,7 @@ TEST_F(MessageSetUp, LibraryPathFollowsTheDirectory)
         } else {
             ASSERT_EQ(watch::paths.size(), 1u);
             EXPECT_EQ(watch::paths[0], c.path);
-            EXPECT_EQ(watch::load_flags[0], (DWORD)DONT_RESOLVE_DLL_REFERENCES);
+            EXPECT_EQ(watch::load_flags[0], (DWORD)LOAD_LIBRARY_AS_DATAFILE);
             EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
         }
         kiv_emu_errterm();

@@ -20,7 +20,10 @@ cp -al "$tpl/." "$pfx/"
 for f in "$tpl"/*.reg "$tpl"/.update-timestamp; do
     [ -e "$f" ] && cp --remove-destination "$f" "$pfx/$(basename "$f")"
 done
-export WINEPREFIX=$pfx WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES='mscoree=d;mshtml=d'
+# The copy keeps the template's architecture: a 64-bit prefix has syswow64.
+arch=win32
+[ -d "$tpl/drive_c/windows/syswow64" ] && arch=win64
+export WINEPREFIX=$pfx WINEARCH=$arch WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES='mscoree=d;mshtml=d'
 # A shell script runs with the prefix set up, for jobs of several programs
 # (the demo: server, clients, admin tool); anything else runs under wine.
 case "$1" in
