@@ -126,6 +126,12 @@ child_result child::wait(DWORD timeout_ms)
 
 child start_child(const std::string &name, const std::vector<std::string> &args, DWORD creation_flags)
 {
+    return start_child_of(self_path(), name, args, creation_flags);
+}
+
+child start_child_of(const std::string &program, const std::string &name, const std::vector<std::string> &args,
+                     DWORD creation_flags)
+{
     static LONG seq;
     child c;
     char base[MAX_PATH];
@@ -140,7 +146,7 @@ child start_child(const std::string &name, const std::vector<std::string> &args,
         ADD_FAILURE() << "cannot create child output file " << c.out_path_ << " err " << GetLastError();
         return c;
     }
-    std::string cmd = quote(self_path()) + " --child " + quote(name);
+    std::string cmd = quote(program) + " --child " + quote(name);
     for (auto &a : args)
         cmd += " " + quote(a);
     STARTUPINFOA si = {};

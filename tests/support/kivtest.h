@@ -49,7 +49,8 @@ public:
     void kill(); /* TerminateProcess, then reap */
 
 private:
-    friend child start_child(const std::string &, const std::vector<std::string> &, DWORD);
+    friend child start_child_of(const std::string &, const std::string &, const std::vector<std::string> &,
+                                DWORD);
     HANDLE proc_ = nullptr;
     DWORD pid_ = 0;
     std::string out_path_;
@@ -59,6 +60,11 @@ private:
 /* Starts this program as "--child name args..." with its output captured. */
 child start_child(const std::string &name, const std::vector<std::string> &args = {},
                   DWORD creation_flags = 0);
+
+/* The same with another test program (one built for the other width) in the
+ * child role. */
+child start_child_of(const std::string &program, const std::string &name, const std::vector<std::string> &args = {},
+                     DWORD creation_flags = 0);
 
 /* start_child + wait. */
 child_result run_child(const std::string &name, const std::vector<std::string> &args = {},
