@@ -170,8 +170,9 @@ extern "C" {
 #define KIV_SI_VERSION      4  /* "major.minor" */
 #define KIV_SI_ARCHITECTURE 6  /* the processor, e.g. "INTEL PENTIUM" */
 
-/* access modes. Note the execute test is 8 (a 32-bit Windows executable),
- * not the usual 1; read is not examined. */
+/* access modes. Note the execute test is 8 (a Windows program this system
+ * runs: 32-bit, or 64-bit on 64-bit Windows), not the usual 1; read is not
+ * examined. */
 #define KIV_F_OK 0
 #define KIV_W_OK 2
 #define KIV_R_OK 4

@@ -6,7 +6,8 @@
  * How the names are settled:
  *   - access: the runtime declares it (io.h); after this header access names
  *     kiv_posix_access, the library's test: F_OK the path exists, W_OK it
- *     is not read-only, X_OK it is a 32-bit Windows program; R_OK asks
+ *     is not read-only, X_OK it is a Windows program this system runs
+ *     (32-bit, or 64-bit on 64-bit Windows); R_OK asks
  *     nothing more than F_OK. A folder passes all but X_OK. Errors: ENOENT,
  *     ENOTDIR (a folder of the path is missing), EACCES. It needs no
  *     server.

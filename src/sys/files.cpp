@@ -82,6 +82,18 @@ extern "C" char *kiv_emu_fgets(char *buf, int n, void *stream)
 /* Write asks for a file without the read-only attribute, execute for a
  * 32-bit Windows program; read and existence need nothing beyond readable
  * attributes, so a folder passes everything but execute. */
+/* Whether this Windows runs 64-bit programs: always for a 64-bit process,
+ * for a 32-bit one when it runs under WOW64. */
+static bool kiv_files_runs64(void)
+{
+#if defined(_WIN64)
+    return true;
+#else
+    BOOL wow = FALSE;
+    return IsWow64Process(GetCurrentProcess(), &wow) && wow;
+#endif
+}
+
 extern "C" int kiv_emu_access(int *err, const char *path, int mode)
 {
     /* Without an errno word the result alone reports. */
@@ -104,7 +116,8 @@ extern "C" int kiv_emu_access(int *err, const char *path, int mode)
     }
     if (mode & KIV_X_OK) {
         DWORD type;
-        if (!kiv_sys.GetBinaryTypeA(path, &type) || type != SCS_32BIT_BINARY) {
+        if (!kiv_sys.GetBinaryTypeA(path, &type) ||
+            !(type == SCS_32BIT_BINARY || (type == SCS_64BIT_BINARY && kiv_files_runs64()))) {
             *err = KIV_EACCES;
             return -1;
         }

@@ -47,16 +47,16 @@ HMODULE load_library()
     return LoadLibraryA(path.c_str());
 }
 
-/* Walks the export directory of a mapped 32-bit image. Fatal failures of the
+/* Walks the export directory of a mapped image of this program's width. Fatal failures of the
  * image's own headers are reported through gtest and leave out empty. */
 void read_exports(HMODULE mod, pe_exports *out)
 {
     auto base = reinterpret_cast<const uint8_t *>(mod);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(base + dos->e_lfanew);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     ASSERT_EQ(nt->Signature, (DWORD)IMAGE_NT_SIGNATURE);
-    ASSERT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    ASSERT_EQ(nt->OptionalHeader.Magic, IMAGE_NT_OPTIONAL_HDR_MAGIC);
     ASSERT_GT(nt->OptionalHeader.NumberOfRvaAndSizes, (DWORD)IMAGE_DIRECTORY_ENTRY_EXPORT);
     const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     ASSERT_NE(dir.VirtualAddress, 0u) << "the image has no export directory";
@@ -95,7 +95,7 @@ void read_imports(HMODULE mod, std::set<std::string> *out)
     auto base = reinterpret_cast<const uint8_t *>(mod);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(base + dos->e_lfanew);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
     ASSERT_GT(nt->OptionalHeader.NumberOfRvaAndSizes, (DWORD)IMAGE_DIRECTORY_ENTRY_IMPORT);
     const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     ASSERT_NE(dir.VirtualAddress, 0u) << "the image has no import directory";

@@ -1,7 +1,7 @@
 /*
  * Record layouts as callers see them: every size, offset and field width a
  * caller relies on, from C++ and from C (header_c.c), against the fixed
- * 32-bit layout.
+ * layout of the width built (pointer records take each width's own).
  */
 #include <gtest/gtest.h>
 

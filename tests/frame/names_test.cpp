@@ -65,7 +65,7 @@ TEST_F(Security, SecondInitKeepsTheFirstBlock)
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->pid, GetCurrentProcessId());
     EXPECT_EQ(first->attrs, &first->sa);
-    EXPECT_EQ(first->sa.nLength, 12u);
+    EXPECT_EQ(first->sa.nLength, (DWORD)sizeof(SECURITY_ATTRIBUTES));
     EXPECT_FALSE(first->sa.bInheritHandle);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&first->sa) % 8, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&first->sd) % 8, 0u);

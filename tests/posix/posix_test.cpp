@@ -241,7 +241,7 @@ TEST_P(PosixProg, EveryUserAndGroupExists)
     EXPECT_EQ(errno, ERANGE) << "getgrnam of 256 characters: errno " << errno;
 }
 
-/* access tests the library's bits (X_OK is a 32-bit Windows program) and
+/* access tests the library's bits (X_OK is a program this system runs) and
  * leaves errno alone when it succeeds. */
 TEST_P(PosixProg, AccessTestsTheLibrarysBits)
 {

@@ -255,6 +255,9 @@ TEST_F(files, AccessTable)
     ASSERT_TRUE(GetBinaryTypeA(exe64.c_str(), &type)) << GetLastError();
     ASSERT_EQ(type, (DWORD)SCS_64BIT_BINARY);
 
+    /* A 64-bit program passes where the system runs one. */
+    BOOL wow = FALSE;
+    const bool runs64 = sizeof(void *) == 8 || (IsWow64Process(GetCurrentProcess(), &wow) && wow);
     const access_case cases[] = {
         {"existing file", text, 0, 0, 0},
         {"read asked", text, 4, 0, 0},
@@ -264,7 +267,7 @@ TEST_F(files, AccessTable)
         {"read asked, read-only", ro, 4, 0, 0},
         {"existence, read-only", ro, 0, 0, 0},
         {"execute, text file", text, 8, -1, KIV_EACCES},
-        {"execute, 64-bit program", exe64, 8, -1, KIV_EACCES},
+        {"execute, 64-bit program", exe64, 8, runs64 ? 0 : -1, runs64 ? 0 : KIV_EACCES},
         {"execute, 32-bit program", exe32, 8, 0, 0},
         {"execute, this test program", kivtest::self_path(), 8, 0, 0},
         {"execute and write, read-only checked first", ro, 10, -1, KIV_EACCES},
