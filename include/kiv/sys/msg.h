@@ -43,8 +43,8 @@ struct kiv_posix_msqid_ds {
     msglen_t msg_cbytes;
     msgqnum_t msg_qnum;
     msglen_t msg_qbytes;
-    pid_t msg_lspid;
-    pid_t msg_lrpid;
+    int32_t msg_lspid; /* a process id: 32 bits, where the runtime's pid_t is 64 (64-bit MinGW) */
+    int32_t msg_lrpid;
     KIV_POSIX_TIME(msg_stime);
     KIV_POSIX_TIME(msg_rtime);
     KIV_POSIX_TIME(msg_ctime);

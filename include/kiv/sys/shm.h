@@ -37,8 +37,8 @@ struct kiv_posix_shmid_ds {
     key_t shm_key; /* the library's: the key given to shmget */
     int32_t shm_segsz;
     uint8_t kiv_reserved1[8];
-    pid_t shm_lpid;
-    pid_t shm_cpid;
+    int32_t shm_lpid; /* a process id: 32 bits, where the runtime's pid_t is 64 (64-bit MinGW) */
+    int32_t shm_cpid;
     int32_t shm_nattch;
     uint8_t kiv_reserved2[4];
     KIV_POSIX_TIME(shm_atime);
