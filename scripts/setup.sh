@@ -2,7 +2,7 @@
 # Installs what the build and the tests need on Debian 12 (run as root).
 # Quiet and quick when everything is already there.
 set -euo pipefail
-pkgs=(wine wine32:i386 wine64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest cmake make python3)
+pkgs=(wine wine32:i386 wine64 g++-mingw-w64-i686 g++-mingw-w64-x86-64 clang lld llvm googletest cmake make python3)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kivtest.h"
 #include "server_fixture.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int kRounds = 200;
+constexpr int kCounts = 2000;
 constexpr DWORD kBoundMs = 60000;
 
 /* What the segment holds: the mutex both widths lock, the counter it
@@ -32,7 +34,9 @@ constexpr DWORD kBoundMs = 60000;
 struct shared_page {
     kiv_mutex_t mutex;
     uint32_t counter;
-    uint32_t width[2]; /* [0] the 64-bit side, [1] the 32-bit side */
+    uint32_t width[3]; /* [0] this side, [1] the 32-bit MinGW side, [2] the MSVC-built side */
+    volatile uint32_t ready[3]; /* a partner is there and waits for go */
+    volatile uint32_t go;       /* every side counts from here on, at the same time */
 };
 
 struct text_msg {
@@ -97,7 +101,7 @@ bool take(int s)
  * write so that a mutex that excluded nobody loses counts. */
 bool count(shared_page *pg)
 {
-    for (int i = 0; i < kRounds; i++) {
+    for (int i = 0; i < kCounts; i++) {
         if (kiv_emu_mutex_lock(&pg->mutex) != 0)
             return false;
         uint32_t v = pg->counter;
@@ -138,25 +142,30 @@ struct objects {
     }
 };
 
-/* argv: key base. The 32-bit side of the sharing case: counts under the
- * mutex, then posts the set once per message it sends and takes the other
- * side's messages in order. */
+/* argv: key base, send type, receive type, width slot. A partner in the
+ * sharing case (tests/msvc/consumer.c plays the same part): counts under the
+ * mutex, writes its width, then in step with this side, so that the queue
+ * never fills, sends "wBITS:i" as its type, posts the set and takes the
+ * round's "p:i" of its receive type. */
 KIV_CHILD(share)
 {
     CHILD_CHECK(kiv_emu_libinit() == 0 && kiv_emu_libsvrcheck() == 0);
+    const int send = std::atoi(argv[1]), recv = std::atoi(argv[2]), slot = std::atoi(argv[3]);
     objects o;
     CHILD_CHECK(o.open(std::atoi(argv[0])));
-    o.pg->width[1] = (uint32_t)sizeof(void *);
+    o.pg->width[slot] = (uint32_t)sizeof(void *);
+    o.pg->ready[slot] = 1;
+    for (DWORD start = GetTickCount(); !o.pg->go; Sleep(0))
+        CHILD_CHECK(GetTickCount() - start < kBoundMs);
     CHILD_CHECK(count(o.pg));
-    /* In step with the other side, so that the queue never fills. */
     text_msg m;
     for (int i = 0; i < kRounds; i++) {
-        CHILD_CHECK(send_text(o.q, 2, "w" + str(sizeof(void *) * 8) + ":" + str(i)) == 0);
+        CHILD_CHECK(send_text(o.q, send, "w" + str(sizeof(void *) * 8) + ":" + str(i)) == 0);
         int err = 0;
         kiv_sembuf op = {0, 1, 0};
         CHILD_CHECK(kiv_emu_semop(&err, o.s, &op, 1) == 0);
-        CHILD_CHECK(receive(o.q, &m, 1) > 0);
-        CHILD_CHECK(std::string(m.text) == "w64:" + str(i));
+        CHILD_CHECK(receive(o.q, &m, recv) > 0);
+        CHILD_CHECK(std::string(m.text) == "p:" + str(i));
     }
     int err = 0;
     CHILD_CHECK(kiv_emu_shmdt(&err, o.pg) == 0);
@@ -255,30 +264,75 @@ protected:
     kivtest::server srv_;
 };
 
-TEST_F(Mixed, QueueSetSegmentAndMutexAreSharedAcrossWidths)
+/* A partner of the sharing case: its program, its message types and its
+ * width slot, and the text its messages carry. */
+struct partner {
+    std::string program;
+    int send, recv, slot;
+    const char *bits;
+};
+
+/* This side and the partners share one queue, set and segment: each counts
+ * kRounds times under the segment's mutex, and every round each partner
+ * sends a message, posts the set and takes this side's message for it. */
+void share_with(const std::vector<partner> &partners, int base)
 {
-    const int base = 0x5a100;
     objects o;
     ASSERT_TRUE(o.open(base));
     ASSERT_EQ(kiv_emu_mutex_init(&o.pg->mutex, nullptr, nullptr), 0);
     o.pg->width[0] = (uint32_t)sizeof(void *);
-    auto c = kivtest::start_child_of(peer(), "share", {str(base)});
-    ASSERT_TRUE(c.started());
+    std::vector<kivtest::child> kids;
+    for (const partner &p : partners) {
+        kids.push_back(kivtest::start_child_of(p.program, "share",
+                                               {str(base), str(p.send), str(p.recv), str(p.slot)}));
+        ASSERT_TRUE(kids.back().started()) << p.program;
+    }
+    /* Everybody counts at once, so that a mutex that kept nobody out loses counts. */
+    for (const partner &p : partners)
+        for (DWORD start = GetTickCount(); !o.pg->ready[p.slot]; Sleep(1))
+            ASSERT_LT(GetTickCount() - start, kBoundMs) << p.program << " never got ready";
+    o.pg->go = 1;
     EXPECT_TRUE(count(o.pg));
     text_msg m;
     for (int i = 0; i < kRounds; i++) {
-        ASSERT_EQ(send_text(o.q, 1, "w64:" + str(i)), 0);
-        ASSERT_TRUE(take(o.s)) << "post " << i << " of the 32-bit side";
-        ASSERT_GT(receive(o.q, &m, 2), 0) << "message " << i << " of the 32-bit side";
-        ASSERT_EQ(std::string(m.text), "w32:" + str(i));
+        for (const partner &p : partners)
+            ASSERT_EQ(send_text(o.q, p.recv, "p:" + str(i)), 0);
+        for (const partner &p : partners) {
+            SCOPED_TRACE(p.program);
+            ASSERT_TRUE(take(o.s)) << "a post of round " << i;
+            ASSERT_GT(receive(o.q, &m, p.send), 0) << "message " << i;
+            ASSERT_EQ(std::string(m.text), std::string(p.bits) + ":" + str(i));
+        }
     }
-    auto r = c.wait(120000);
-    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    for (size_t k = 0; k < kids.size(); k++) {
+        auto r = kids[k].wait(120000);
+        EXPECT_EQ(r.exit_code, 0u) << partners[k].program << ":\n" << r.output;
+    }
     EXPECT_EQ(o.pg->width[0], 8u);
-    EXPECT_EQ(o.pg->width[1], 4u) << "the peer is no 32-bit program";
-    EXPECT_EQ(o.pg->counter, 2u * kRounds) << "the shared mutex let both widths in at once";
+    for (const partner &p : partners)
+        EXPECT_EQ(o.pg->width[p.slot], std::string(p.bits) == "w64" ? 8u : 4u) << p.program << " has another width";
+    EXPECT_EQ(o.pg->counter, (uint32_t)(partners.size() + 1) * kCounts) << "the shared mutex let two in at once";
     kivtest::expect_check_clean("after the sharing");
     o.remove();
+}
+
+TEST_F(Mixed, QueueSetSegmentAndMutexAreSharedAcrossWidths)
+{
+    share_with({{peer(), 2, 1, 1, "w32"}}, 0x5a100);
+}
+
+/* A 64-bit program built in MSVC mode (as C and as C++) and a 32-bit MinGW
+ * program share the queue, the set, the segment and its mutex. */
+TEST_F(Mixed, MsvcBuiltAnd32BitMinGWProgramsShare)
+{
+    int base = 0x5a400;
+    for (const char *lang : {"c", "cpp"}) {
+        std::string msvc = kivtest::self_dir() + "msvc_consumer_" + lang + ".exe";
+        SCOPED_TRACE(msvc);
+        ASSERT_NE(GetFileAttributesA(msvc.c_str()), INVALID_FILE_ATTRIBUTES);
+        share_with({{peer(), 2, 1, 1, "w32"}, {msvc, 4, 3, 2, "w64"}}, base);
+        base += 0x10;
+    }
 }
 
 /* Removes the queue when the test's one blocking receive outlives its bound. */
