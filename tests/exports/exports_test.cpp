@@ -216,7 +216,14 @@ const void *through_import_thunk(const void *fn)
     if (code[0] != 0xff || code[1] != 0x25)
         return fn;
     const void *const *slot;
-    std::memcpy(&slot, code + 2, sizeof slot);
+#if defined(_WIN64)
+    /* jmp [rip + disp32]: the slot lies relative to the next instruction. */
+    int32_t disp;
+    std::memcpy(&disp, code + 2, sizeof disp);
+    slot = reinterpret_cast<const void *const *>(code + 6 + disp);
+#else
+    std::memcpy(&slot, code + 2, sizeof slot); /* jmp [abs32] */
+#endif
     return *slot;
 }
 
