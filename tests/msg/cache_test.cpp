@@ -49,10 +49,19 @@ HANDLE child_gate(const std::string &tag, const std::string &gate, bool at)
 {
     return CreateEventA(nullptr, at, FALSE, (msgtest::gate_name_of(tag, gate) + (at ? "-at" : "-open")).c_str());
 }
+/* The open event is held before the arrival is announced: the parent opens
+ * the gate by setting the event and closing its handle at once, and an
+ * event that no process holds at that moment is gone, and the setting with
+ * it, so a child that made it only afterwards would wait on a fresh one. */
 bool child_pass(const std::string &tag, const std::string &gate)
 {
-    SetEvent(child_gate(tag, gate, true));
-    return WaitForSingleObject(child_gate(tag, gate, false), 60000) == WAIT_OBJECT_0;
+    HANDLE open = child_gate(tag, gate, false), at = child_gate(tag, gate, true);
+    bool passed = open && at && SetEvent(at) && WaitForSingleObject(open, 60000) == WAIT_OBJECT_0;
+    if (at)
+        CloseHandle(at);
+    if (open)
+        CloseHandle(open);
+    return passed;
 }
 
 /* Takes the queue sweep off the periodic call thread, once the thread runs
@@ -112,20 +121,25 @@ KIV_CHILD(keeper)
 
 TEST_F(MsgCache, QueueRemovedWhileKeptElsewhereFailsThereAndItsMappingsGo)
 {
-    for (const char *mode : {"call", "sweep"}) {
-        if (id == 0)
-            id = msgtest::new_queue();
-        auto c = msgtest::start("keeper", {{"id", sid()}, {"mode", mode}});
-        ASSERT_TRUE(at_gate("kept")) << mode;
-        remove_here();
-        EXPECT_TRUE(mapped(removed)) << mode << ": the keeper holds the removed queue";
-        open_gate("kept");
-        ASSERT_TRUE(at_gate("done")) << mode;
-        EXPECT_FALSE(mapped(removed)) << mode << ": the keeper still holds the removed queue";
-        open_gate("done");
-        auto o = finish(c, mode);
-        EXPECT_EQ(o.rc, -1) << mode;
-        EXPECT_EQ(o.err, KIV_EINVAL) << mode;
+    /* Three rounds: each gate the parent opens the moment the child arrives
+     * is a fresh chance for a lost opening or a detach that hangs. */
+    for (int round = 0; round < 3; round++) {
+        for (const char *mode : {"call", "sweep"}) {
+            std::string how = std::string(mode) + ", round " + std::to_string(round);
+            if (id == 0)
+                id = msgtest::new_queue();
+            auto c = msgtest::start("keeper", {{"id", sid()}, {"mode", mode}});
+            ASSERT_TRUE(at_gate("kept")) << how;
+            remove_here();
+            EXPECT_TRUE(mapped(removed)) << how << ": the keeper holds the removed queue";
+            open_gate("kept");
+            ASSERT_TRUE(at_gate("done")) << how;
+            EXPECT_FALSE(mapped(removed)) << how << ": the keeper still holds the removed queue";
+            open_gate("done");
+            auto o = finish(c, how.c_str());
+            EXPECT_EQ(o.rc, -1) << how;
+            EXPECT_EQ(o.err, KIV_EINVAL) << how;
+        }
     }
 }
 

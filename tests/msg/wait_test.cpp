@@ -506,6 +506,13 @@ KIV_CHILD(vanish)
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     static blocked_op op;
     op = {std::atoi(a["id"].c_str()), a["op"] == "snd"};
+    /* Held before the thread can announce itself: an opening set while no
+     * process holds the event would go with it. */
+    HANDLE go = nullptr;
+    if (a.count("go")) {
+        go = CreateEventA(nullptr, FALSE, FALSE, (msgtest::gate_name_of(a["tag"], a["go"]) + "-open").c_str());
+        CHILD_CHECK(go != nullptr);
+    }
     if (a.count("gate")) {
         g_vanish_at = CreateEventA(nullptr, TRUE, FALSE, (msgtest::gate_name_of(a["tag"], a["gate"]) + "-at").c_str());
         kiv_sys.WaitForMultipleObjects = wait_for_ever;
@@ -514,10 +521,8 @@ KIV_CHILD(vanish)
     CHILD_CHECK(t != nullptr);
     ResumeThread(t);
     CHILD_CHECK(waiting_block(op.sender ? KIV_WAIT_MSGSND : KIV_WAIT_MSGRCV) != nullptr);
-    if (a.count("go")) {
-        HANDLE go = CreateEventA(nullptr, FALSE, FALSE, (msgtest::gate_name_of(a["tag"], a["go"]) + "-open").c_str());
+    if (go)
         CHILD_CHECK_EQ(WaitForSingleObject(go, 60000), WAIT_OBJECT_0);
-    }
     kiv_emu_libterm();
     std::printf("RESULT rc=0 err=0 type=0 sigs=0 text=\n");
     return 0;
