@@ -700,9 +700,18 @@ char *g_mark;
 LONG WINAPI report_crash(EXCEPTION_POINTERS *ep)
 {
     /* The mark already names the call; the code and address go after it. */
-    char tail[96];
-    snprintf(tail, sizeof tail, " | exception %08lx at %p", ep->ExceptionRecord->ExceptionCode,
-             ep->ExceptionRecord->ExceptionAddress);
+    char tail[192];
+    /* An address alone says little once the loader has moved a module: name
+     * the module it lies in and the offset there, for addr2line. */
+    HMODULE mod = nullptr;
+    char path[MAX_PATH] = "?";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(ep->ExceptionRecord->ExceptionAddress), &mod))
+        GetModuleFileNameA(mod, path, sizeof path);
+    const char *base = strrchr(path, '\\');
+    snprintf(tail, sizeof tail, " | exception %08lx at %p (%s+0x%llx)", ep->ExceptionRecord->ExceptionCode,
+             ep->ExceptionRecord->ExceptionAddress, base ? base + 1 : path,
+             (unsigned long long)((const char *)ep->ExceptionRecord->ExceptionAddress - (const char *)mod));
     size_t n = strnlen(g_mark, kMarkSize);
     if (n + strlen(tail) < kMarkSize)
         memcpy(g_mark + n, tail, strlen(tail) + 1);
