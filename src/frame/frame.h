@@ -23,6 +23,7 @@ enum : uint32_t {
     KIV_PB_DRAINEVT = 0x400,  /* drain event created */
     KIV_PB_STARTEVT = 0x800,  /* watcher-started event created */
     KIV_PB_SRVGONE = 0x1000,  /* the server's process has ended (seen by the exit watcher) */
+    KIV_PB_LEFT = 0x2000,     /* the exit watcher made its last use of this block */
 };
 
 struct kiv_procblk {

@@ -240,6 +240,14 @@ static void kiv_lib_stop_watcher(kiv_procblk *pb)
              * start after the DLL is gone. It has not run a single line, so
              * ending it is safe. */
             kiv_sys.TerminateThread(pb->watcher, 210);
+        else if (w == WAIT_TIMEOUT)
+            /* A watcher that started but was not scheduled within the wait
+             * (a loaded machine; or the loader lock, which holds its thread's
+             * end though not its last lines) still reads and sets this block's
+             * flags on its way out: the block must outlive that, or the next
+             * attach finds its memory written by a thread of the last one. */
+            for (int i = 0; i < 10000 && !(pb->flags & KIV_PB_LEFT); i++)
+                Sleep(1);
     }
     if (pb->flags & KIV_PB_WATCHER)
         kiv_sys.CloseHandle(pb->watcher);
@@ -411,8 +419,10 @@ static DWORD WINAPI kiv_emu_libexitwatch(LPVOID)
     kiv_sys.SetEvent(pb->watcher_started);
     kiv_lib_watch(pb, srv);
     kiv_pb_set(pb, KIV_PB_FIRED);
-    if (pb->flags & KIV_PB_DETACH)
+    if (pb->flags & KIV_PB_DETACH) {
+        kiv_pb_set(pb, KIV_PB_LEFT); /* the block is not touched after this */
         return 0;
+    }
     EnterCriticalSection(&pb->lock);
     kiv_pb_set(pb, KIV_PB_CLOSING);
     bool drain = pb->inflight != 0;
