@@ -108,7 +108,7 @@ extern "C" {
 #define KIV_SHM_FAILED ((void *)-1)
 /* shmat flags under their System V values, for ports (kiv/sys/shm.h):
  * SHM_RDONLY makes the attachment read-only in full mode only (the
- * server's "sysv" setting), and is accepted and ignored in spec mode;
+ * server's "sysv" setting), and is accepted and ignored in the default mode;
  * SHM_RND is applied by kiv/sys/shm.h's shmat, which rounds shmaddr down
  * to KIV_SHMLBA, the alignment a view's address needs on Windows (the
  * allocation granularity). */
@@ -239,7 +239,7 @@ typedef struct kiv_semid_ds {
     int64_t sem_ctime;    /* creation */
 } kiv_semid_ds;
 
-/* One semop operation. In spec mode semop takes exactly one (nsops 1),
+/* One semop operation. In the default mode semop takes exactly one (nsops 1),
  * sem_op -1 or > 0; in full mode up to the server's semopm of any kind. */
 typedef struct kiv_sembuf {
     int16_t sem_num;

@@ -94,7 +94,7 @@ constexpr uint64_t kiv_after_size(uint32_t count) { return sizeof(H) + sizeof(T)
 
 /* Global-area header. Words the library does not read are the server's own.
  * sysv and semopm lie in words that earlier servers left zero, which reads
- * as spec mode: the header keeps its size and every offset. */
+ * as the default mode: the header keeps its size and every offset. */
 struct kiv_garea_hdr {
     char     magic[16];           /* server's own: "KIV-EMU-AREA" */
     uint32_t area_size;           /* server's own: bytes mapped */
@@ -104,7 +104,7 @@ struct kiv_garea_hdr {
     uint32_t srv_stamp_lo;        /* server start stamp (FILETIME) */
     uint32_t srv_stamp_hi;
     uint32_t sysv;                /* KIV_SYSV_*: which System V behaviour every client of this server gives */
-    uint32_t semopm;              /* most operations one semop takes (full mode; spec mode takes 1) */
+    uint32_t semopm;              /* most operations one semop takes (full mode; the default mode takes 1) */
     uint32_t settings[(0x16c - 0x30) / 4]; /* the server's own words up to 0x16c */
     uint32_t msg_extents;         /* extent entries per queue (E) */
     uint32_t msgmax;              /* largest message text */
@@ -662,7 +662,7 @@ constexpr uint32_t kiv_semset_waitoff(uint32_t nsems) { return (kiv_semset_size(
  * the process's own detach what it leaves normally; either takes each
  * word with an interlocked exchange to 0 under the set lock and frees the
  * entry last, so no adjustment is applied twice. A process that finds the
- * table full keeps its adjustments in its own memory, as spec mode does. */
+ * table full keeps its adjustments in its own memory, as the default mode does. */
 struct kiv_semundohdr {
     uint32_t count;      /* entries that follow: KIV_SEMSET_UNDOERS */
     uint32_t spare;

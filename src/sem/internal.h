@@ -139,7 +139,7 @@ void kiv_sem_wake(kiv_semcent *e, uint32_t mask);
 void kiv_sem_wakelocked(kiv_semcache *c, kiv_semcent *e, uint32_t mask);
 /* Where a SEM_UNDO operation on member num records its adjustment: this
  * process's word of the set's undo table in full mode (its entry taken on
- * first use), else (spec mode, or the table full) the member's word in the
+ * first use), else (the default mode, or the table full) the member's word in the
  * cache entry. Needs no lock. */
 volatile LONG *kiv_sem_undoword(kiv_semcent *e, int num);
 /* Applies one undo adjustment to member i's Windows semaphore and semval,

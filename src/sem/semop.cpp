@@ -7,7 +7,7 @@
  * with IPC_NOWAIT). A wait ends early with EINTR when a signal is taken, and
  * with EIDRM when the set is removed, and with EINVAL and message 9903 when
  * the server ends (nobody is left to post). SEM_UNDO records the opposite change,
- * which library end applies. In spec mode exactly one operation per call;
+ * which library end applies. In the default mode exactly one operation per call;
  * sem_op 0 and below -1 are refused. In full mode everything else (several
  * operations, waits for zero, larger takes) goes to multi.cpp, and the
  * paths here wake its sleepers: a post under the set lock, a take that

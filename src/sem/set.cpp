@@ -8,7 +8,7 @@
  * cmd, ...) reads a member's value, waiter count or last process (GETVAL,
  * GETNCNT, GETPID), sets a value (SETVAL), copies the 52-byte semid_ds
  * (IPC_STAT) or removes the set (IPC_RMID), which wakes every waiter into
- * EIDRM. In spec mode GETALL, GETZCNT, SETALL and IPC_SET are refused
+ * EIDRM. In the default mode GETALL, GETZCNT, SETALL and IPC_SET are refused
  * with EINVAL; in full mode GETALL copies every value into an array of
  * unsigned short, SETALL sets them all (ERANGE, and nothing set, when one
  * is above semvmx) and wakes the sleepers of multi.cpp, GETZCNT counts the
@@ -149,7 +149,7 @@ static void kiv_semget_unmake(void *ctx, bool kept)
 }
 
 /* Full mode: an existing set with fewer members than nsems does not fit
- * (EINVAL); spec mode answers every existing set. */
+ * (EINVAL); the default mode answers every existing set. */
 static int kiv_semget_found(void *ctx, int id, int *e)
 {
     auto *g = static_cast<kiv_semget *>(ctx);
@@ -403,7 +403,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         else
             e = kiv_sem_setall(c, ent, reinterpret_cast<const uint16_t *>(arg));
         break;
-    default: /* IPC_SET and unknown commands; in spec mode GETALL, GETZCNT, SETALL */
+    default: /* IPC_SET and unknown commands; in the default mode GETALL, GETZCNT, SETALL */
         e = KIV_EINVAL;
         break;
     }

@@ -5,7 +5,7 @@
  * crashed) has its SEM_UNDO adjustments applied all the same, by the
  * server's next housekeeping pass after it noticed the end, as UNIX applies
  * them at exit: once, and not at all to a set removed meanwhile. A process
- * that detaches applies them itself, as in spec mode.
+ * that detaches applies them itself, as in the default mode.
  *
  * How it works: a full-mode set carries an undo table (shared.h) of a
  * fixed number of entries. A process claims a free entry with an

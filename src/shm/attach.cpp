@@ -3,7 +3,7 @@
  *
  * What callers see: kiv_emu_shmat(err, shmid, shmaddr, shmflg) maps the
  * whole segment read/write, where the system chooses when shmaddr is null,
- * else exactly at shmaddr (not aligned); in spec mode shmflg is not looked
+ * else exactly at shmaddr (not aligned); in the default mode shmflg is not looked
  * at. In full mode SHM_RDONLY maps the segment read-only (a write through
  * the view faults), SHM_RND rounds shmaddr down to SHMLBA, and shmdt keeps
  * shm_dtime. Each

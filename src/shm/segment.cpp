@@ -226,7 +226,7 @@ static void kiv_shmget_unmake(void *ctx, bool)
 }
 
 /* Full mode: an existing segment smaller than size does not fit (EINVAL);
- * spec mode answers every existing segment. */
+ * the default mode answers every existing segment. */
 static int kiv_shmget_found(void *ctx, int id, int *e)
 {
     auto *g = static_cast<kiv_shmget *>(ctx);

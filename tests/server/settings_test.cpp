@@ -276,7 +276,7 @@ TEST(Settings, TheAreaCarriesTheSettings)
 }
 
 /* The mode and its operation limit are two words of the header that a
- * header of zeros reads as spec mode: the default server writes zeros there
+ * header of zeros reads as the default mode: the default server writes zeros there
  * but for semopm, and a full one says so. */
 TEST(Settings, TheAreaCarriesTheSystemVMode)
 {
