@@ -147,6 +147,7 @@ struct kiv_ctl_ftoksnap {
     bool ok = false;
     std::string why;
     int32_t entries = 0;        /* the table's count word */
+    bool probed = false;        /* a full-mode server's: values may be probed past the derived one */
     std::vector<kiv_ftokent> ent;
 };
 

@@ -402,7 +402,7 @@ void kiv_ctl_checkftok(const kiv_ctl_ftoksnap &f, kiv_ctl_report *r)
         return;
     }
     kiv_chk c = kiv_ctl_chk(r);
-    kiv_key_ftokcheck(f.ent.data(), (uint32_t)f.ent.size(), &c);
+    kiv_key_ftokcheck(f.ent.data(), (uint32_t)f.ent.size(), f.probed, &c);
 }
 
 } // namespace kivctl

@@ -258,6 +258,7 @@ kiv_ctl_ftoksnap kiv_ctl_snapftok(const kiv_ctl_area &a)
     f.ok = kiv_ctl_copytable(a, a.hdr->off_ftok, [](const kiv_ftoktbl &h) { return (int64_t)h.entries; }, &head,
                              &f.ent, &f.why);
     f.entries = head.entries;
+    f.probed = a.hdr->sysv == KIV_SYSV_FULL;
     return f;
 }
 

@@ -3,8 +3,8 @@
  * abandoned table mutex and for kivemuctl check alike.
  *
  * What callers see: each broken rule as one line naming the entry: every
- * path terminated, upper-cased and carrying the value it derives; no path
- * or value twice.
+ * path terminated, upper-cased and carrying the value it derives (or, in a
+ * full-mode table, one a probe may have given it); no path or value twice.
  *
  * Locking: none; the caller holds the table's mutex or reads a copy.
  */
@@ -19,7 +19,7 @@ static bool kiv_chk_ftokpath(const kiv_ftokent &e)
     return len != 0 && len != sizeof e.path && e.value != 0;
 }
 
-void kiv_key_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c)
+void kiv_key_ftokcheck(const kiv_ftokent *ent, uint32_t n, bool probed, kiv_chk *c)
 {
     for (uint32_t i = 0; i < n; i++) {
         const kiv_ftokent &e = ent[i];
@@ -44,7 +44,11 @@ void kiv_key_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c)
         if (std::strcmp(upper, e.path) != 0)
             kiv_base_chkfault(c, "ftok table: entry %u: path \"%s\" is not upper-cased", i, e.path);
         uint32_t v = kiv_key_ftokvalue(e.path);
-        if (v != e.value)
+        if (probed) {
+            if (e.value > KIV_FTOK_VALUEMAX)
+                kiv_base_chkfault(c, "ftok table: entry %u: path \"%s\" carries value 0x%06x, above 0x%06x", i,
+                                 e.path, e.value, KIV_FTOK_VALUEMAX);
+        } else if (v != e.value)
             kiv_base_chkfault(c, "ftok table: entry %u: path \"%s\" carries value 0x%06x, but derives 0x%06x", i, e.path,
                              e.value, v);
         bool path_seen = false, value_seen = false;

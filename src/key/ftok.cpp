@@ -12,10 +12,14 @@
  * first caller of a path registers it, upper-cased, in the path table of the
  * global area together with a value derived from its characters; every later
  * caller of the same text gets the stored value back. A new path whose value
- * another registered path already holds is refused (message 9913), so two
- * registered paths never share a key. The table's administration reports as
- * "kiv_emu_admftok". The derived value of a non-empty path lies in 1 to
- * 0x7fffff, so a key is never 0 (IPC_PRIVATE) nor -1.
+ * another registered path already holds is refused (message 9913) in the
+ * default mode, so two registered paths never share a key. In full mode it
+ * takes the next value that no registered path holds (v + 1, v + 2, ...,
+ * after 0x7fffff back to 1), probed under the table lock, so every process
+ * finds that same value stored with the path; the path that held v first
+ * keeps it. The table's administration reports as "kiv_emu_admftok". The
+ * derived value of a non-empty path lies in 1 to 0x7fffff, and so does a
+ * probed one, so a key is never 0 (IPC_PRIVATE) nor -1.
  *
  * Locking: the table lock (a process-shared mutex at the table's head)
  * serialises every search, registration and deletion of every process. The
@@ -145,7 +149,7 @@ static int kiv_ftok_lock(kiv_ftoktbl *t)
     for (int32_t i = 0; i < t->entries; i++) {
         kiv_ftokent *e = kiv_ftok_entry(t, i);
         kiv_chk chk = {nullptr, nullptr, 0};
-        kiv_key_ftokcheck(e, 1, &chk);
+        kiv_key_ftokcheck(e, 1, kiv_frame_full(), &chk);
         if (chk.faults) {
             kiv_emu_fill(e, 0, sizeof *e);
             cleared++;
@@ -156,6 +160,30 @@ static int kiv_ftok_lock(kiv_ftoktbl *t)
         kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_ftok_lock",
                           KIV_LOC_FTOKREPAIR, cleared, "ftok table repaired after an abandoned lock");
     return 0;
+}
+
+/* Whether a registered entry of the table holds value v. The caller holds
+ * the table lock. */
+static bool kiv_ftok_held(kiv_ftoktbl *t, uint32_t v)
+{
+    for (int32_t i = 0; i < t->entries; i++) {
+        const kiv_ftokent *e = kiv_ftok_entry(t, i);
+        if (e->path[0] && e->value == v)
+            return true;
+    }
+    return false;
+}
+
+/* The first value from v on (v itself held) that no registered entry
+ * holds, wrapping from KIV_FTOK_VALUEMAX to 1. The table has fewer
+ * registered entries than values, so the probe ends. The caller holds the
+ * table lock. */
+static uint32_t kiv_ftok_probe(kiv_ftoktbl *t, uint32_t v)
+{
+    do
+        v = v >= KIV_FTOK_VALUEMAX ? 1 : v + 1;
+    while (kiv_ftok_held(t, v));
+    return v;
 }
 
 /* What the registration found, for the messages sent after the unlock. */
@@ -189,8 +217,11 @@ static kiv_admftok_result kiv_emu_admftok(kiv_ftoktbl *t, const char *upper, uin
         goto out;
     }
     if (clash) {
-        r = KIV_ADM_CLASH;
-        goto out;
+        if (!kiv_frame_full()) {
+            r = KIV_ADM_CLASH;
+            goto out;
+        }
+        v = kiv_ftok_probe(t, v);
     }
     if (kiv_emu_libcallenter() != 0) {
         kiv_emu_mtxunlock(&t->lock);

@@ -24,10 +24,13 @@ enum : uint32_t { KIV_KEY_UPPER_MAX = 1024 };
 void kiv_key_upper(char *buf, size_t size);
 
 /* The 24-bit value derived from an upper-cased, NUL-terminated path of at
- * most 255 characters: never 0 for a non-empty path, and below 0x800000. */
+ * most 255 characters: never 0 for a non-empty path, and at most
+ * KIV_FTOK_VALUEMAX. A full-mode probe stays within the same range. */
+constexpr uint32_t KIV_FTOK_VALUEMAX = 0x7fffff;
 uint32_t kiv_key_ftokvalue(const char *upper);
 
 /* The table's rules (key/check.cpp): the n entries of the ftok table, each
- * path terminated, upper-cased and carrying the value it derives; no path
- * or value twice. */
-void kiv_key_ftokcheck(const kiv_ftokent *ent, uint32_t n, kiv_chk *c);
+ * path terminated, upper-cased and carrying the value it derives (with
+ * probed set, as a full-mode table may: any value from 1 to
+ * KIV_FTOK_VALUEMAX); no path or value twice. */
+void kiv_key_ftokcheck(const kiv_ftokent *ent, uint32_t n, bool probed, kiv_chk *c);

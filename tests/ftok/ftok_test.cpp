@@ -18,6 +18,7 @@
 #include "capture.h"
 #include "fakeserver.h"
 #include "ftokarea.h"
+#include "base/consts.h"
 #include "base/syscall.h"
 #include "key/key.h"
 #include "kivtest.h"
@@ -446,6 +447,53 @@ TEST_F(ftok_table, two_paths_never_share_a_value)
     EXPECT_CALL_RESULT(s, 1, key_of(q, 2), kUnset);
     EXPECT_CALL_RESULT(s, 2, -1, KIV_EINVAL);
     EXPECT_EQ(s.count("9913"), 1u) << s.output;
+}
+
+/* A full-mode server: a colliding path takes the next value no path holds,
+ * and every process finds the value stored with it. */
+TEST_F(ftok_table, full_mode_gives_a_colliding_path_the_next_free_value)
+{
+    serve(16);
+    srv.hdr()->sysv = KIV_SYSV_FULL;
+    std::string p = file("queue-020"), q = file("queue-101");
+    uint32_t v = value_of(p);
+    ASSERT_EQ(value_of(q), v) << "the two names were meant to collide";
+    ASSERT_LT(v + 2, KIV_FTOK_VALUEMAX);
+    /* v + 1 is held already (written here as a registered path would be),
+     * so the probe must pass it too. */
+    auto *t = reinterpret_cast<kiv_ftoktbl *>(srv.base() + kTable);
+    kiv_ftokent *held = kiv_ftokent_at(t, 16, 9);
+    std::strcpy(held->path, "C:\\HELD");
+    held->value = v + 1;
+
+    auto a = run_script("plain", {"k1=" + p});
+    auto b = run_script("plain", {"k1=" + q, "k2=" + q});
+    ASSERT_NE(a.pid, b.pid);
+    EXPECT_CALL_RESULT(a, 0, key_of(p, 1), kUnset); /* the first path keeps its derived value */
+    EXPECT_CALL_RESULT(b, 0, (int)(1u << 24 | (v + 2)), kUnset);
+    EXPECT_CALL_RESULT(b, 1, (int)(2u << 24 | (v + 2)), kUnset);
+    EXPECT_TRUE(a.msgs.empty() && b.msgs.empty()) << a.output << b.output;
+
+    /* Stable in a third process, in either order and letter case. */
+    auto c = run_script("plain", {"k1=" + lower(q), "k1=" + p});
+    EXPECT_CALL_RESULT(c, 0, b.calls[0].rc, kUnset);
+    EXPECT_CALL_RESULT(c, 1, a.calls[0].rc, kUnset);
+
+    /* The first path deleted and registered again finds its own value free;
+     * the probed path keeps the one it was given. */
+    auto d = run_script("plain", {"d=" + p, "k1=" + p, "k1=" + q});
+    EXPECT_CALL_RESULT(d, 0, 0, 0);
+    EXPECT_CALL_RESULT(d, 1, a.calls[0].rc, kUnset);
+    EXPECT_CALL_RESULT(d, 2, b.calls[0].rc, kUnset);
+
+    /* The table's rules accept probed values in a full-mode table only. */
+    std::vector<kiv_ftokent> ent(kiv_ftokent_at(t, 16, 0), kiv_ftokent_at(t, 16, 0) + 16);
+    kiv_chk probed = {nullptr, nullptr, 0}, derived = {nullptr, nullptr, 0};
+    kiv_key_ftokcheck(ent.data(), 16, true, &probed);
+    kiv_key_ftokcheck(ent.data(), 16, false, &derived);
+    EXPECT_EQ(probed.faults, 0u);
+    EXPECT_EQ(derived.faults, 2u) << "the probed path and the held entry";
+    EXPECT_EQ(used().size(), 3u);
 }
 
 /* A path of exactly n characters naming an existing file: the folder, as

@@ -10,8 +10,11 @@
  * ftok does not read the file's identity on disk: the library registers the
  * path, upper-cased, in a table shared by all processes and hands out the
  * same key to every later caller of the same path text (the file must exist
- * when it is first called). Only the low 8 bits of id count. It needs the
- * emulation server; without one it fails with EINVAL.
+ * when it is first called). Only the low 8 bits of id count. Two paths can
+ * derive the same value: with the server's default "sysv = spec" the second
+ * of them is refused with EINVAL; with "sysv = full" it gets the next value
+ * no registered path holds, the same in every process, and the first keeps
+ * its own. It needs the emulation server; without one it fails with EINVAL.
  */
 #ifndef KIV_POSIX_SYS_IPC_H
 #define KIV_POSIX_SYS_IPC_H
