@@ -58,6 +58,7 @@ extern "C" {
 
 /* ---- errno values (System V Release 4 numbering) ------------------------ */
 
+#define KIV_EPERM    1  /* not permitted: the target belongs to another account */
 #define KIV_ENOENT   2  /* no such key, file or path */
 #define KIV_ESRCH    3  /* target process not attached to the library */
 #define KIV_EINTR    4  /* a signal handler ran during the call */

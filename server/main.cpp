@@ -84,6 +84,11 @@ int kiv_srv_stopother(void)
     /* Holding the area while the server ends would keep it alive. */
     kiv_sys.CloseHandle(m);
     HANDLE e = ev.empty() ? nullptr : kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, ev.c_str());
+    if (!e && GetLastError() == ERROR_ACCESS_DENIED) {
+        std::fprintf(stderr, "kivemusrv: not permitted to stop server %u: only its account and Administrators may\n",
+                     pid);
+        return 1;
+    }
     if (!e) {
         std::fprintf(stderr, "kivemusrv: no emulation server runs (the global area of process %u is left)\n", pid);
         return 1;
@@ -190,7 +195,7 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     kiv_srv_guardinit(&l);
     std::string name = kiv_srv_eventname(kiv_srv.pid, kiv_srv.stamp.dwHighDateTime, kiv_srv.stamp.dwLowDateTime);
     SetLastError(0);
-    kiv_srv.event = kiv_sys.CreateEventA(kiv_base_sec->attrs, TRUE, FALSE, name.c_str());
+    kiv_srv.event = kiv_sys.CreateEventA(kiv_base_secattrs(KIV_SEC_SRVEVENT), TRUE, FALSE, name.c_str());
     DWORD e = GetLastError();
     if (!kiv_srv.event) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_srv.pid, "CreateEvent", (int)e, 131);

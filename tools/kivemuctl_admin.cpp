@@ -165,6 +165,12 @@ int kiv_ctl_end(uint32_t pid, DWORD wait_ms)
         DWORD e = GetLastError();
         if (proc)
             kiv_sys.CloseHandle(proc);
+        if (e == ERROR_ACCESS_DENIED) {
+            std::fprintf(stderr, "kivemuctl: not permitted to end process %u: it runs under another account, and only "
+                                 "that account, the server's, SYSTEM and Administrators may\n",
+                         pid);
+            return KIV_CTL_FAILED;
+        }
         std::fprintf(stderr, "kivemuctl: process %u has no exit event %s (error %lu): it has ended or detached from "
                              "the library\n",
                      pid, name, e);

@@ -5,13 +5,15 @@
  * type, a subtype and four numbers, in the Global\ namespace so that the
  * processes of every user on the machine see the same objects.
  *
- * The security block holds the attributes every named object is created
- * with. Its access list grants Authenticated Users, SYSTEM and Administrators
- * every right the library needs on an object (including delete, read-control
- * and synchronize) but not WRITE_DAC or WRITE_OWNER: any process may open,
- * wait on, signal and map our objects, but none may take them away from the
- * others by rewriting their access list or owner. A null access list would
- * grant exactly that. Openers therefore ask for the rights they use
+ * The security block holds the attributes named objects are created with.
+ * The shared objects' list grants Authenticated Users, SYSTEM and
+ * Administrators every right the library needs on an object (including
+ * delete, read-control and synchronize) but not WRITE_DAC or WRITE_OWNER:
+ * any process may open, wait on, signal and map them, but none may take them
+ * away from the others by rewriting their access list or owner. A null
+ * access list would grant exactly that. A process's own objects (its exit
+ * event, signal semaphores, wake events) and the server's event get
+ * narrower lists (kiv_sec_buildall). Openers ask for the rights they use
  * (KIV_OPEN_*), never for *_ALL_ACCESS.
  *
  * The security block is written once at attach and only read afterwards.
@@ -56,42 +58,41 @@ int kiv_emu_fill(void *address, int byte, uint32_t length)
     return 0;
 }
 
-/* Rights granted on our objects: everything an object type defines plus
- * delete, read-control and synchronize; never WRITE_DAC or WRITE_OWNER. */
-static const DWORD kiv_object_rights = DELETE | READ_CONTROL | SYNCHRONIZE | SPECIFIC_RIGHTS_ALL;
-
-static int kiv_sec_build_acl(kiv_secblk *b, const char **failed)
+/* The lists. Every list allows the process's own account, SYSTEM and
+ * Administrators all the rights (KIV_SEC_ALLRIGHTS) and, on a process's own
+ * objects, the server's account too: it ends, signals and wakes its
+ * clients. What the others may do differs by kind:
+ * - shared: all the rights too (Authenticated Users);
+ * - own: read the list and owner only, so that no other account can end
+ *   the process, signal it or fill its signal word (UNIX: only the same
+ *   account or an administrator signals a process);
+ * - wake: also set the event, which every process that may use a queue or
+ *   a channel must do to wake a waiter there; a set that no partner's
+ *   shared-memory mark backs is slept through, so the right gives nothing
+ *   that writing the shared records would not;
+ * - the server's event: wait on it (clients watch it), never set it. */
+static int kiv_sec_buildall(kiv_secblk *b, bool shared_too, const char **failed)
 {
-    static SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    struct {
-        BYTE count;
-        DWORD sub0, sub1;
-    } const who[3] = {
-        {1, SECURITY_AUTHENTICATED_USER_RID, 0},
-        {1, SECURITY_LOCAL_SYSTEM_RID, 0},
-        {2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS},
-    };
-    ACL *acl = reinterpret_cast<ACL *>(b->acl);
-    if (!kiv_sys.InitializeAcl(acl, sizeof b->acl, ACL_REVISION)) {
-        *failed = "InitializeAcl";
-        return -1;
-    }
-    for (const auto &w : who) {
-        PSID sid = nullptr;
-        if (!kiv_sys.AllocateAndInitializeSid(&nt, w.count, w.sub0, w.sub1, 0, 0, 0, 0, 0, 0, &sid)) {
-            *failed = "AllocateAndInitializeSid";
-            return -1;
-        }
-        BOOL ok = kiv_sys.AddAccessAllowedAce(acl, ACL_REVISION, kiv_object_rights, sid);
-        DWORD e = GetLastError();
-        FreeSid(sid);
-        if (!ok) {
-            SetLastError(e);
-            *failed = "AddAccessAllowedAce";
-            return -1;
-        }
-    }
-    return 0;
+    kiv_sid au, sys, adm;
+    if (kiv_base_sidwell(KIV_SID_AUTHUSERS, &au, failed) != 0 || kiv_base_sidwell(KIV_SID_SYSTEM, &sys, failed) != 0 ||
+        kiv_base_sidwell(KIV_SID_ADMINS, &adm, failed) != 0)
+        return KIV_SECBUILD_LIST;
+    const kiv_sid *srv = kiv_base_sidvalid(&b->server) ? &b->server : nullptr;
+    const DWORD all = KIV_SEC_ALLRIGHTS;
+    const kiv_secent shared[] = {{&au, all}, {&sys, all}, {&adm, all}};
+    const kiv_secent own[] = {{&b->self, all}, {srv, all}, {&sys, all}, {&adm, all}, {&au, READ_CONTROL}};
+    const kiv_secent wake[] = {{&b->self, all}, {srv, all}, {&sys, all}, {&adm, all},
+                               {&au, EVENT_MODIFY_STATE | READ_CONTROL}};
+    const kiv_secent srvev[] = {{&b->self, all}, {&sys, all}, {&adm, all}, {&au, SYNCHRONIZE | READ_CONTROL}};
+    int r = shared_too ? kiv_base_secbuild(b, nullptr, shared, 3, failed) : 0;
+    if (r == 0)
+        r = kiv_base_secbuild(&b->own, nullptr, own, 5, failed);
+    if (r == 0)
+        r = kiv_base_secbuild(&b->wake, nullptr, wake, 5, failed);
+    /* The server's account is read back from this event's owner. */
+    if (r == 0 && shared_too)
+        r = kiv_base_secbuild(&b->srvevent, &b->self, srvev, 4, failed);
+    return r;
 }
 
 int kiv_emu_secinit(void)
@@ -106,26 +107,57 @@ int kiv_emu_secinit(void)
         return -1;
     }
     b->pid = GetCurrentProcessId();
+    const char *failed = "OpenProcessToken";
+    if (kiv_base_sidtoken(nullptr, &b->self, &failed) != 0) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)b->pid, failed, (int)e, 119);
+        HeapFree(GetProcessHeap(), 0, b);
+        return -1;
+    }
+    int r = kiv_sec_buildall(b, true, &failed);
+    if (r != 0) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)b->pid, failed, (int)e, r == KIV_SECBUILD_DESCRIPTOR ? 103 : 111);
+        HeapFree(GetProcessHeap(), 0, b);
+        return -1;
+    }
     b->attrs = &b->sa;
-    b->sa.nLength = sizeof(SECURITY_ATTRIBUTES);
-    b->sa.lpSecurityDescriptor = &b->sd;
-    b->sa.bInheritHandle = FALSE;
-    if (!kiv_sys.InitializeSecurityDescriptor(&b->sd, SECURITY_DESCRIPTOR_REVISION)) {
-        DWORD e = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)b->pid, "InitializeSecurityDescriptor", (int)e, 103);
-        HeapFree(GetProcessHeap(), 0, b);
-        return -1;
-    }
-    const char *failed = "SetSecurityDescriptorDacl";
-    if (kiv_sec_build_acl(b, &failed) != 0 ||
-        !kiv_sys.SetSecurityDescriptorDacl(&b->sd, TRUE, reinterpret_cast<ACL *>(b->acl), FALSE)) {
-        DWORD e = GetLastError();
-        kiv_emu_erroutput(KIV_MSG_WIN32, (int)b->pid, failed, (int)e, 111);
-        HeapFree(GetProcessHeap(), 0, b);
-        return -1;
-    }
     kiv_base_sec = b;
     return 0;
+}
+
+int kiv_emu_secserver(const kiv_sid *server)
+{
+    kiv_secblk *b = kiv_base_sec;
+    if (!b || !kiv_base_sidvalid(server))
+        return 0;
+    /* Only the lists of objects not made yet: the shared one is in use. */
+    b->server = *server;
+    const char *failed = "SetSecurityDescriptorDacl";
+    int r = kiv_sec_buildall(b, false, &failed);
+    if (r != 0) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)b->pid, failed, (int)e, r == KIV_SECBUILD_DESCRIPTOR ? 103 : 111);
+        return -1;
+    }
+    return 0;
+}
+
+SECURITY_ATTRIBUTES *kiv_base_secattrs(int kind)
+{
+    kiv_secblk *b = kiv_base_sec;
+    if (!b)
+        return nullptr;
+    switch (kind) {
+    case KIV_SEC_OWN:
+        return &b->own.sa;
+    case KIV_SEC_WAKE:
+        return &b->wake.sa;
+    case KIV_SEC_SRVEVENT:
+        return &b->srvevent.sa;
+    default:
+        return &b->sa;
+    }
 }
 
 void kiv_emu_secterm(void)

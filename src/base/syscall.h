@@ -10,6 +10,7 @@
 #pragma once
 #include <winsock2.h> /* before windows.h: the table holds the socket calls too */
 #include <windows.h>
+#include <aclapi.h> /* GetSecurityInfo */
 
 struct kiv_sys_table {
 #define KIV_SYSCALL(name) decltype(&::name) name;

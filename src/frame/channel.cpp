@@ -606,7 +606,7 @@ int kiv_emu_libregister(kiv_garea_hdr *area, FILETIME *stamp)
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, area->srv_pid, area->srv_stamp_hi, area->srv_stamp_lo, 0,
                     name);
-    HANDLE srv = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+    HANDLE srv = kiv_sys.OpenEventA(KIV_OPEN_SRVEVENT, FALSE, name);
     if (!srv)
         return -1;
     kiv_sys.CloseHandle(srv);

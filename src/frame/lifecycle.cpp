@@ -57,7 +57,7 @@ static HANDLE kiv_lib_open_server_event(const kiv_garea_hdr *area)
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, area->srv_pid, area->srv_stamp_hi, area->srv_stamp_lo, 0,
                     name);
-    return kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+    return kiv_sys.OpenEventA(KIV_OPEN_SRVEVENT, FALSE, name);
 }
 
 /* Closes the area's mapping handle, once: detach and the exit watcher (when
@@ -138,7 +138,14 @@ static int kiv_lib_attach(bool connect)
         return 0;
     }
     kiv_pb_set(pb, KIV_PB_SERVER);
+    /* The server made its event with its own account as owner; that account
+     * may end, signal and wake this process (a server whose owner cannot be
+     * read gets that only where it runs as SYSTEM or an administrator). */
+    kiv_sid server_account;
+    bool server_known = kiv_base_secowner(srv, &server_account) == 0;
     kiv_sys.CloseHandle(srv);
+    if (server_known && kiv_emu_secserver(&server_account) != 0)
+        return -1;
     /* Read once: the server wrote both before it made its event. An unknown
      * mode (a newer server's) is taken as spec, today's behaviour. */
     pb->sysv = pb->area->sysv == KIV_SYSV_FULL ? KIV_SYSV_FULL : KIV_SYSV_SPEC;
@@ -151,7 +158,7 @@ static int kiv_lib_attach(bool connect)
 
     kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, pb->pid, pb->start_stamp.dwHighDateTime,
                     pb->start_stamp.dwLowDateTime, 0, name);
-    pb->exit_event = kiv_sys.CreateEventA(kiv_base_sec->attrs, TRUE, FALSE, name);
+    pb->exit_event = kiv_sys.CreateEventA(kiv_base_secattrs(KIV_SEC_OWN), TRUE, FALSE, name);
     if (!pb->exit_event) {
         DWORD e = GetLastError();
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 270);

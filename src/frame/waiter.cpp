@@ -46,7 +46,7 @@ int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t
     char name[KIV_OBJNAME_MAX];
     kiv_ins_eventname(entry, name);
     SetLastError(0);
-    HANDLE ev = kiv_sys.CreateEventA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, FALSE, FALSE, name);
+    HANDLE ev = kiv_sys.CreateEventA(kiv_base_secattrs(KIV_SEC_WAKE), FALSE, FALSE, name);
     DWORD e = GetLastError();
     if (!ev) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)entry->pid, "CreateEvent", (int)e, KIV_LOC_EVENT);
@@ -73,7 +73,7 @@ int kiv_emu_inspost(kiv_waiter *entry)
 {
     char name[KIV_OBJNAME_MAX];
     kiv_ins_eventname(entry, name);
-    HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+    HANDLE ev = kiv_sys.OpenEventA(KIV_OPEN_WAKE, FALSE, name);
     if (!ev)
         return -1;
     BOOL ok = kiv_sys.SetEvent(ev);

@@ -384,7 +384,7 @@ static int kiv_msg_peerget(kiv_msgcache *c, const kiv_waiter *e, kiv_msgpeer **o
             return KIV_POST_UNKEPT;
         char name[KIV_OBJNAME_MAX];
         kiv_emu_objname(KIV_OBJ_WAKE, KIV_SUB_EVENT, e->pid, e->tid, 0, 0, name);
-        HANDLE h = kiv_sys.OpenEventA(KIV_OPEN_EVENT, FALSE, name);
+        HANDLE h = kiv_sys.OpenEventA(KIV_OPEN_WAKE, FALSE, name);
         if (!h)
             return -1;
         p = free;

@@ -71,7 +71,7 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     {
         char name[KIV_SIG_NAMEMAX];
         kiv_sig_pendname(pid, name);
-        sb->pend_map = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec ? kiv_base_sec->attrs : nullptr,
+        sb->pend_map = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_secattrs(KIV_SEC_OWN),
                                                   PAGE_READWRITE, 0, sizeof(kiv_sigpend), name);
         if (!sb->pend_map)
             return -1;
@@ -97,7 +97,7 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
         r->creator_tid = GetCurrentThreadId();
         kiv_sig_semname(i, pid, name);
         SetLastError(0);
-        r->sem = kiv_sys.CreateSemaphoreA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+        r->sem = kiv_sys.CreateSemaphoreA(kiv_base_secattrs(KIV_SEC_OWN), 0, KIV_SIG_SEMMAX, name);
         DWORD made = GetLastError();
         if (!r->sem)
             return -1;
@@ -207,16 +207,24 @@ int kiv_sig_post(uint32_t pid, int signo)
     } else {
         kiv_sig_pendname(pid, name);
         map = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
-        if (!map)
+        if (!map) {
+            /* The word and the semaphores allow only the target's account,
+             * the server's and the administrators: as on UNIX. */
+            if (GetLastError() == ERROR_ACCESS_DENIED)
+                rc = KIV_EPERM;
             goto done;
+        }
         p = static_cast<kiv_sigpend *>(kiv_sys.MapViewOfFile(map, KIV_OPEN_MAPPING, 0, 0, sizeof(kiv_sigpend)));
         if (!p)
             goto done;
     }
     kiv_sig_semname(row, pid, name);
     h = kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
-    if (!h)
+    if (!h) {
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            rc = KIV_EPERM;
         goto done;
+    }
     InterlockedIncrement(reinterpret_cast<volatile LONG *>(&p->posts));
     if (!kiv_sys.ReleaseSemaphore(h, 1, nullptr))
         kiv_sig_pendtake(p);
@@ -256,7 +264,7 @@ extern "C" int kiv_emu_sigsend(int *err, int idtype, int id, int signo)
     }
     e = kiv_sig_post((uint32_t)id, signo);
     if (e != 0) {
-        details = e == KIV_EINVAL ? 298 : 307;
+        details = e == KIV_EINVAL ? 298 : e == KIV_EPERM ? 303 : 307;
         goto fail;
     }
     kiv_emu_trace("sigsend     reply    rc:%02d errno:%02d details:%05d\n", 0, err ? *err : 0, 313);

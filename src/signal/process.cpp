@@ -394,7 +394,7 @@ extern "C" int kiv_emu_wait(int *err, int *stat)
     /* Made before the registration: the server may release it while it
      * still answers, when a child has ended already. */
     kiv_emu_objname(KIV_OBJ_CHILDEXIT, KIV_SUB_MEMBER, p.pid, p.stamp_hi, p.stamp_lo, 0, name);
-    sem = kiv_sys.CreateSemaphoreA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, 0, KIV_SIG_SEMMAX, name);
+    sem = kiv_sys.CreateSemaphoreA(kiv_base_secattrs(KIV_SEC_OWN), 0, KIV_SIG_SEMMAX, name);
     if (!sem) {
         details = 467;
         goto fail;

@@ -51,6 +51,8 @@ int kiv_emu_inswaitsig(kiv_waiter *entry, HANDLE ev = nullptr);
 /* Posts signal signo to process pid by its pending word and its signal
  * semaphore (deliver.cpp), as kill does:
  * 0, KIV_EINVAL for a number the library does not carry, KIV_ESRCH when pid
- * has no semaphore for it (no library attached). Needs no server and no
+ * has no semaphore for it (no library attached), KIV_EPERM when pid runs
+ * under another account and the caller is neither that account, the
+ * server's, SYSTEM nor an administrator. Needs no server and no
  * attach: the server sends SIGCHLD and kivemuctl its kill through it. */
 int kiv_sig_post(uint32_t pid, int signo);

@@ -197,4 +197,225 @@ TEST(Attack, ChannelLockStampRewrittenAgainAndAgain)
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
+/* ---- another account ----------------------------------------------------
+ * Wine runs every process as one user, so two accounts are shown thus: the
+ * victim presents accounts of its own to the library (its token's user and
+ * the server event's owner read as two made-up SIDs, through the call
+ * table), so its lists name those; the outsider runs with
+ * kivtest::outsider_token, whose Administrators group serves for denying
+ * only. Wine checks the outsider's token against the victim's lists when
+ * it opens a named object, as Windows does: it gets what they grant every
+ * account and nothing more, as another ordinary account would. */
+
+/* S-1-5-21-0-0-0-rid */
+void made_up_sid(unsigned char *b, DWORD rid)
+{
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    InitializeSid(b, &nt, 5);
+    *GetSidSubAuthority(b, 0) = 21;
+    for (int i = 1; i < 4; i++)
+        *GetSidSubAuthority(b, i) = 0;
+    *GetSidSubAuthority(b, 4) = rid;
+}
+
+BOOL WINAPI victim_token_user(HANDLE t, TOKEN_INFORMATION_CLASS c, LPVOID buf, DWORD n, PDWORD need)
+{
+    if (c != TokenUser)
+        return GetTokenInformation(t, c, buf, n, need);
+    *need = sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE;
+    if (!buf || n < *need) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto *u = static_cast<TOKEN_USER *>(buf);
+    u->User.Sid = u + 1;
+    u->User.Attributes = 0;
+    made_up_sid(static_cast<unsigned char *>(u->User.Sid), 1001);
+    return TRUE;
+}
+
+DWORD WINAPI victim_server_owner(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID *owner, PSID *, PACL *, PACL *,
+                                 PSECURITY_DESCRIPTOR *sd)
+{
+    auto *b = static_cast<unsigned char *>(LocalAlloc(LPTR, SECURITY_MAX_SID_SIZE));
+    made_up_sid(b, 1002);
+    *owner = b;
+    *sd = b;
+    return ERROR_SUCCESS;
+}
+
+constexpr int kVictimKey = 0x5eed0ac1;
+
+int g_victim_signals;
+void __cdecl victim_handler(int) { g_victim_signals++; }
+
+/* Takes two messages from its queue (the first sent by the outsider, the
+ * second by the test once the outsider is done) and reports the signals
+ * that reached it meanwhile. */
+KIV_CHILD(victim)
+{
+    kiv_sys.GetTokenInformation = victim_token_user;
+    kiv_sys.GetSecurityInfo = victim_server_owner;
+    if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0) {
+        std::printf("attach failed\n");
+        return 2;
+    }
+    int err = 0;
+    kiv_sigaction_t sa = {};
+    sa.sa_handler = victim_handler;
+    sa.sa_flags = KIV_SA_RESTART;
+    int q = kiv_emu_msgget(&err, kVictimKey, KIV_IPC_CREAT | 0600);
+    if (q <= 0 || kiv_emu_sigaction(&err, KIV_SIGUSR1, &sa, nullptr) != 0) {
+        std::printf("set-up failed: err %d\n", err);
+        return 3;
+    }
+    std::printf("READY\n");
+    for (int i = 0; i < 2; i++) {
+        uint8_t m[4 + 32] = {};
+        int n = kiv_emu_msgrcv(&err, q, m, 31, 0, 0);
+        std::printf("GOT %s (rc %d err %d)\n", n > 0 ? reinterpret_cast<char *>(m + 4) : "-", n, err);
+        if (n <= 0)
+            return 4;
+    }
+    std::printf("SIGNALS %d\n", g_victim_signals);
+    kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* argv: the victim's pid, its exit event's name, the server's event's name.
+ * Tries what another account would: end the victim, signal it; then does
+ * what every account may: watch the server's event, send on the victim's
+ * queue (waking its receiver). Prints one line per try. */
+KIV_CHILD(outsider)
+{
+    if (argc < 3)
+        return 2;
+    int victim = std::atoi(argv[0]);
+    auto try_set = [](const char *what, const char *name) {
+        HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+        DWORD e = GetLastError();
+        if (!ev) {
+            std::printf("%s: %s\n", what, e == ERROR_ACCESS_DENIED ? "denied" : "not found");
+            return;
+        }
+        SetEvent(ev);
+        CloseHandle(ev);
+        std::printf("%s: SET\n", what);
+    };
+    try_set("exit event", argv[1]);
+    HANDLE w = OpenEventA(SYNCHRONIZE, FALSE, argv[2]);
+    std::printf("server event wait: %s\n", w ? "opened" : "refused");
+    if (w)
+        CloseHandle(w);
+    if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0) {
+        std::printf("attach failed\n");
+        return 3;
+    }
+    int err = 0;
+    int rc = kiv_emu_kill(&err, victim, KIV_SIGUSR1);
+    std::printf("kill: rc %d errno %d\n", rc, rc ? err : 0);
+    int q = kiv_emu_msgget(&err, kVictimKey, 0);
+    uint8_t m[4 + 8] = {1, 0, 0, 0, 'o', 'u', 't'};
+    rc = q > 0 ? kiv_emu_msgsnd(&err, q, m, 4, 0) : -1;
+    std::printf("send: rc %d errno %d\n", rc, rc ? err : 0);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* The client table publishes every client's exit event name, and the
+ * server's event name lies in the area's header: once any account could
+ * set either, ending any client or stopping the server. Now only the
+ * client's account (or the server's), SYSTEM and Administrators may set a
+ * client's exit event or post its signals, and only the server's account,
+ * SYSTEM and Administrators the server's event; every account still waits
+ * on the server's event and wakes a queue's receiver. kivemuctl end run by
+ * the outsider says why it may not. The server's event cannot be shown
+ * refusing here (the outsider is the server's account: one user), so its
+ * list is read back entry by entry. */
+TEST(Attack, AnotherAccountCannotEndSignalOrStop)
+{
+    HANDLE token = kivtest::outsider_token();
+    ASSERT_NE(token, nullptr) << "CreateRestrictedToken failed, error " << GetLastError();
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    kivtest::child victim = kivtest::start_child("victim");
+    ASSERT_TRUE(victim.started());
+    ASSERT_TRUE(srv.log_has("client " + std::to_string(victim.pid()) + " registered", kBound)) << srv.log();
+    std::string exit_name, server_name;
+    {
+        srvtest::area_view a;
+        ASSERT_TRUE(a.ok());
+        uint32_t tbl = a.w(0x178), cap = a.w(tbl + 20);
+        for (uint32_t i = 0; i < cap && exit_name.empty(); i++) {
+            uint32_t e = tbl + 28 + 20 * i;
+            if (a.w(e) == victim.pid())
+                exit_name = kivtest::objname(7, 4, victim.pid(), a.w(e + 8), a.w(e + 4), 0);
+        }
+        server_name = kivtest::objname(7, 4, a.w(0x18), a.w(0x24), a.w(0x20), 0);
+    }
+    ASSERT_FALSE(exit_name.empty()) << "the victim is not in the client table";
+    Sleep(300); /* the victim reaches its wait */
+
+    kivtest::child o =
+        kivtest::start_child_as(token, "outsider", {std::to_string(victim.pid()), exit_name, server_name});
+    ASSERT_TRUE(o.started()) << "CreateProcessAsUser failed, error " << GetLastError();
+    kivtest::child_result r = o.wait(kBound);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("exit event: denied"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("server event wait: opened"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("kill: rc -1 errno 1\n"), std::string::npos) << "EPERM, as on UNIX:\n" << r.output;
+    EXPECT_NE(r.output.find("send: rc 0 errno 0"), std::string::npos) << r.output;
+    EXPECT_TRUE(srv.running()) << "the outsider stopped the server:\n" << srv.log();
+    expect_client_works(srv, "after the outsider's tries");
+
+    kivtest::child_result end = kivtest::run_ctl({"end", std::to_string(victim.pid())}, kBound, token);
+    EXPECT_NE(end.exit_code, 0u) << end.output;
+    EXPECT_NE(end.output.find("not permitted to end process " + std::to_string(victim.pid())), std::string::npos)
+        << end.output;
+    EXPECT_TRUE(srv.running()) << srv.log();
+    {
+        HANDLE ev = OpenEventA(READ_CONTROL, FALSE, server_name.c_str());
+        ASSERT_NE(ev, nullptr) << GetLastError();
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_EQ(GetSecurityInfo(ev, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd),
+                  (DWORD)ERROR_SUCCESS);
+        CloseHandle(ev);
+        EXPECT_EQ(kivtest::sid_text(owner), kivtest::sid_text(kivtest::token_user().data()))
+            << "the owner names the server's account";
+        EXPECT_EQ(kivtest::acl_text(dacl), kivtest::sid_text(kivtest::token_user().data()) +
+                                               " 0x13ffff; S-1-5-18 0x13ffff; S-1-5-32-544 0x13ffff; S-1-5-11 0x120000")
+            << "the server's account, SYSTEM and Administrators may set it; everyone else only wait on it";
+        LocalFree(sd);
+    }
+
+    kivtest::child_result sent = kivtest::run_child("send_to_victim", {}, kBound);
+    EXPECT_EQ(sent.exit_code, 0u) << sent.output;
+    kivtest::child_result vr = victim.wait(kBound);
+    EXPECT_EQ(vr.exit_code, 0u) << vr.output;
+    EXPECT_NE(vr.output.find("GOT out"), std::string::npos) << "the outsider's message woke the receiver:\n"
+                                                            << vr.output;
+    EXPECT_NE(vr.output.find("SIGNALS 0"), std::string::npos) << "the outsider's signal arrived:\n" << vr.output;
+    expect_client_works(srv, "at the end");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+    CloseHandle(token);
+}
+
+/* The second message for the victim, from this account. */
+KIV_CHILD(send_to_victim)
+{
+    if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
+        return 2;
+    int err = 0;
+    int q = kiv_emu_msgget(&err, kVictimKey, 0);
+    uint8_t m[4 + 8] = {1, 0, 0, 0, 'm', 'e'};
+    int rc = q > 0 ? kiv_emu_msgsnd(&err, q, m, 3, 0) : -1;
+    kiv_emu_libterm();
+    std::printf("send: rc %d err %d\n", rc, err);
+    return rc == 0 ? 0 : 1;
+}
+
 } // namespace

@@ -104,6 +104,87 @@ TEST_F(Security, AccessListWithholdsWriteDacAndWriteOwner)
     }
 }
 
+/* The list an object made with one kind of attributes carries, read back
+ * from the object. */
+static std::string list_of(int kind, const char *tag, std::string *owner = nullptr)
+{
+    std::string name = "Global\\kivtest-kind-" + std::to_string(GetCurrentProcessId()) + "-" + tag;
+    HANDLE ev = CreateEventA(kiv_base_secattrs(kind), TRUE, FALSE, name.c_str());
+    if (!ev)
+        return "(not made: " + std::to_string(GetLastError()) + ")";
+    PSID o = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::string text = "(unreadable)";
+    if (GetSecurityInfo(ev, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &o, nullptr,
+                        &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+        text = kivtest::acl_text(dacl);
+        if (owner)
+            *owner = kivtest::sid_text(o);
+        LocalFree(sd);
+    }
+    CloseHandle(ev);
+    return text;
+}
+
+/* A process's own objects allow its account, the server's (once attach has
+ * read it), SYSTEM and Administrators everything; every other account may
+ * only read their list (own), also set them (wake events), or only wait
+ * (the server's event, whose owner names the server's account). No list
+ * names an account twice. */
+TEST_F(Security, EachKindOfObjectCarriesItsList)
+{
+    ASSERT_EQ(kiv_emu_secinit(), 0);
+    const std::string me = kivtest::sid_text(kivtest::token_user().data());
+    const std::string all = " 0x13ffff";
+    const std::string base = me + all + "; S-1-5-18" + all + "; S-1-5-32-544" + all;
+    EXPECT_EQ(list_of(KIV_SEC_SHARED, "s"), "S-1-5-11" + all + "; S-1-5-18" + all + "; S-1-5-32-544" + all);
+    EXPECT_EQ(list_of(KIV_SEC_OWN, "o"), base + "; S-1-5-11 0x20000");
+    EXPECT_EQ(list_of(KIV_SEC_WAKE, "w"), base + "; S-1-5-11 0x20002");
+    std::string owner;
+    EXPECT_EQ(list_of(KIV_SEC_SRVEVENT, "e", &owner), base + "; S-1-5-11 0x120000");
+    EXPECT_EQ(owner, me);
+
+    /* The server's account, when it is this one, adds nothing. */
+    kiv_sid same;
+    memcpy(same.b, kivtest::token_user().data(), kivtest::token_user().size());
+    ASSERT_EQ(kiv_emu_secserver(&same), 0);
+    EXPECT_EQ(list_of(KIV_SEC_OWN, "o2"), base + "; S-1-5-11 0x20000");
+
+    kiv_sid other;
+    PSID p = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-21-0-0-0-1002", &p));
+    CopySid(sizeof other.b, other.b, p);
+    LocalFree(p);
+    ASSERT_EQ(kiv_emu_secserver(&other), 0);
+    const std::string with = me + all + "; S-1-5-21-0-0-0-1002" + all + "; S-1-5-18" + all + "; S-1-5-32-544" + all;
+    EXPECT_EQ(list_of(KIV_SEC_OWN, "o3"), with + "; S-1-5-11 0x20000");
+    EXPECT_EQ(list_of(KIV_SEC_WAKE, "w3"), with + "; S-1-5-11 0x20002");
+    EXPECT_EQ(list_of(KIV_SEC_SHARED, "s3"), "S-1-5-11" + all + "; S-1-5-18" + all + "; S-1-5-32-544" + all)
+        << "the shared list is in use and stays as it was";
+    EXPECT_EQ(list_of(KIV_SEC_SRVEVENT, "e3"), base + "; S-1-5-11 0x120000");
+}
+
+/* A descriptor holds at most KIV_SEC_MAXENT accounts; one more is refused
+ * with the call named, not written past the list. */
+TEST_F(Security, TooManyEntriesAreRefused)
+{
+    kiv_sid s[KIV_SEC_MAXENT + 1];
+    kiv_secent e[KIV_SEC_MAXENT + 1];
+    for (unsigned i = 0; i <= KIV_SEC_MAXENT; i++) {
+        PSID p = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidA(("S-1-5-21-0-0-0-" + std::to_string(2000 + i)).c_str(), &p));
+        CopySid(sizeof s[i].b, s[i].b, p);
+        LocalFree(p);
+        e[i] = {&s[i], SYNCHRONIZE};
+    }
+    kiv_secdesc d;
+    const char *failed = nullptr;
+    EXPECT_EQ(kiv_base_secbuild(&d, nullptr, e, KIV_SEC_MAXENT, &failed), 0);
+    EXPECT_EQ(kiv_base_secbuild(&d, nullptr, e, KIV_SEC_MAXENT + 1, &failed), KIV_SECBUILD_LIST);
+    EXPECT_STREQ(failed, "InitializeAcl");
+}
+
 /* An object made with the attributes can be opened from another process
  * with every right the library asks for. */
 TEST_F(Security, OtherProcessesOpenObjectsWithTheRightsTheyUse)

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <cstring>
 #include <map>
+#include <sddl.h>
 
 namespace kivtest {
 
@@ -132,6 +133,83 @@ child start_child(const std::string &name, const std::vector<std::string> &args,
 child start_child_of(const std::string &program, const std::string &name, const std::vector<std::string> &args,
                      DWORD creation_flags)
 {
+    return start_child_in(nullptr, program, name, args, creation_flags);
+}
+
+std::string sid_text(const void *sid)
+{
+    char *t = nullptr;
+    if (!sid || !ConvertSidToStringSidA(const_cast<void *>(sid), &t))
+        return "(no SID)";
+    std::string s = t;
+    LocalFree(t);
+    return s;
+}
+
+std::string acl_text(const ACL *acl)
+{
+    if (!acl)
+        return "(null list)";
+    std::string s;
+    for (DWORD i = 0; i < acl->AceCount; i++) {
+        ACCESS_ALLOWED_ACE *ace = nullptr;
+        if (!GetAce(const_cast<ACL *>(acl), i, reinterpret_cast<void **>(&ace)))
+            return s + "(bad entry)";
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "0x%lx", (unsigned long)ace->Mask);
+        if (i)
+            s += "; ";
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+            s += "type " + std::to_string(ace->Header.AceType) + " ";
+        s += sid_text(&ace->SidStart) + " " + mask;
+    }
+    return s;
+}
+
+std::vector<unsigned char> token_user()
+{
+    HANDLE t = nullptr;
+    std::vector<unsigned char> sid;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t))
+        return sid;
+    alignas(8) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD n = 0;
+    if (GetTokenInformation(t, TokenUser, buf, sizeof buf, &n)) {
+        PSID s = reinterpret_cast<TOKEN_USER *>(buf)->User.Sid;
+        sid.assign(static_cast<unsigned char *>(s), static_cast<unsigned char *>(s) + GetLengthSid(s));
+    }
+    CloseHandle(t);
+    return sid;
+}
+
+child start_child_as(HANDLE token, const std::string &name, const std::vector<std::string> &args)
+{
+    return start_child_in(token, self_path(), name, args, 0);
+}
+
+HANDLE outsider_token()
+{
+    HANDLE self = nullptr, restricted = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &self))
+        return nullptr;
+    alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    unsigned char admins[SECURITY_MAX_SID_SIZE];
+    DWORD n = sizeof user, an = sizeof admins;
+    if (GetTokenInformation(self, TokenUser, user, sizeof user, &n) &&
+        CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &an)) {
+        SID_AND_ATTRIBUTES deny[2] = {{reinterpret_cast<TOKEN_USER *>(user)->User.Sid, 0}, {admins, 0}};
+        if (!CreateRestrictedToken(self, 0, 2, deny, 0, nullptr, 0, nullptr, &restricted))
+            restricted = nullptr;
+    }
+    DWORD e = GetLastError();
+    CloseHandle(self);
+    SetLastError(e);
+    return restricted;
+}
+
+child start_child_in(HANDLE token, const std::string &program, const std::string &name,
+                     const std::vector<std::string> &args, DWORD creation_flags)
+{
     static LONG seq;
     child c;
     char base[MAX_PATH];
@@ -158,8 +236,11 @@ child start_child_of(const std::string &program, const std::string &name, const 
     PROCESS_INFORMATION pi = {};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr, &si,
-                        &pi)) {
+    BOOL ok = token ? CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
+                                           nullptr, &si, &pi)
+                    : CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
+                                     &si, &pi);
+    if (!ok) {
         ADD_FAILURE() << "CreateProcess failed for child " << name << " err " << GetLastError();
         return c;
     }

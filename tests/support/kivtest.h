@@ -51,6 +51,8 @@ public:
 private:
     friend child start_child_of(const std::string &, const std::string &, const std::vector<std::string> &,
                                 DWORD);
+    friend child start_child_in(HANDLE, const std::string &, const std::string &, const std::vector<std::string> &,
+                                DWORD);
     HANDLE proc_ = nullptr;
     DWORD pid_ = 0;
     std::string out_path_;
@@ -65,6 +67,31 @@ child start_child(const std::string &name, const std::vector<std::string> &args 
  * child role. */
 child start_child_of(const std::string &program, const std::string &name, const std::vector<std::string> &args = {},
                      DWORD creation_flags = 0);
+
+/* start_child_of with a primary token to run it with (null: this
+ * process's). */
+child start_child_in(HANDLE token, const std::string &program, const std::string &name,
+                     const std::vector<std::string> &args, DWORD creation_flags);
+
+/* The same as another account would run it (token: a primary token such as
+ * outsider_token's). */
+child start_child_as(HANDLE token, const std::string &name, const std::vector<std::string> &args = {});
+
+/* A primary token of this process's with its user and the Administrators
+ * group kept for denying only: a process run with it gets nothing an access
+ * list grants the administrators (nor, on Windows, this account) and keeps
+ * what it grants every account (Authenticated Users). Wine honours the
+ * group's deny-only mark, not the user's: there the process still counts as
+ * this user. Null on failure (with GetLastError). The caller closes it. */
+HANDLE outsider_token();
+
+/* Access lists as text, for comparing entry by entry: a SID as
+ * "S-1-5-..."; an access list as "SID 0xMASK; SID 0xMASK" in order (an entry
+ * that is no allow entry shows its type: "type 1 SID 0xMASK"). */
+std::string sid_text(const void *sid);
+std::string acl_text(const ACL *acl);
+/* This process's user SID (bytes). */
+std::vector<unsigned char> token_user();
 
 /* start_child + wait. */
 child_result run_child(const std::string &name, const std::vector<std::string> &args = {},

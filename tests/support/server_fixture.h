@@ -82,7 +82,8 @@ public:
             DeleteFileA(out_path_.c_str());
     }
 
-    bool start(const std::string &exe, const std::vector<std::string> &args)
+    /* token: a primary token to run it with (null: this process's). */
+    bool start(const std::string &exe, const std::vector<std::string> &args, HANDLE token = nullptr)
     {
         static LONG seq;
         char base[MAX_PATH];
@@ -106,7 +107,9 @@ public:
         PROCESS_INFORMATION pi = {};
         std::vector<char> line(cmd.begin(), cmd.end());
         line.push_back(0);
-        BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        BOOL ok = token ? CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                               &si, &pi)
+                        : CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
         CloseHandle(out);
         if (!ok)
             return false;
@@ -151,11 +154,12 @@ private:
 };
 
 /* kivemusrv run to its end: exit code and output (stdout and stderr). */
-inline child_result run_server_command(const std::vector<std::string> &args, DWORD timeout_ms = 30000)
+inline child_result run_server_command(const std::vector<std::string> &args, DWORD timeout_ms = 30000,
+                                       HANDLE token = nullptr)
 {
     child_result r;
     program p;
-    r.started = p.start(server_exe(), args);
+    r.started = p.start(server_exe(), args, token);
     if (!r.started) {
         ADD_FAILURE() << "cannot start " << server_exe() << " err " << GetLastError();
         return r;
@@ -246,11 +250,11 @@ private:
 
 /* kivemuctl (beside the test program) run to its end, bounded: exit code
  * and output. */
-inline child_result run_ctl(const std::vector<std::string> &args, DWORD timeout_ms = 60000)
+inline child_result run_ctl(const std::vector<std::string> &args, DWORD timeout_ms = 60000, HANDLE token = nullptr)
 {
     child_result r;
     program p;
-    r.started = p.start(self_dir() + "kivemuctl.exe", args);
+    r.started = p.start(self_dir() + "kivemuctl.exe", args, token);
     if (!r.started)
         return r;
     r.timed_out = !p.wait(timeout_ms, &r.exit_code);

@@ -1,0 +1,192 @@
+/*
+ * Access lists: the descriptors every named object of the library is made
+ * with, built in one place.
+ *
+ * How it works: a list is a few allow entries, each an account and its
+ * rights; accounts that appear twice (a process whose account is also the
+ * server's) are merged, so a list read back holds each account once. The
+ * descriptor is absolute and keeps its list and owner in the same block, so
+ * a block can live in a heap record or a static. Builders call the Win32
+ * functions through kiv_sys, so a test can make each one fail.
+ *
+ * Locking: none; a block is built by one thread before anyone creates an
+ * object with it, and only read afterwards.
+ */
+#include "base/security.h"
+#include "base/syscall.h"
+
+#include <sddl.h>
+#include <aclapi.h>
+#include <cstdio>
+#include <cstring>
+
+int kiv_base_sidwell(int which, kiv_sid *out, const char **failed)
+{
+    static SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    struct {
+        BYTE count;
+        DWORD sub0, sub1;
+    } const who[3] = {
+        {1, SECURITY_AUTHENTICATED_USER_RID, 0},
+        {1, SECURITY_LOCAL_SYSTEM_RID, 0},
+        {2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS},
+    };
+    if (which < 0 || which > KIV_SID_ADMINS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        *failed = "AllocateAndInitializeSid";
+        return -1;
+    }
+    PSID sid = nullptr;
+    const auto &w = who[which];
+    if (!kiv_sys.AllocateAndInitializeSid(&nt, w.count, w.sub0, w.sub1, 0, 0, 0, 0, 0, 0, &sid)) {
+        *failed = "AllocateAndInitializeSid";
+        return -1;
+    }
+    BOOL ok = CopySid(sizeof out->b, out->b, sid);
+    DWORD e = GetLastError();
+    FreeSid(sid);
+    if (!ok) {
+        SetLastError(e);
+        *failed = "CopySid";
+        return -1;
+    }
+    return 0;
+}
+
+int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
+{
+    HANDLE t = token;
+    if (!t && !kiv_sys.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) {
+        *failed = "OpenProcessToken";
+        return -1;
+    }
+    alignas(8) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD need = 0;
+    BOOL ok = kiv_sys.GetTokenInformation(t, TokenUser, buf, sizeof buf, &need);
+    DWORD e = GetLastError();
+    if (ok) {
+        PSID s = reinterpret_cast<TOKEN_USER *>(buf)->User.Sid;
+        ok = IsValidSid(s) && CopySid(sizeof out->b, out->b, s);
+        e = ok ? 0 : ERROR_INVALID_SID;
+    }
+    if (!token)
+        CloseHandle(t);
+    if (!ok) {
+        SetLastError(e);
+        *failed = "GetTokenInformation";
+        return -1;
+    }
+    return 0;
+}
+
+bool kiv_base_sidvalid(const kiv_sid *a)
+{
+    return a && IsValidSid(const_cast<unsigned char *>(a->b));
+}
+
+bool kiv_base_sideq(const kiv_sid *a, const kiv_sid *b)
+{
+    return kiv_base_sidvalid(a) && kiv_base_sidvalid(b) &&
+           EqualSid(const_cast<unsigned char *>(a->b), const_cast<unsigned char *>(b->b));
+}
+
+int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *ents, unsigned n,
+                      const char **failed)
+{
+    std::memset(d, 0, sizeof *d);
+    d->sa.nLength = sizeof(SECURITY_ATTRIBUTES);
+    d->sa.lpSecurityDescriptor = &d->sd;
+    d->sa.bInheritHandle = FALSE;
+    if (!kiv_sys.InitializeSecurityDescriptor(&d->sd, SECURITY_DESCRIPTOR_REVISION)) {
+        *failed = "InitializeSecurityDescriptor";
+        return KIV_SECBUILD_DESCRIPTOR;
+    }
+    if (n > KIV_SEC_MAXENT) {
+        SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
+        *failed = "InitializeAcl";
+        return KIV_SECBUILD_LIST;
+    }
+    /* Each account once, with the rights of all its entries. */
+    DWORD rights[KIV_SEC_MAXENT];
+    const kiv_sid *who[KIV_SEC_MAXENT];
+    unsigned m = 0;
+    for (unsigned i = 0; i < n; i++) {
+        if (!kiv_base_sidvalid(ents[i].sid))
+            continue;
+        unsigned k = 0;
+        while (k < m && !kiv_base_sideq(who[k], ents[i].sid))
+            k++;
+        if (k == m) {
+            who[m] = ents[i].sid;
+            rights[m++] = 0;
+        }
+        rights[k] |= ents[i].rights;
+    }
+    ACL *acl = reinterpret_cast<ACL *>(d->acl);
+    if (!kiv_sys.InitializeAcl(acl, sizeof d->acl, ACL_REVISION)) {
+        *failed = "InitializeAcl";
+        return KIV_SECBUILD_LIST;
+    }
+    for (unsigned k = 0; k < m; k++) {
+        if (!kiv_sys.AddAccessAllowedAce(acl, ACL_REVISION, rights[k],
+                                         const_cast<unsigned char *>(who[k]->b))) {
+            *failed = "AddAccessAllowedAce";
+            return KIV_SECBUILD_LIST;
+        }
+    }
+    if (!kiv_sys.SetSecurityDescriptorDacl(&d->sd, TRUE, acl, FALSE)) {
+        *failed = "SetSecurityDescriptorDacl";
+        return KIV_SECBUILD_LIST;
+    }
+    if (kiv_base_sidvalid(owner)) {
+        std::memcpy(d->owner.b, owner->b, sizeof d->owner.b);
+        if (!SetSecurityDescriptorOwner(&d->sd, d->owner.b, FALSE)) {
+            *failed = "SetSecurityDescriptorOwner";
+            return KIV_SECBUILD_LIST;
+        }
+    }
+    return 0;
+}
+
+int kiv_base_secowner(HANDLE h, kiv_sid *out)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD r = kiv_sys.GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                              &sd);
+    if (r != ERROR_SUCCESS) {
+        SetLastError(r);
+        return -1;
+    }
+    BOOL ok = owner && IsValidSid(owner) && CopySid(sizeof out->b, out->b, owner);
+    LocalFree(sd);
+    if (!ok) {
+        SetLastError(ERROR_INVALID_SID);
+        return -1;
+    }
+    return 0;
+}
+
+void kiv_base_sidtext(const kiv_sid *sid, char *buf, size_t n)
+{
+    if (!n)
+        return;
+    buf[0] = 0;
+    if (!kiv_base_sidvalid(sid)) {
+        std::snprintf(buf, n, "an unknown account");
+        return;
+    }
+    PSID s = const_cast<unsigned char *>(sid->b);
+    char name[256], domain[256];
+    DWORD nn = sizeof name, dn = sizeof domain;
+    SID_NAME_USE use;
+    if (LookupAccountSidA(nullptr, s, name, &nn, domain, &dn, &use)) {
+        std::snprintf(buf, n, "%s%s%s", domain, domain[0] ? "\\" : "", name);
+        return;
+    }
+    char *text = nullptr;
+    if (ConvertSidToStringSidA(s, &text)) {
+        std::snprintf(buf, n, "%s", text);
+        LocalFree(text);
+    }
+}

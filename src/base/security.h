@@ -1,0 +1,78 @@
+/*
+ * Access lists (base/security.cpp): the one place that builds a security
+ * descriptor with an explicit access list, for every kind of named object
+ * the library makes, and reads back who made an object.
+ *
+ * What callers see: a kiv_secdesc is a self-contained descriptor (its list
+ * and owner inside it, no pointers out) with the SECURITY_ATTRIBUTES to
+ * create an object with; kiv_base_secbuild fills one from a short list of
+ * accounts and the rights each is allowed. Accounts are held by value
+ * (kiv_sid). Nothing here is shared between processes.
+ */
+#pragma once
+#include <windows.h>
+#include <cstdint>
+
+/* An account's SID held by value. */
+struct kiv_sid {
+    alignas(4) unsigned char b[SECURITY_MAX_SID_SIZE];
+};
+
+/* The well-known accounts the lists name. */
+enum kiv_sidwell : int {
+    KIV_SID_AUTHUSERS, /* S-1-5-11: every signed-in account */
+    KIV_SID_SYSTEM,    /* S-1-5-18 */
+    KIV_SID_ADMINS,    /* S-1-5-32-544 */
+};
+
+/* One entry of a list: an account and the rights it is allowed. */
+struct kiv_secent {
+    const kiv_sid *sid;
+    DWORD rights;
+};
+
+enum : unsigned { KIV_SEC_MAXENT = 8 }; /* entries one list can hold */
+
+/* A descriptor with everything it points to inside it. sa points at sd,
+ * sd at acl and (when given) owner; copy it only with kiv_base_secbuild. */
+struct kiv_secdesc {
+    alignas(8) SECURITY_ATTRIBUTES sa;
+    alignas(8) SECURITY_DESCRIPTOR sd;
+    alignas(8) unsigned char acl[8 + KIV_SEC_MAXENT * (8 + SECURITY_MAX_SID_SIZE)];
+    kiv_sid owner;
+};
+
+/* Rights of an object's makers: everything an object type defines plus
+ * delete, read-control and synchronize; never WRITE_DAC or WRITE_OWNER, so
+ * that nobody can take an object from the others by rewriting its list. */
+constexpr DWORD KIV_SEC_ALLRIGHTS = DELETE | READ_CONTROL | SYNCHRONIZE | SPECIFIC_RIGHTS_ALL;
+
+/* Results of kiv_base_secbuild besides 0. */
+enum : int {
+    KIV_SECBUILD_DESCRIPTOR = 1, /* InitializeSecurityDescriptor failed */
+    KIV_SECBUILD_LIST = 2,       /* the list or the owner could not be set */
+};
+
+/* A well-known account into *out: 0, or -1 with *failed naming the call
+ * (GetLastError kept). */
+int kiv_base_sidwell(int which, kiv_sid *out, const char **failed);
+/* The account of token (the calling process's when null): 0 or -1 with
+ * *failed naming the call. */
+int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed);
+bool kiv_base_sideq(const kiv_sid *a, const kiv_sid *b);
+/* Whether a holds a valid SID. */
+bool kiv_base_sidvalid(const kiv_sid *a);
+
+/* Builds d: its list allows each of the n entries (n <= KIV_SEC_MAXENT; an
+ * entry whose account equals an earlier one's adds its rights there), the
+ * owner is owner (null: the maker's default). 0, or a KIV_SECBUILD_ code
+ * with *failed naming the call (GetLastError kept). */
+int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *ents, unsigned n,
+                      const char **failed);
+
+/* The owner of an object by handle (opened with READ_CONTROL): 0, or -1
+ * with GetLastError set. */
+int kiv_base_secowner(HANDLE h, kiv_sid *out);
+/* The account's name ("DOMAIN\\user") or, when it has none, its SID text,
+ * into buf of size n. */
+void kiv_base_sidtext(const kiv_sid *sid, char *buf, size_t n);
