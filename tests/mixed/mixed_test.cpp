@@ -321,18 +321,33 @@ TEST_F(Mixed, QueueSetSegmentAndMutexAreSharedAcrossWidths)
     share_with({{peer(), 2, 1, 1, "w32"}}, 0x5a100);
 }
 
-/* A 64-bit program built in MSVC mode (as C and as C++) and a 32-bit MinGW
- * program share the queue, the set, the segment and its mutex. */
+/* The folder of the 32-bit build's programs, with its trailing separator. */
+std::string peer_dir()
+{
+    std::string p = peer();
+    size_t cut = p.find_last_of("\\/");
+    return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+
+/* Programs built in MSVC mode (as C and as C++), 64-bit ones from this
+ * build and 32-bit ones (clang-cl for i686, the 32-bit import library) from
+ * the peer build, each with a 32-bit MinGW program share the queue, the set,
+ * the segment and its mutex with this side. */
 TEST_F(Mixed, MsvcBuiltAnd32BitMinGWProgramsShare)
 {
     int base = 0x5a400;
-    for (const char *lang : {"c", "cpp"}) {
-        std::string msvc = kivtest::self_dir() + "msvc_consumer_" + lang + ".exe";
-        SCOPED_TRACE(msvc);
-        ASSERT_NE(GetFileAttributesA(msvc.c_str()), INVALID_FILE_ATTRIBUTES);
-        share_with({{peer(), 2, 1, 1, "w32"}, {msvc, 4, 3, 2, "w64"}}, base);
-        base += 0x10;
-    }
+    const struct {
+        std::string dir;
+        const char *bits;
+    } builds[] = {{kivtest::self_dir(), "w64"}, {peer_dir(), "w32"}};
+    for (const auto &b : builds)
+        for (const char *lang : {"c", "cpp"}) {
+            std::string msvc = b.dir + "msvc_consumer_" + lang + ".exe";
+            SCOPED_TRACE(msvc);
+            ASSERT_NE(GetFileAttributesA(msvc.c_str()), INVALID_FILE_ATTRIBUTES);
+            share_with({{peer(), 2, 1, 1, "w32"}, {msvc, 4, 3, 2, b.bits}}, base);
+            base += 0x10;
+        }
 }
 
 /* Removes the queue when the test's one blocking receive outlives its bound. */
