@@ -23,6 +23,10 @@
  * queue along, which is all the loss such a kill allows. Both are counted
  * apart from real losses.
  *
+ * With KIV_PEER naming this program as built for the other width, every
+ * other worker runs from it, so that workers of both widths share the
+ * queues, the set and the segment, and are killed, under one server.
+ *
  * KIV_FAULTS_SEED replays a run's choices (victims, delays, sizes, types;
  * the seed is printed first), not its exact interleaving; KIV_FAULTS_KILLS
  * sets the number of kills (50 by default, e.g. 500 for a long run).
@@ -133,6 +137,8 @@ protected:
     {
         seed = env_number("KIV_FAULTS_SEED", GetTickCount() ^ (GetCurrentProcessId() << 16));
         kills = env_number("KIV_FAULTS_KILLS", 50);
+        if (const char *p = std::getenv("KIV_PEER"))
+            peer = p;
         std::printf("faults: seed %u, %u kills (replay with KIV_FAULTS_SEED=%u)\n", seed, kills, seed);
         std::fflush(stdout);
         rng.seed(seed);
@@ -199,7 +205,7 @@ protected:
             args.push_back(std::to_string(set));
             args.push_back(std::to_string(segment));
         }
-        procs[i] = kivtest::start_child(name, args);
+        procs[i] = !peer.empty() && i % 2 ? kivtest::start_child_of(peer, name, args) : kivtest::start_child(name, args);
         s->pid = (LONG)procs[i].pid();
         return procs[i].started();
     }
@@ -208,7 +214,8 @@ protected:
     {
         slot *s = at(i);
         std::ostringstream o;
-        o << "slot " << i << " (" << role_name(s->role) << ", process " << s->pid << ", phase " << s->phase
+        o << "slot " << i << " (" << role_name(s->role) << ", " << s->bits << "-bit process " << s->pid << ", phase "
+          << s->phase
           << ", receiving " << s->receiving << ", progress " << s->progress << ", first error "
           << call_name(s->err_call) << " rc " << s->err_rc << " errno " << s->err_errno << ")";
         return o.str();
@@ -532,6 +539,8 @@ protected:
     /* figures */
     uint32_t survived = 0, checks = 0, recheck = 0, units_holder = 0, units_semop = 0, stale_values = 0;
     uint32_t killed_role[5] = {};
+    uint32_t killed_bits[2] = {}; /* [0] 32-bit, [1] 64-bit workers */
+    std::string peer;             /* the other width's build of this program, or empty */
     std::vector<std::string> kill_log;
     /* messages a receiver was killed holding, by held_mark(); receivers
      * killed inside msgrcv, each of which may have taken one unknown message
@@ -611,6 +620,7 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
         InterlockedExchange(&s->alive, 0);
         LONG role = s->role, ph = s->phase;
         killed_role[role]++;
+        killed_bits[s->bits == 64]++;
         if (role == R_RECEIVER && s->receiving) {
             if (s->held)
                 held_by_killed.insert(s->held);
@@ -698,6 +708,16 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
                 killed_role[R_SENDER], killed_role[R_RECEIVER],
                 (unsigned long long)(held_by_killed.size() + killed_inside_msgrcv[0] + killed_inside_msgrcv[1]),
                 killed_role[R_INCREMENTER], killed_role[R_SIGNALLER]);
+    if (!peer.empty()) {
+        uint32_t ran[2] = {};
+        for (uint32_t i = 0; i < next_slot; i++)
+            if (at(i)->bits == 32 || at(i)->bits == 64)
+                ran[at(i)->bits == 64]++;
+        EXPECT_GT(ran[0], 0u) << "no 32-bit worker ran";
+        EXPECT_GT(ran[1], 0u) << "no 64-bit worker ran";
+        std::printf("faults: workers 32-bit %u, 64-bit %u; killed 32-bit %u, 64-bit %u\n", ran[0], ran[1],
+                    killed_bits[0], killed_bits[1]);
+    }
     std::printf("faults: semaphore units given back after a kill: %u from holders, %u from inside semop "
                 "(%u with a stale value)\n",
                 units_holder, units_semop, stale_values);

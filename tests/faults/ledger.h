@@ -62,10 +62,12 @@ struct slot {
     LONG err_errno;
     LONG undo;         /* incrementers: semop with SEM_UNDO */
     LONG held;         /* receivers: held_mark() of the message msgrcv returned, until it is marked */
-    LONG pad[3];
+    LONG bits;         /* pointer width of the worker's program: 32 or 64 */
+    LONG pad[2];
 };
 static_assert(sizeof(slot) == 80, "slot size");
 static_assert(offsetof(slot, held) == 64, "slot.held");
+static_assert(offsetof(slot, bits) == 68, "slot.bits");
 static_assert(offsetof(slot, progress) == 28, "slot.progress");
 
 struct header {

@@ -52,6 +52,7 @@ struct worker {
         hdr = book.hdr();
         rng.seed((uint32_t)std::strtoul(argv[2], nullptr, 10) * 2654435761u + index);
         self->pid = (LONG)GetCurrentProcessId();
+        self->bits = (LONG)(8 * sizeof(void *));
         if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
             return fail(C_LIBINIT, -1, 0);
         g_self = self;
