@@ -212,6 +212,32 @@ std::vector<badcase> badcases()
              return 32u;
          },
          20, KIV_EINVAL, "refused: the process holds no proof table there"},
+        /* Addresses with a high half, as a 64-bit client sends them: a
+         * 32-bit server cannot read there and refuses before it reads (cut
+         * to 32 bits, the first would name this client's real table, the
+         * second its real request); the 64-bit server reads there and finds
+         * no table, or not the request. */
+        {"registration naming a proof table above 4 GB",
+         [](uint32_t *w, const who &s, uint32_t) {
+             const uint64_t real = (uint64_t)(uintptr_t)&kiv_emu_chan->proof;
+             w[0] = 80, w[1] = 10, w[2] = s.pid, w[3] = s.stamp_lo, w[4] = s.stamp_hi;
+             w[6] = (uint32_t)(real >> 32) + 1, w[7] = (uint32_t)real;
+             return 32u;
+         },
+         20, KIV_EINVAL,
+         sizeof(void *) == 4 ? "refused: its proof table lies above 4 GB" : "refused: the process holds no proof table there"},
+        {"registration whose request lies above 4 GB",
+         [](uint32_t *w, const who &s, uint32_t) {
+             static kiv_prooftbl t;
+             const uint64_t req = (uint64_t)(uintptr_t)w, at = (uint64_t)(uintptr_t)&t;
+             t = {};
+             t.magic = KIV_PROOF_MAGIC;
+             t.slot[0] = {(uint32_t)GetCurrentThreadId(), 1, (uint32_t)req, 32, (uint32_t)(req >> 32) + 1, 0};
+             w[0] = 80, w[1] = 10, w[2] = s.pid, w[3] = s.stamp_lo, w[4] = s.stamp_hi;
+             w[6] = (uint32_t)(at >> 32), w[7] = (uint32_t)at;
+             return 32u;
+         },
+         20, KIV_EINVAL, sizeof(void *) == 4 ? "refused: the thread's request lies above 4 GB" : "refused: the thread"},
         /* codes the server does not serve */
         {"request code 0", [](uint32_t *w, const who &, uint32_t) { w[1] = 7; return 16u; }, 4, kNone,
          "request 0 from process"},
