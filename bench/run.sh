@@ -1,6 +1,8 @@
 #!/bin/bash
 # Builds and runs the benchmark suite under Wine, each pass in a prefix of its own.
-#   bench/run.sh [kivbench args...]     e.g. --rounds 5000 --repeats 7
+#   bench/run.sh [--width 32|64] [kivbench args...]     e.g. --rounds 5000 --repeats 7
+# --width 64 runs the 64-bit build (build64/, or $KIV_BUILD64) in a 64-bit
+# prefix; the default is the 32-bit build (build/, or $KIV_BUILD).
 # First the counting pass: every row once with KIV_COUNT_ROUNDS rounds (200
 # unless set) under WINEDEBUG=+server, the server trace turned by count.py
 # into kivbench-counts.txt beside kivbench.exe; then the timed pass, which
@@ -10,10 +12,19 @@
 # (the default "msgmni" is 32); a --server given here replaces those settings.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bld=${KIV_BUILD:-$top/build}
+width=32
+if [ "${1:-}" = --width ]; then
+    width=${2:-}
+    shift 2 || true
+fi
+case $width in
+32) bld=${KIV_BUILD:-$top/build} arch=win32 ;;
+64) bld=${KIV_BUILD64:-$top/build64} arch=win64 ;;
+*) echo "run.sh: --width takes 32 or 64" >&2; exit 2 ;;
+esac
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh"
-bash "$top/tests/harness/make-template.sh" "$bld/wine-template" "$bld/out"
+KIV_WINEARCH=$arch bash "$top/tests/harness/make-template.sh" "$bld/wine-template" "$bld/out"
 server=(--server "--set msgmni=160 --set semmni=160 --set shmmni=160 --set mutexmax=1024")
 if [ "${KIV_BENCH_COUNT:-1}" != 0 ]; then
     trace=$bld/kivbench-trace.log
