@@ -1,9 +1,11 @@
 #!/bin/bash
 # The main job, run inside a Wine prefix of its own (winerun.sh sets
 # WINEPREFIX): start the emulation server, run the demo programs against it,
-# stop the server. Usage: demo-job.sh OUTDIR
+# stop the server. Usage: demo-job.sh OUTDIR [PEER_OUTDIR]
+# With PEER_OUTDIR (the other width's build), the demo's middle worker runs
+# from that build: one server, programs of both widths.
 set -uo pipefail
-out=$1
+out=$1 peer=${2:-}
 log=$(mktemp)
 echo "== starting the emulation server: kivemusrv"
 wine "$out/kivemusrv.exe" >"$log" 2>&1 &
@@ -28,7 +30,12 @@ ctl status
 ctl ipcs
 echo
 echo "== the demo: kivdemo (a dispatcher, three workers, a queue, a semaphore, shared memory, a signal)"
-wine "$out/kivdemo.exe" | sed 's/^/   /'
+if [ -n "$peer" ]; then
+    echo "   (worker 1 from the other width's build: $peer/kivdemo.exe)"
+    wine "$out/kivdemo.exe" --peer "$(winepath -w "$peer/kivdemo.exe")" | sed 's/^/   /'
+else
+    wine "$out/kivdemo.exe" | sed 's/^/   /'
+fi
 rc=${PIPESTATUS[0]}
 ctl ipcs
 ctl check

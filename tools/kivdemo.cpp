@@ -2,15 +2,18 @@
  * kivdemo: what the library is for, in one screen.
  *
  * A dispatcher starts three workers with kiv_emu_execl and hands them jobs
- * over a System V message queue. The workers add each job into a table in a
+ * over a System V message queue; given the other width's build of this
+ * program, it starts the middle worker from that one, so that a 32-bit and
+ * a 64-bit program share everything through one server. The workers add each job into a table in a
  * shared-memory segment, guarded by a semaphore. Half way through, the
  * dispatcher interrupts one worker with SIGUSR1; the worker's handler runs
  * inside its next queue wait. The dispatcher collects every worker with
  * kiv_emu_wait, prints the table and removes the queue, the set and the
  * segment.
  *
- *   kivdemo            dispatcher (needs a running kivemusrv)
- *   kivdemo worker N   one worker (started by the dispatcher)
+ *   kivdemo [--peer PROGRAM]   dispatcher (needs a running kivemusrv)
+ *   kivdemo worker N KEYPATH   one worker (started by the dispatcher; the
+ *                              keys come from the dispatcher's path)
  */
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,10 @@ struct table {
     int32_t done[kWorkers];
     int32_t sum[kWorkers];
     int32_t interrupted[kWorkers];
+    int32_t bits[kWorkers]; /* each worker's pointer width */
 };
+
+constexpr int kBits = (int)(8 * sizeof(void *));
 
 int fail(const char *what, int err)
 {
@@ -42,12 +48,11 @@ int fail(const char *what, int err)
     return 1;
 }
 
-int key_of(int id)
+/* Every process makes its keys from the dispatcher's path. */
+int key_of(const char *path, int id)
 {
     int err = 0;
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, sizeof self);
-    return kiv_emu_ftok(&err, self, id);
+    return kiv_emu_ftok(&err, path, id);
 }
 
 void lock(int set, int op)
@@ -61,17 +66,20 @@ void lock(int set, int op)
 volatile LONG g_interrupted;
 void __cdecl on_usr1(int) { InterlockedExchange(&g_interrupted, 1); }
 
-int worker(int n)
+int worker(int n, const char *keys)
 {
     int err = 0;
-    int q = kiv_emu_msgget(&err, key_of('Q'), 0);
-    int set = kiv_emu_semget(&err, key_of('S'), 1, 0);
-    int shm = kiv_emu_shmget(&err, key_of('M'), sizeof(table), 0);
+    if (n < 0 || n >= kWorkers)
+        return fail("worker: its number", KIV_EINVAL);
+    int q = kiv_emu_msgget(&err, key_of(keys, 'Q'), 0);
+    int set = kiv_emu_semget(&err, key_of(keys, 'S'), 1, 0);
+    int shm = kiv_emu_shmget(&err, key_of(keys, 'M'), sizeof(table), 0);
     if (q < 0 || set < 0 || shm < 0)
         return fail("worker: finding the queue, set and segment", err);
     table *t = static_cast<table *>(kiv_emu_shmat(&err, shm, nullptr, 0));
     if (t == KIV_SHM_FAILED)
         return fail("worker: shmat", err);
+    t->bits[n] = kBits;
     kiv_sigaction_t sa = {};
     sa.sa_handler = on_usr1;
     kiv_emu_sigaction(&err, KIV_SIGUSR1, &sa, nullptr);
@@ -80,7 +88,7 @@ int worker(int n)
         int r = kiv_emu_msgrcv(&err, q, &m, sizeof m.job, kJobType, 0);
         if (g_interrupted) {
             g_interrupted = 0;
-            std::printf("   worker %d: SIGUSR1 arrived while waiting for a job\n", n);
+            std::printf("   worker %d (%d-bit): SIGUSR1 arrived while waiting for a job\n", n, kBits);
             lock(set, -1);
             t->interrupted[n]++;
             lock(set, 1);
@@ -102,17 +110,19 @@ int worker(int n)
     return 0;
 }
 
-int dispatcher()
+int dispatcher(const char *peer)
 {
     int err = 0;
-    std::printf("kivdemo: dispatcher, process %lu\n", GetCurrentProcessId());
+    std::printf("kivdemo: dispatcher, %d-bit process %lu\n", kBits, GetCurrentProcessId());
     if (kiv_emu_libsvrcheck() != 0) {
         std::printf("kivdemo: no emulation server runs; start kivemusrv first\n");
         return 1;
     }
-    int q = kiv_emu_msgget(&err, key_of('Q'), KIV_IPC_CREAT | 0666);
-    int set = kiv_emu_semget(&err, key_of('S'), 1, KIV_IPC_CREAT | 0666);
-    int shm = kiv_emu_shmget(&err, key_of('M'), sizeof(table), KIV_IPC_CREAT | 0666);
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, sizeof self);
+    int q = kiv_emu_msgget(&err, key_of(self, 'Q'), KIV_IPC_CREAT | 0666);
+    int set = kiv_emu_semget(&err, key_of(self, 'S'), 1, KIV_IPC_CREAT | 0666);
+    int shm = kiv_emu_shmget(&err, key_of(self, 'M'), sizeof(table), KIV_IPC_CREAT | 0666);
     if (q < 0 || set < 0 || shm < 0)
         return fail("creating the queue, set and segment", err);
     if (kiv_emu_semctl(&err, set, 0, KIV_SETVAL, 1) < 0)
@@ -123,16 +133,15 @@ int dispatcher()
     std::memset(t, 0, sizeof *t);
     std::printf("   queue %d, semaphore set %d, segment %d\n", q, set, shm);
 
-    char self[MAX_PATH];
-    GetModuleFileNameA(nullptr, self, sizeof self);
     int pids[kWorkers];
     for (int i = 0; i < kWorkers; i++) {
         char n[8];
         std::snprintf(n, sizeof n, "%d", i);
-        pids[i] = kiv_emu_execl(&err, self, "kivdemo", "worker", n, (char *)nullptr);
+        const char *program = peer && i == 1 ? peer : self;
+        pids[i] = kiv_emu_execl(&err, program, "kivdemo", "worker", n, self, (char *)nullptr);
         if (pids[i] <= 0)
             return fail("execl", err);
-        std::printf("   started worker %d as process %d\n", i, pids[i]);
+        std::printf("   started worker %d as process %d (%s)\n", i, pids[i], program);
     }
     for (int j = 1; j <= kJobs; j++) {
         job_msg m = {kJobType, j};
@@ -155,19 +164,23 @@ int dispatcher()
             return fail("wait", err);
         std::printf("   collected process %d, status %d\n", pid, stat);
     }
-    std::printf("\n   worker  jobs   sum  interrupted\n");
+    std::printf("\n   worker  width  jobs   sum  interrupted\n");
     int jobs = 0, sum = 0;
     for (int i = 0; i < kWorkers; i++) {
-        std::printf("   %6d %5d %5d %12d\n", i, t->done[i], t->sum[i], t->interrupted[i]);
+        std::printf("   %6d %4d-bit %5d %5d %12d\n", i, t->bits[i], t->done[i], t->sum[i], t->interrupted[i]);
         jobs += t->done[i];
         sum += t->sum[i];
     }
-    std::printf("   total  %5d %5d   (expected %d jobs, sum %d)\n", jobs, sum, kJobs, kJobs * (kJobs + 1) / 2);
+    std::printf("   total         %5d %5d   (expected %d jobs, sum %d)\n", jobs, sum, kJobs, kJobs * (kJobs + 1) / 2);
+    /* With a peer, worker 1 ran at the other width. */
+    bool widths = !peer || (t->bits[1] != kBits && t->bits[0] == kBits);
+    if (!widths)
+        std::printf("   worker 1 did not run at the other width\n");
     kiv_emu_shmdt(&err, t);
     kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr);
     kiv_emu_semctl(&err, set, 0, KIV_IPC_RMID);
     kiv_emu_shmctl(&err, shm, KIV_IPC_RMID, nullptr);
-    return (jobs == kJobs && sum == kJobs * (kJobs + 1) / 2) ? 0 : 2;
+    return (jobs == kJobs && sum == kJobs * (kJobs + 1) / 2 && widths) ? 0 : 2;
 }
 
 } // namespace
@@ -175,7 +188,9 @@ int dispatcher()
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
-    if (argc >= 3 && !std::strcmp(argv[1], "worker"))
-        return worker(std::atoi(argv[2]));
-    return dispatcher();
+    if (argc >= 4 && !std::strcmp(argv[1], "worker"))
+        return worker(std::atoi(argv[2]), argv[3]);
+    if (argc >= 3 && !std::strcmp(argv[1], "--peer"))
+        return dispatcher(argv[2]);
+    return dispatcher(nullptr);
 }
