@@ -20,9 +20,9 @@ target_link_libraries(kivwinntlib_posix INTERFACE kivwinntlib)
 target_include_directories(kivwinntlib_posix SYSTEM BEFORE INTERFACE $<INSTALL_INTERFACE:include/kiv>)
 # A program built against the package runs with the installed bin\ alone:
 # the GNU toolchain's own runtime (libgcc, libstdc++, winpthreads) is linked
-# into it instead of being looked for as DLLs beside it.
-# (The package config adds it for GNU-mode consumers only: an MSVC-mode
-# consumer's compiler may be Clang too, and its linker takes no -static.)
+# into it (-static) instead of being looked for as DLLs beside it. The
+# package config adds that option for GNU-mode consumers only: an MSVC-mode
+# consumer's compiler may be Clang too, and its linker takes no -static.
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(KIV_WIDTH 64)
