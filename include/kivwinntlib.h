@@ -58,7 +58,8 @@ extern "C" {
 
 /* ---- errno values (System V Release 4 numbering) ------------------------ */
 
-#define KIV_EPERM    1  /* not permitted: the target belongs to another account */
+#define KIV_EPERM    1  /* not permitted: the target belongs to another account (kill; in full mode IPC_SET
+                            and IPC_RMID by neither the owner, the creator nor uid 0) */
 #define KIV_ENOENT   2  /* no such key, file or path */
 #define KIV_ESRCH    3  /* target process not attached to the library */
 #define KIV_EINTR    4  /* a signal handler ran during the call */
@@ -170,6 +171,10 @@ extern "C" {
 #define KIV_SI_HOSTNAME     2  /* the computer name */
 #define KIV_SI_VERSION      4  /* "major.minor" */
 #define KIV_SI_ARCHITECTURE 6  /* the processor, e.g. "INTEL PENTIUM" */
+/* The library's own requests: the caller's account as the numbers that owner
+ * and mode checks use (the README's account mapping), in decimal. */
+#define KIV_SI_UID          0x4b01
+#define KIV_SI_GID          0x4b02
 
 /* access modes. Note the execute test is 8 (a Windows program this system
  * runs: 32-bit, or 64-bit on 64-bit Windows), not the usual 1; read is not
@@ -204,14 +209,16 @@ typedef struct kiv_mutex {
 typedef kiv_mutex_t kiv_rwlock_t;
 
 /* The owner and mode of an IPC object, at the start of each stat record.
- * No owner or mode is kept yet: every member reads as zero. */
+ * Kept when the server runs with "sysv = full" (uid and gid as the README's
+ * account mapping gives them); with the default "sysv = spec" every member
+ * reads as zero. IPC_SET takes uid, gid and mode from it. */
 typedef struct kiv_ipc_perm {
     int32_t uid;          /* owner */
     int32_t gid;
     int32_t cuid;         /* creator */
     int32_t cgid;
-    uint32_t mode;        /* permission bits */
-    uint32_t seq;         /* slot usage sequence */
+    uint32_t mode;        /* permission bits: the low 9 (rwx for owner, group, other) */
+    int32_t key;          /* the key given to the get call (0 for IPC_PRIVATE) */
 } kiv_ipc_perm;
 
 /* msgctl IPC_STAT. Fields not listed read as zero: msg_perm, msg_lspid,
@@ -374,6 +381,7 @@ KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, stamp_low) == 8, "kiv_mutex_t.stamp_low"
 KIV_STATIC_ASSERT(offsetof(kiv_mutex_t, owner_slot) == 16, "kiv_mutex_t.owner_slot")
 KIV_STATIC_ASSERT(sizeof(kiv_ipc_perm) == 24, "kiv_ipc_perm size")
 KIV_STATIC_ASSERT(offsetof(kiv_ipc_perm, mode) == 16, "kiv_ipc_perm.mode")
+KIV_STATIC_ASSERT(offsetof(kiv_ipc_perm, key) == 20, "kiv_ipc_perm.key")
 KIV_STATIC_ASSERT(sizeof(kiv_msqid_ds) == 80, "kiv_msqid_ds size")
 KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_reserved0) == 24, "kiv_msqid_ds.msg_reserved0")
 KIV_STATIC_ASSERT(offsetof(kiv_msqid_ds, msg_lspid) == 48, "kiv_msqid_ds.msg_lspid")

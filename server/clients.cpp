@@ -65,11 +65,14 @@ struct kiv_srv_client {
     uint64_t proof;              /* address of its proof table, in its own memory */
     uint32_t recent[kiv_srv_recentmax][2]; /* (thread, request number) of the last proved requests */
     uint32_t next;               /* where the next proved request goes in recent */
+    kiv_base_ids ids;            /* its account's uid and gid, read from its token when first needed */
+    bool idsknown;               /* ids holds them */
+    uint32_t presented;          /* the test seam's word of its last proved request (base/account.h) */
 };
 
 /* What the server needs to read of a client: wait for its end, read its
- * proof table. */
-constexpr DWORD kiv_srv_caccess = SYNCHRONIZE | PROCESS_VM_READ;
+ * proof table, read its token (for the owner and mode checks). */
+constexpr DWORD kiv_srv_caccess = SYNCHRONIZE | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION;
 
 CRITICAL_SECTION kiv_srv_clock;
 bool kiv_srv_cready; /* the lock is initialised */
@@ -121,11 +124,12 @@ bool kiv_srv_reachable(uint64_t at) { return at <= (uint64_t)UINTPTR_MAX; }
  * Whether thread tid of the process behind `process` sent the length bytes
  * at buf: its proof table at address `table` has a slot of tid that names a
  * request of that length, and the bytes there are these. Null when proved
- * (*seq the request's number), else why not. Reads only what the table and
- * the slot name, each read bounded by the request's own length.
+ * (*seq the request's number, *presented the slot's test-seam word), else
+ * why not. Reads only what the table and the slot name, each read bounded
+ * by the request's own length.
  */
 const char *kiv_srv_proven(HANDLE process, uint64_t table, uint32_t tid, const uint8_t *buf, uint32_t length,
-                           uint32_t *seq)
+                           uint32_t *seq, uint32_t *presented = nullptr)
 {
     static std::vector<uint8_t> theirs; /* the receiving thread's alone */
     kiv_prooftbl t;
@@ -158,6 +162,8 @@ const char *kiv_srv_proven(HANDLE process, uint64_t table, uint32_t tid, const u
     if (length && std::memcmp(theirs.data(), buf, length) != 0)
         return "the thread sent another request";
     *seq = slot->seq;
+    if (presented)
+        *presented = slot->presented;
     return nullptr;
 }
 
@@ -245,7 +251,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
     }
     SYSTEMTIME now;
     GetLocalTime(&now);
-    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, kiv_srv_prooftable(req), {}, 0};
+    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, kiv_srv_prooftable(req), {}, 0, {}, false, 0};
     kiv_srv_cfresh(*slot, tid, seq);
     SystemTimeToFileTime(&now, &slot->since);
     uint32_t n = ++kiv_srv_cused;
@@ -330,13 +336,32 @@ const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint3
 {
     EnterCriticalSection(&kiv_srv_clock);
     kiv_srv_client *c = kiv_srv_cfind(pid);
-    uint32_t seq = 0;
+    uint32_t seq = 0, presented = 0;
     const char *why = !c || kiv_srv_cended(*c) ? "it comes from no registered process"
-                                               : kiv_srv_proven(c->process, c->proof, tid, buf, length, &seq);
+                                               : kiv_srv_proven(c->process, c->proof, tid, buf, length, &seq, &presented);
     if (!why && !kiv_srv_cfresh(*c, tid, seq))
         why = "it is a copy of a request the process sent before";
+    if (!why)
+        c->presented = presented;
     LeaveCriticalSection(&kiv_srv_clock);
     return why;
+}
+
+bool kiv_srv_clientids(uint32_t pid, kiv_base_ids *ids)
+{
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(pid);
+    bool ok = c != nullptr;
+    if (ok && kiv_srv.area->idseam == KIV_IDSEAM_ON && (c->presented & KIV_IDSEAM_MARK)) {
+        *ids = kiv_base_wordids(c->presented);
+    } else if (ok) {
+        if (!c->idsknown)
+            c->idsknown = kiv_base_procids(c->process, &c->ids);
+        ok = c->idsknown;
+        *ids = c->ids;
+    }
+    LeaveCriticalSection(&kiv_srv_clock);
+    return ok;
 }
 
 bool kiv_srv_clientstamp(uint32_t pid, uint32_t *stamp_lo, uint32_t *stamp_hi)

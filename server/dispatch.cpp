@@ -57,10 +57,10 @@ uint32_t &kiv_srv_word(uint8_t *buf, uint32_t off) { return *reinterpret_cast<ui
 
 /* The handlers: each acts on a request that is long enough for its layout
  * and proven (or a registration), and fills the reply in place. */
-void kiv_srv_hobjects(uint8_t *buf, uint32_t length, uint32_t, uint32_t)
+void kiv_srv_hobjects(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t)
 {
     auto *req = reinterpret_cast<kiv_req_objects *>(buf);
-    kiv_srv_objects(req, length, &req->status);
+    kiv_srv_objects(req, length, pid, &req->status);
 }
 void kiv_srv_hparent(uint8_t *buf, uint32_t, uint32_t pid, uint32_t)
 {

@@ -11,6 +11,13 @@
  * all of them. Either request is all or nothing: a refused one changes
  * nothing.
  *
+ * Owner and mode (full mode): a register writes the owner and creator of
+ * the new object into its header's record as the server derives them from
+ * the requester (kiv_srv_clientids), whatever the requester wrote there; a
+ * release is refused unless the requester is the object's owner, its
+ * creator or uid 0. The library checks the same before it asks; these
+ * checks stop a client that skips its library's.
+ *
  * The table belongs to the receiving thread (and to the stop sequence, once
  * that thread has ended); it needs no lock.
  */
@@ -24,6 +31,7 @@
 #include "base/consts.h"
 #include "frame/frame.h"
 #include "base/syscall.h"
+#include "ipc/ipc.h"
 
 namespace {
 
@@ -75,7 +83,74 @@ HANDLE open(const kiv_objdesc &d, kind k, char *name)
     return kiv_sys.OpenSemaphoreA(KIV_OPEN_SEMAPHORE, FALSE, name);
 }
 
-void reg(const kiv_objdesc *d, uint32_t count, uint32_t *status)
+/* The descriptor of the mapping whose record holds the owner and mode: the
+ * header of a queue or segment, the storage of a set; -1 when none. */
+int permdesc(const kiv_objdesc *d, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        if (d[i].subtype == KIV_SUB_HEADER && kindof(d[i]) == kind::mapping)
+            return (int)i;
+    return -1;
+}
+
+/* The object's owner-and-mode record through its header mapping h, mapped
+ * for the caller's use (unmap the head); null when it cannot be mapped. */
+kiv_objpermhead *permview(HANDLE h)
+{
+    return static_cast<kiv_objpermhead *>(
+        kiv_sys.MapViewOfFile(h, KIV_OPEN_MAPPING, 0, 0, sizeof(kiv_objpermhead)));
+}
+
+bool fullmode() { return kiv_srv.area && kiv_srv.area->sysv == KIV_SYSV_FULL; }
+
+/* Full mode, register: the owner and creator of the new object are the
+ * requester's. False (logged) when they cannot be written. */
+bool permstamp(const kiv_objdesc *d, uint32_t count, const std::vector<HANDLE> &opened, uint32_t pid)
+{
+    int i = permdesc(d, count);
+    kiv_base_ids ids;
+    if (i < 0 || !kiv_srv_clientids(pid, &ids)) {
+        kiv_srv_log("register refused: the owner of %s cannot be set", text(d[0]).c_str());
+        return false;
+    }
+    kiv_objpermhead *v = permview(opened[(size_t)i]);
+    if (!v) {
+        DWORD e = GetLastError();
+        kiv_srv_log("register refused: the header of %s cannot be mapped, error %lu", text(d[0]).c_str(), e);
+        return false;
+    }
+    v->perm.uid = v->perm.cuid = ids.uid;
+    v->perm.gid = v->perm.cgid = ids.gid;
+    kiv_sys.UnmapViewOfFile(v);
+    return true;
+}
+
+/* Full mode, release: whether the requester may remove the object (its
+ * owner, its creator, uid 0). Logged when not. */
+bool permremove(const kiv_objdesc *d, uint32_t count, uint32_t pid)
+{
+    int i = permdesc(d, count);
+    kiv_base_ids ids;
+    if (i < 0 || !kiv_srv_clientids(pid, &ids)) {
+        kiv_srv_log("release refused: the requester of %s cannot be placed", text(d[0]).c_str());
+        return false;
+    }
+    kiv_objpermhead *v = permview(kiv_srv_held[keyof(d[i])]);
+    if (!v) {
+        DWORD e = GetLastError();
+        kiv_srv_log("release refused: the header of %s cannot be mapped, error %lu", text(d[0]).c_str(), e);
+        return false;
+    }
+    kiv_ipc_perm p = v->perm;
+    kiv_sys.UnmapViewOfFile(v);
+    if (kiv_ipc_owns(p, ids))
+        return true;
+    kiv_srv_log("release refused: process %u (uid %d) is neither the owner (%d) nor the creator (%d) of %s", pid,
+                ids.uid, p.uid, p.cuid, text(d[0]).c_str());
+    return false;
+}
+
+void reg(const kiv_objdesc *d, uint32_t count, uint32_t pid, uint32_t *status)
 {
     *status = KIV_STATUS_REFUSED;
     std::set<kiv_srv_objkey> seen;
@@ -105,6 +180,11 @@ void reg(const kiv_objdesc *d, uint32_t count, uint32_t *status)
         }
         opened.push_back(h);
     }
+    if (fullmode() && !permstamp(d, count, opened, pid)) {
+        for (HANDLE o : opened)
+            kiv_sys.CloseHandle(o);
+        return;
+    }
     for (uint32_t i = 0; i < count; i++)
         kiv_srv_held[keyof(d[i])] = opened[i];
     kiv_srv_log("holds the %u kernel objects of %s (%u in all)", count, text(d[0]).c_str(),
@@ -112,7 +192,7 @@ void reg(const kiv_objdesc *d, uint32_t count, uint32_t *status)
     *status = 0;
 }
 
-void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
+void rel(const kiv_objdesc *d, uint32_t count, uint32_t pid, uint32_t *status)
 {
     *status = KIV_STATUS_REFUSED;
     std::set<kiv_srv_objkey> seen;
@@ -124,6 +204,8 @@ void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
             return;
         }
     }
+    if (fullmode() && !permremove(d, count, pid))
+        return;
     for (uint32_t i = 0; i < count; i++) {
         auto it = kiv_srv_held.find(keyof(d[i]));
         if (!kiv_srv_segkeep(d[i], it->second))
@@ -139,7 +221,7 @@ void rel(const kiv_objdesc *d, uint32_t count, uint32_t *status)
 
 void kiv_srv_objectsinit(uint32_t capacity) { kiv_srv_heldmax = capacity; }
 
-void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *status)
+void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t pid, uint32_t *status)
 {
     /* The caller made sure the head is there; the descriptors must be too. */
     if (req->count == 0 || !kiv_objreq_desc(req, length, req->count - 1)) {
@@ -149,9 +231,9 @@ void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *stat
     }
     const kiv_objdesc *d = kiv_objreq_desc(req, length, 0);
     if (req->code == KIV_REQ_REGISTER)
-        reg(d, req->count, status);
+        reg(d, req->count, pid, status);
     else
-        rel(d, req->count, status);
+        rel(d, req->count, pid, status);
 }
 
 void kiv_srv_objectsterm(void)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/account.h"
 #include "base/shared.h"
 
 /* ---- settings (settings.cpp) --------------------------------------------- */
@@ -45,6 +46,7 @@ struct kiv_srv_settings {
     uint32_t clients;   /* client table size */
     uint32_t semopm;    /* most operations in one semop (full mode) */
     uint32_t sysv;      /* KIV_SYSV_*: "spec" or "full" */
+    uint32_t idseam;    /* 1: the test seam of base/account.h is on */
     char trace[256];    /* trace-file base name; empty = no trace */
 };
 
@@ -113,6 +115,11 @@ void kiv_srv_probe(kiv_req_process *req);
  * they do, else why not. Each request passes once; the same request sent
  * again is refused. */
 const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length);
+/* The uid and gid that the owner and mode checks give registered client
+ * pid: its token's, or, when the server runs with the test seam, those its
+ * last proved request presented. False when pid is no client or its token
+ * cannot be read. Receiving thread. */
+bool kiv_srv_clientids(uint32_t pid, kiv_base_ids *ids);
 /* Housekeeping: drops ended clients and reaps the channels; runs the reply
  * watchdog (kiv_srv_replywatch) before it drops anyone. */
 void kiv_srv_clientstick(void);
@@ -168,8 +175,8 @@ void kiv_srv_inheritdone(kiv_srv_inherit *in);
 /* ---- held objects (objects.cpp) ------------------------------------------ */
 
 void kiv_srv_objectsinit(uint32_t capacity);
-/* Requests 10 and 20; *status gets 0 or KIV_STATUS_REFUSED. */
-void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t *status);
+/* Requests 10 and 20 of client pid; *status gets 0 or KIV_STATUS_REFUSED. */
+void kiv_srv_objects(const kiv_req_objects *req, uint32_t length, uint32_t pid, uint32_t *status);
 /* Closes every held object (and the kept segment headers). */
 void kiv_srv_objectsterm(void);
 

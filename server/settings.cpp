@@ -60,6 +60,9 @@ const setdef kiv_srv_defs[] = {
      "0 would make every idle client run its sweeps without pause"},
     {"clients", &kiv_srv_settings::clients, 1, 4096, 64, "client processes"},
     {"semopm", &kiv_srv_settings::semopm, 1, 1024, KIV_SEMOPM_DEFAULT, "operations in one semop (sysv = full)"},
+    /* The test seam of base/account.h: never on in a real installation, where
+     * it would let any client act as any uid. */
+    {"idseam", &kiv_srv_settings::idseam, 0, 1, 0, "tests only: 1 lets clients present other uids (KIV_TEST_UID)"},
 };
 
 const char kiv_srv_tracename[] = "trace";

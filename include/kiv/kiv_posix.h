@@ -24,7 +24,7 @@
  * an out-parameter. The forwarding functions pass a local int and, when the
  * call fails and the library stored a value, copy it into the caller's
  * errno translated to the runtime's number for the same name
- * (kiv_posix_errno below). Seventeen of the nineteen values are the same
+ * (kiv_posix_errno below). Eighteen of the twenty values are the same
  * number in both; the two that differ are
  *       ENOMSG   library 35   runtime 122
  *       EIDRM    library 36   runtime 111 (36 is the runtime's EDEADLK)
@@ -141,6 +141,8 @@ extern "C" {
 KIV_POSIX_INLINE int kiv_posix_errno(int kiv_err)
 {
     switch (kiv_err) {
+    case KIV_EPERM:
+        return EPERM;
     case KIV_ENOENT:
         return ENOENT;
     case KIV_ESRCH:

@@ -1,7 +1,7 @@
 /*
  * kiv/unistd.h: the runtime's <unistd.h> (with <io.h> and <process.h>)
- * plus access, the exec calls, getppid, pause, getpagesize and sysconf from
- * the library.
+ * plus access, the exec calls, getppid, getuid, geteuid, getgid, getegid,
+ * pause, getpagesize and sysconf from the library.
  *
  * How the names are settled:
  *   - access: the runtime declares it (io.h); after this header access names
@@ -38,6 +38,14 @@
  *     thread's own mask), then -1 with EINTR.
  *   - getpagesize and sysconf(_SC_PAGESIZE): 4096. sysconf answers nothing
  *     else: -1 with EINVAL.
+ *   - getuid, geteuid, getgid and getegid: the caller's account as the
+ *     numbers that owner and mode checks use (full mode): the last
+ *     sub-authority (RID) of the user's SID and of its primary group's;
+ *     SYSTEM and an enabled Administrators group give uid 0. The effective
+ *     ids are the real ones (Windows has no set-uid programs). With a
+ *     server that publishes the test seam ("idseam = 1"), KIV_TEST_UID and
+ *     KIV_TEST_GID in the environment of a process that attached in full
+ *     mode replace the token's numbers. -1 when the token cannot be read.
  *   - getppid: the parent's Windows process id as the emulation server
  *     knows it; -1 with errno when it cannot be asked (EINVAL without the
  *     server). getpid() is the runtime's, the Windows process id, which is
@@ -96,6 +104,21 @@ KIV_POSIX_INLINE int pause(void)
 }
 
 KIV_POSIX_INLINE int getpagesize(void) { return KIV_PAGESIZE; }
+
+/* One of the library's account numbers (KIV_SI_UID or KIV_SI_GID); -1
+ * when the account cannot be read. */
+KIV_POSIX_INLINE int kiv_posix_accountid(int which)
+{
+    char text[16];
+    if (kiv_emu_sysinfo(which, text, (long)sizeof text) != 0)
+        return -1;
+    return atoi(text);
+}
+
+KIV_POSIX_INLINE uid_t getuid(void) { return (uid_t)kiv_posix_accountid(KIV_SI_UID); }
+KIV_POSIX_INLINE uid_t geteuid(void) { return (uid_t)kiv_posix_accountid(KIV_SI_UID); }
+KIV_POSIX_INLINE gid_t getgid(void) { return (gid_t)kiv_posix_accountid(KIV_SI_GID); }
+KIV_POSIX_INLINE gid_t getegid(void) { return (gid_t)kiv_posix_accountid(KIV_SI_GID); }
 
 KIV_POSIX_INLINE long sysconf(int name)
 {

@@ -94,7 +94,8 @@ constexpr uint64_t kiv_after_size(uint32_t count) { return sizeof(H) + sizeof(T)
 
 /* Global-area header. Words the library does not read are the server's own.
  * sysv and semopm lie in words that earlier servers left zero, which reads
- * as the default mode: the header keeps its size and every offset. */
+ * as the default mode: the header keeps its size and every offset; so does
+ * idseam, which a shipped server leaves zero. */
 struct kiv_garea_hdr {
     char     magic[16];           /* server's own: "KIV-EMU-AREA" */
     uint32_t area_size;           /* server's own: bytes mapped */
@@ -105,7 +106,8 @@ struct kiv_garea_hdr {
     uint32_t srv_stamp_hi;
     uint32_t sysv;                /* KIV_SYSV_*: which System V behaviour every client of this server gives */
     uint32_t semopm;              /* most operations one semop takes (full mode; the default mode takes 1) */
-    uint32_t settings[(0x16c - 0x30) / 4]; /* the server's own words up to 0x16c */
+    uint32_t settings[(0x168 - 0x30) / 4]; /* the server's own words up to 0x168 */
+    uint32_t idseam;              /* KIV_IDSEAM_ON when the server was started with the test seam (account.h) */
     uint32_t msg_extents;         /* extent entries per queue (E) */
     uint32_t msgmax;              /* largest message text */
     uint32_t msg_init_bytes;      /* initial byte limit of a new queue */
@@ -134,6 +136,7 @@ static_assert(offsetof(kiv_garea_hdr, srv_stamp_hi) == 0x24);
 static_assert(offsetof(kiv_garea_hdr, sysv) == 0x28);
 static_assert(offsetof(kiv_garea_hdr, semopm) == 0x2c);
 static_assert(offsetof(kiv_garea_hdr, settings) == 0x30);
+static_assert(offsetof(kiv_garea_hdr, idseam) == 0x168);
 static_assert(offsetof(kiv_garea_hdr, msg_extents) == 0x16c);
 static_assert(offsetof(kiv_garea_hdr, msgmax) == 0x170);
 static_assert(offsetof(kiv_garea_hdr, msg_init_bytes) == 0x174);
@@ -512,7 +515,7 @@ struct kiv_proofslot {
     uint32_t data;       /* address of the request being sent, in the client: low half */
     uint32_t length;     /* its length in bytes */
     uint32_t data_hi;    /* the address's high half; 0 in a 32-bit client */
-    uint32_t reserved;
+    uint32_t presented;  /* the ids the client presents through the test seam (base/account.h); 0 = none */
 };
 enum : uint32_t {
     KIV_PROOF_MAGIC = 0x4b505246, /* "FRPK" */
@@ -529,6 +532,7 @@ static_assert(offsetof(kiv_proofslot, seq) == 4);
 static_assert(offsetof(kiv_proofslot, data) == 8);
 static_assert(offsetof(kiv_proofslot, length) == 12);
 static_assert(offsetof(kiv_proofslot, data_hi) == 16);
+static_assert(offsetof(kiv_proofslot, presented) == 20);
 static_assert(sizeof(kiv_proofslot) == 24);
 static_assert(offsetof(kiv_prooftbl, seq) == 4);
 static_assert(offsetof(kiv_prooftbl, slot) == 8);
@@ -593,6 +597,30 @@ enum : uint32_t {
 };
 static_assert(offsetof(kiv_objhead, flags) == 20);
 static_assert(sizeof(kiv_objhead) == 24);
+
+/* The owner and mode of an object: the stat record of each family begins
+ * with its kiv_ipc_perm, right after the flags word, so the three headers
+ * carry it at the same offset (the server's checks and the tools read it
+ * there, whatever the family). Full mode fills it at creation (uid = cuid,
+ * gid = cgid of the creator, mode = the low 9 bits of the get call's flag,
+ * key) and IPC_SET changes uid, gid and mode; the default mode leaves it
+ * zero, as the record always was. The words lay in the stat records
+ * already: no header changes size or offsets. Guarded by the object's lock
+ * (a queue's or a segment's) or, for a set, by the set lock; IPC_SET also
+ * holds the family's table mutex, so a reader under either sees the four
+ * words of one IPC_SET. */
+struct kiv_objpermhead {
+    kiv_objhead head;
+    kiv_ipc_perm perm;
+};
+static_assert(offsetof(kiv_objpermhead, perm) == 24);
+static_assert(offsetof(kiv_objpermhead, perm.uid) == 24);
+static_assert(offsetof(kiv_objpermhead, perm.gid) == 28);
+static_assert(offsetof(kiv_objpermhead, perm.cuid) == 32);
+static_assert(offsetof(kiv_objpermhead, perm.cgid) == 36);
+static_assert(offsetof(kiv_objpermhead, perm.mode) == 40);
+static_assert(offsetof(kiv_objpermhead, perm.key) == 44);
+static_assert(sizeof(kiv_objpermhead) == 48);
 
 /* ---- Semaphore sets -------------------------------------------------------
  * A set's storage is a paging-file mapping of kiv_semset_size(nsems) bytes
@@ -883,6 +911,9 @@ static_assert(sizeof(kiv_msgq) == 184);
 static_assert(offsetof(kiv_msgq, flags) == offsetof(kiv_objhead, flags));
 static_assert(offsetof(kiv_semset, flags) == offsetof(kiv_objhead, flags));
 static_assert(offsetof(kiv_shmhdr, flags) == offsetof(kiv_objhead, flags));
+static_assert(offsetof(kiv_msgq, ds.msg_perm) == offsetof(kiv_objpermhead, perm));
+static_assert(offsetof(kiv_semset, ds.sem_perm) == offsetof(kiv_objpermhead, perm));
+static_assert(offsetof(kiv_shmhdr, ds.shm_perm) == offsetof(kiv_objpermhead, perm));
 static_assert(+KIV_MSGQ_REMOVED == +KIV_OBJHEAD_REMOVED && +KIV_SEMSET_REMOVED == +KIV_OBJHEAD_REMOVED &&
               +KIV_SHMSEG_REMOVED == +KIV_OBJHEAD_REMOVED);
 static_assert(+KIV_MSGQ_READY == +KIV_OBJHEAD_READY && +KIV_SEMSET_READY == +KIV_OBJHEAD_READY &&

@@ -412,6 +412,8 @@ static void kiv_ins_prove(kiv_chanblk *cb, const void *data, uint32_t length)
     s->data = (uint32_t)at;
     s->data_hi = (uint32_t)(at >> 32);
     s->length = length;
+    /* The test seam's ids, for the server's own checks (base/account.h). */
+    s->presented = kiv_frame_proc ? kiv_frame_proc->idword : 0;
     s->seq = (uint32_t)InterlockedIncrement(reinterpret_cast<volatile LONG *>(&cb->proof.seq));
 }
 
@@ -423,6 +425,7 @@ static void kiv_ins_unprove(kiv_chanblk *cb)
     s->data = 0;
     s->data_hi = 0;
     s->length = 0;
+    s->presented = 0;
     s->seq = 0;
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&s->tid), 0);
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include "base/account.h"
 #include "base/consts.h"
 #include "base/objnames.h"
 #include "base/shared.h"
@@ -40,6 +41,8 @@ struct kiv_procblk {
     kiv_garea_hdr *area;       /* base of the mapped global area */
     uint32_t sysv;             /* the header's KIV_SYSV_* as read at attach: fixed until detach */
     uint32_t semopm;           /* the header's semopm as read at attach */
+    kiv_base_ids ids;          /* full mode: the uid and gid the owner and mode checks use, set at attach */
+    uint32_t idword;           /* the ids presented through the test seam (account.h); 0 = the token's */
 };
 
 extern kiv_procblk *kiv_frame_proc;
@@ -48,6 +51,15 @@ extern kiv_procblk *kiv_frame_proc;
  * mode is read once at attach, so every call of one attachment behaves the
  * same way, whatever another server says later. */
 inline bool kiv_frame_full(void) { return kiv_frame_proc && kiv_frame_proc->sysv == KIV_SYSV_FULL; }
+
+/* Full mode: the uid and gid of this process as its checks see them (the
+ * token's, or those presented through the test seam); read at attach, so
+ * the checks make no Win32 call. Only while attached in full mode. */
+inline const kiv_base_ids &kiv_frame_ids(void) { return kiv_frame_proc->ids; }
+/* This process's uid and gid, attached or not: those of kiv_frame_ids when
+ * attached in full mode, else the token's (read now); false when the token
+ * cannot be read. */
+bool kiv_frame_myids(kiv_base_ids *ids);
 
 /* In-flight count around shared-table changes (caller holds the table's mutex). */
 int kiv_emu_libcallenter(void);

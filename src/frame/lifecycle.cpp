@@ -50,6 +50,46 @@ static void kiv_pb_clear(kiv_procblk *pb, uint32_t bit)
 
 static DWORD WINAPI kiv_emu_libexitwatch(LPVOID);
 
+/* One number of the test seam's environment: 0 and *v when the variable
+ * holds a decimal number from 0 to max, -1 when it is absent or not one. */
+static int kiv_lib_seamvar(const char *name, uint32_t max, int32_t *v)
+{
+    char text[16];
+    DWORD n = GetEnvironmentVariableA(name, text, sizeof text);
+    if (n == 0 || n >= sizeof text)
+        return -1;
+    uint32_t x = 0;
+    for (DWORD i = 0; i < n; i++) {
+        if (text[i] < '0' || text[i] > '9' || (x = x * 10 + (uint32_t)(text[i] - '0')) > max)
+            return -1;
+    }
+    *v = (int32_t)x;
+    return 0;
+}
+
+/* Full mode: the ids the checks use, once, at attach. The token's; those
+ * of KIV_TEST_UID and KIV_TEST_GID (each falls back to the token's) when
+ * the server publishes the test seam. 0, or -1 (reported) when the token
+ * cannot be read: a process the checks cannot place does not attach. */
+static int kiv_lib_takeids(kiv_procblk *pb)
+{
+    if (!kiv_base_procids(GetCurrentProcess(), &pb->ids)) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)GetCurrentProcessId(), "GetTokenInformation", (int)e, 150);
+        return -1;
+    }
+    if (pb->area->idseam == KIV_IDSEAM_ON) {
+        kiv_base_ids p = pb->ids;
+        bool u = kiv_lib_seamvar("KIV_TEST_UID", KIV_IDSEAM_UIDMAX, &p.uid) == 0;
+        bool g = kiv_lib_seamvar("KIV_TEST_GID", KIV_IDSEAM_GIDMAX, &p.gid) == 0;
+        if (u || g) {
+            pb->ids = p;
+            pb->idword = kiv_base_idword(p);
+        }
+    }
+    return 0;
+}
+
 /* Opens the server's event named by the global-area header; null when no
  * server runs. */
 static HANDLE kiv_lib_open_server_event(const kiv_garea_hdr *area)
@@ -150,6 +190,10 @@ static int kiv_lib_attach(bool connect)
      * mode (a newer server's) is taken as spec, today's behaviour. */
     pb->sysv = pb->area->sysv == KIV_SYSV_FULL ? KIV_SYSV_FULL : KIV_SYSV_SPEC;
     pb->semopm = pb->sysv == KIV_SYSV_FULL && pb->area->semopm ? pb->area->semopm : 1;
+    if (pb->sysv == KIV_SYSV_FULL && kiv_lib_takeids(pb) != 0) {
+        kiv_lib_drop_area(pb);
+        return 0;
+    }
 
     pb->pid = kiv_base_sec->pid;
     SYSTEMTIME st;
@@ -437,4 +481,13 @@ static DWORD WINAPI kiv_emu_libexitwatch(LPVOID)
     if (drain)
         kiv_sys.WaitForSingleObject(pb->drain_event, INFINITE);
     ExitProcess(0);
+}
+
+bool kiv_frame_myids(kiv_base_ids *ids)
+{
+    if (kiv_frame_full()) {
+        *ids = kiv_frame_ids();
+        return true;
+    }
+    return kiv_base_procids(GetCurrentProcess(), ids);
 }

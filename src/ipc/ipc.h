@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <cstdint>
 
+#include "base/account.h"
 #include "base/shared.h"
 
 /*
@@ -45,6 +46,54 @@ void kiv_ipc_publish(kiv_liverec *l, void *rec);
 void *kiv_ipc_unhook(kiv_liverec *l);
 /* Whether a call that began before the unhook is still inside. */
 bool kiv_ipc_busy(kiv_liverec *l);
+
+/*
+ * Owner and mode (full mode; the record is kiv_objpermhead's perm in
+ * base/shared.h). The rules are UNIX's: the owner's triple applies to the
+ * owner and the creator, the group's to a process whose gid is the object's
+ * gid or cgid, the other triple to everyone else; uid 0 may do anything.
+ * The library checks its own calls with kiv_frame_ids; the server checks
+ * the requests that act for another process with the ids it derives itself.
+ */
+enum : uint32_t {
+    KIV_IPC_WANTREAD = 4,  /* as the "other" triple names read */
+    KIV_IPC_WANTWRITE = 2,
+    KIV_IPC_MODEBITS = 0777,
+};
+/* Whether ids may have `want` (KIV_IPC_WANT* bits; 0 always may) of the
+ * object whose record is p. */
+inline bool kiv_ipc_allows(const kiv_ipc_perm &p, const kiv_base_ids &ids, uint32_t want)
+{
+    if (ids.uid == 0)
+        return true;
+    uint32_t granted = p.mode;
+    if (ids.uid == p.uid || ids.uid == p.cuid)
+        granted >>= 6;
+    else if (ids.gid == p.gid || ids.gid == p.cgid)
+        granted >>= 3;
+    return (want & ~granted & 7) == 0;
+}
+/* Whether ids may change or remove the object (IPC_SET, IPC_RMID): its
+ * owner, its creator or uid 0. */
+inline bool kiv_ipc_owns(const kiv_ipc_perm &p, const kiv_base_ids &ids)
+{
+    return ids.uid == 0 || ids.uid == p.uid || ids.uid == p.cuid;
+}
+/* The access a get call's flag asks of an existing object: every triple's
+ * read and write bits, folded. */
+constexpr uint32_t kiv_ipc_getwant(int flag)
+{
+    return ((uint32_t)flag >> 6 | (uint32_t)flag >> 3 | (uint32_t)flag) & (KIV_IPC_WANTREAD | KIV_IPC_WANTWRITE);
+}
+/* The record of a new object this process makes with key and the get
+ * call's flag. Full mode only. */
+void kiv_ipc_permnew(kiv_ipc_perm *p, int key, int flag);
+/* This process's checks (full mode only): 0, or KIV_EACCES / KIV_EPERM. */
+int kiv_ipc_access(const kiv_ipc_perm *p, uint32_t want);
+int kiv_ipc_owner(const kiv_ipc_perm *p);
+/* IPC_SET: uid, gid and the low 9 bits of mode from `from`; the caller
+ * checked kiv_ipc_owner and holds the object's lock. */
+void kiv_ipc_permset(kiv_ipc_perm *p, const kiv_ipc_perm *from);
 
 /* Seconds since 1970-01-01 UTC: msg_ctime, sem_otime, sem_ctime, shm_atime. */
 int64_t kiv_ipc_now(void);

@@ -208,6 +208,7 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
 
 struct kiv_msgget {
     kiv_msgtbl *table;
+    int key, flag;
     kiv_msgmade m;
 };
 
@@ -220,6 +221,8 @@ static int kiv_msgget_make(void *ctx, int id, bool last)
 {
     auto *g = static_cast<kiv_msgget *>(ctx);
     int made = kiv_msg_make(id, g->table, &g->m);
+    if (made == KIV_MAKE_DONE && kiv_frame_full())
+        kiv_ipc_permnew(&g->m.q->ds.msg_perm, g->key, g->flag);
     if (made >= 0)
         return made;
     if (!last)
@@ -269,7 +272,7 @@ extern "C" int kiv_emu_msgget(int *err, int key, int flag)
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         details = KIV_GET_NOSERVER;
     } else {
-        kiv_msgget g = {kiv_msg_context->table, {}};
+        kiv_msgget g = {kiv_msg_context->table, key, flag, {}};
         kiv_ipc_table t = {g.table ? &g.table->lock : nullptr, kiv_msg_context->keys};
         rc = kiv_ipc_get(kiv_msgget_family, &g, t, key, flag & (KIV_IPC_CREAT | KIV_IPC_EXCL | KIV_IPC_ALLOC), &e,
                          &details);

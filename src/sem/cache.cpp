@@ -116,7 +116,7 @@ static int kiv_sem_occupy(kiv_semcache *c, int empty, kiv_semcent *e)
     return empty;
 }
 
-int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
+int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag)
 {
     kiv_semcache *c = kiv_sem_cache();
     if (!c || nsems <= 0)
@@ -173,6 +173,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot)
     e->view->ds.sem_otime = 0;
     e->view->ds.sem_ctime = kiv_ipc_now();
     if (full) {
+        kiv_ipc_permnew(&e->view->ds.sem_perm, key, flag);
         kiv_semwaittbl_of(e->view, (uint32_t)nsems)->count = KIV_SEMSET_WAITERS;
         e->view->flags |= KIV_SEMSET_FULL;
     }

@@ -28,7 +28,8 @@ void kiv_emu_semterm(void);
  * or 1 when an object of the set's names exists already: a set of that id
  * that some process still holds (a client of an earlier server), whose id
  * the caller skips. */
-int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot);
+/* flag is the semget flag: full mode keeps its low 9 bits as the mode. */
+int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag = 0);
 /* Finds the set in the cache or opens it by name. 0 and *slot, or -1. */
 int kiv_emu_sem_semaphore_open(int id, int *slot);
 /* Gives back one reference; the last one of a set marked removed closes

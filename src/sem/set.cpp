@@ -76,7 +76,7 @@ static void kiv_sem_keyfree(kiv_semcache *c, int id)
 /* What one semget makes. */
 struct kiv_semget {
     kiv_semcache *c;
-    int key, nsems;
+    int key, nsems, flag;
     int slot; /* the new set's cache slot, with one reference; -1 before */
 };
 
@@ -111,7 +111,7 @@ static int kiv_semget_check(void *ctx)
 static int kiv_semget_make(void *ctx, int id, bool last)
 {
     auto *g = static_cast<kiv_semget *>(ctx);
-    int made = kiv_emu_sem_semaphore_create(g->key, id, g->nsems, &g->slot);
+    int made = kiv_emu_sem_semaphore_create(g->key, id, g->nsems, &g->slot, g->flag);
     if (made == 0)
         return 0;
     return made > 0 && !last ? KIV_IPC_HELD : 283;
@@ -190,7 +190,7 @@ extern "C" int kiv_emu_semget(int *err, int key, int nsems, int semflg)
         details = 211;
     } else {
         *out = 0;
-        kiv_semget g = {c, key, nsems, -1};
+        kiv_semget g = {c, key, nsems, semflg, -1};
         kiv_ipc_table t = {c ? &c->table->lock : nullptr, c ? &c->table->keys : nullptr};
         rc = kiv_ipc_get(kiv_semget_family, &g, t, key, semflg, &e, &details);
     }

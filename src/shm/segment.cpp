@@ -143,7 +143,7 @@ static bool kiv_shm_held(int id)
 /* What one shmget makes; released by kiv_shmget_unmake. */
 struct kiv_shmget {
     kiv_shmattab *a;
-    int key, size;
+    int key, size, flag;
     kiv_shmview v; /* the new header, mapped */
     HANDLE data;   /* the data mapping */
 };
@@ -186,6 +186,9 @@ static int kiv_shmget_make(void *ctx, int id, bool last)
     kiv_emu_fill(g->v.hdr, 0, sizeof(kiv_shmhdr));
     if (kiv_emu_mtxinit(&g->v.hdr->lock) != 0)
         return 299;
+    /* Before the server's register, which checks it against the requester. */
+    if (kiv_frame_full())
+        kiv_ipc_permnew(&g->v.hdr->ds.shm_perm, g->key, g->flag);
     /* The size goes to the system as it is: what it refuses fails here. */
     g->data = kiv_shm_create(KIV_SUB_DATA, id, (uint32_t)g->size, 307);
     if (!g->data)
@@ -266,7 +269,7 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         details = 218;
     } else {
-        kiv_shmget g = {a, key, size, {nullptr, nullptr}, nullptr};
+        kiv_shmget g = {a, key, size, shmflg, {nullptr, nullptr}, nullptr};
         rc = kiv_ipc_get(kiv_shmget_family, &g, {&a->table->lock, a->keys}, key, shmflg, &e, &details);
     }
     if (e && err)

@@ -1,6 +1,9 @@
 /*
  * System information: four of the System V sysinfo requests, answered from
- * the Windows version record, the computer name and the hardware record.
+ * the Windows version record, the computer name and the hardware record,
+ * and the library's two account requests (the uid and gid of the caller,
+ * base/account.h; the ids of the test seam when the process attached to a
+ * full-mode server that publishes it).
  *
  * Callers see 0 when the text was stored in their buffer and -1 when it was
  * not (unknown request, a failed Windows call, or a buffer too small); a
@@ -9,6 +12,7 @@
  * attach and from any thread.
  */
 #include "sys/sys.h"
+#include "frame/frame.h"
 #include "base/syscall.h"
 #include "kivwinntlib.h"
 
@@ -99,6 +103,15 @@ extern "C" int kiv_emu_sysinfo(int command, char *buf, long count)
             strcpy(text, name);
         else
             snprintf(text, sizeof text, "%s %08lx", "UNKNOWN", (unsigned long)si.dwProcessorType);
+        return kiv_sysinfo_store(text, buf, count);
+    }
+
+    case KIV_SI_UID:
+    case KIV_SI_GID: {
+        kiv_base_ids ids;
+        if (!kiv_frame_myids(&ids))
+            return -1;
+        snprintf(text, sizeof text, "%ld", (long)(command == KIV_SI_UID ? ids.uid : ids.gid));
         return kiv_sysinfo_store(text, buf, count);
     }
 

@@ -19,7 +19,7 @@ KIV_FIELD(kiv_ipc_perm, gid, 4, 4)
 KIV_FIELD(kiv_ipc_perm, cuid, 8, 4)
 KIV_FIELD(kiv_ipc_perm, cgid, 12, 4)
 KIV_FIELD(kiv_ipc_perm, mode, 16, 4)
-KIV_FIELD(kiv_ipc_perm, seq, 20, 4)
+KIV_FIELD(kiv_ipc_perm, key, 20, 4)
 
 KIV_SIZE(kiv_msqid_ds, 80)
 KIV_FIELD(kiv_msqid_ds, msg_perm, 0, 24)

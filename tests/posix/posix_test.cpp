@@ -335,6 +335,7 @@ TEST(PosixErrno, LibraryValuesBecomeTheRuntimes)
         const char *name;
     };
     const errno_case cases[] = {
+        {KIV_EPERM, EPERM, "EPERM"},
         {KIV_ENOENT, ENOENT, "ENOENT"}, {KIV_ESRCH, ESRCH, "ESRCH"},       {KIV_EINTR, EINTR, "EINTR"},
         {KIV_E2BIG, E2BIG, "E2BIG"},    {KIV_EBADF, EBADF, "EBADF"},       {KIV_EAGAIN, EAGAIN, "EAGAIN"},
         {KIV_ENOMEM, ENOMEM, "ENOMEM"}, {KIV_EACCES, EACCES, "EACCES"},    {KIV_EFAULT, EFAULT, "EFAULT"},
