@@ -66,7 +66,7 @@ TEST(Settings, DefaultsSuitASmallInstallation)
         {"msgtql", "64"},   {"msgemuwt", "16"},  {"msgemuext", "64"}, {"msgwait", "64"},    {"semmni", "32"},
         {"semmsl", "32"},   {"semvmx", "32767"}, {"shmmni", "32"},    {"shmseg", "16"},     {"ftokmax", "64"},
         {"mutexmax", "128"}, {"period", "5"},    {"clients", "64"},   {"semopm", "32"},     {"sysv", "spec"},
-        {"trace", ""},
+        {"trace", ""},       {"idseam", "0"},
     };
     EXPECT_EQ(s, want);
 }
