@@ -90,7 +90,7 @@ extern "C" {
 #define KIV_IPC_NOWAIT  0x800
 #define KIV_IPC_ALLOC   0x8000  /* with IPC_EXCL: create when the key is absent */
 #define KIV_IPC_RMID    10
-#define KIV_IPC_SET     11      /* refused by every ctl call */
+#define KIV_IPC_SET     11      /* full mode: owner, group, mode (and msg_qbytes); else refused */
 #define KIV_IPC_STAT    12
 
 #define KIV_MSG_NOERROR 0x1000  /* msgrcv: cut a message that is too long */
@@ -238,7 +238,7 @@ typedef struct kiv_msqid_ds {
 
 /* semctl IPC_STAT. Fields not listed read as zero. */
 typedef struct kiv_semid_ds {
-    kiv_ipc_perm sem_perm; /* named, not maintained: reads as zero */
+    kiv_ipc_perm sem_perm; /* full mode; reads as zero in the default mode */
     int32_t sem_key;      /* key given to semget */
     uint8_t sem_reserved1[4];
     uint16_t sem_nsems;
@@ -257,7 +257,7 @@ typedef struct kiv_sembuf {
 
 /* shmctl IPC_STAT. Fields not listed read as zero. */
 typedef struct kiv_shmid_ds {
-    kiv_ipc_perm shm_perm; /* named, not maintained: reads as zero */
+    kiv_ipc_perm shm_perm; /* full mode; reads as zero in the default mode */
     int32_t shm_key;      /* key given to shmget */
     int32_t shm_segsz;    /* size asked for */
     uint8_t shm_reserved1[8];

@@ -62,6 +62,7 @@ enum {
     KIV_SND_SIGPOLL = 645,
     KIV_SND_TOOBIG = 654,
     KIV_SND_BADTYPE = 657,   /* full mode: a type below 1 */
+    KIV_SND_ACCESS = 740,    /* full mode: no write permission */
     KIV_SND_NOENTRY = 753,
     KIV_SND_NOEVENT = 760,   /* the wake event could not be made: nothing waits, nothing is stored */
     KIV_SND_REMOVED = 802,
@@ -81,6 +82,7 @@ enum {
     KIV_RCV_SIGNAL = 1181,
     KIV_RCV_SIGPOLL = 1186,
     KIV_RCV_BADSIZE = 1195,  /* a negative size: no buffer length to copy up to */
+    KIV_RCV_ACCESS = 1272,   /* full mode: no read permission */
     KIV_RCV_NOENTRY = 1285,
     KIV_RCV_NOEVENT = 1290,  /* the wake event could not be made: nothing waits */
     KIV_RCV_REMOVED = 1333,
@@ -337,6 +339,11 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
     details = kiv_msg_open(id, true, kiv_snd_open, &c);
     if (details)
         goto fail;
+    if (kiv_frame_full() && kiv_ipc_access(&c.q->ds.msg_perm, KIV_IPC_WANTWRITE) != 0) {
+        e = KIV_EACCES;
+        details = KIV_SND_ACCESS;
+        goto fail;
+    }
 
     units = kiv_msg_units(c.v, (uint32_t)size);
     if (kiv_msg_room(c.v, units)) {
@@ -477,6 +484,11 @@ extern "C" int kiv_emu_msgrcv(int *err, int id, void *buf, int size, int msgtyp,
     details = kiv_msg_open(id, true, kiv_rcv_open, &c);
     if (details)
         goto fail;
+    if (kiv_frame_full() && kiv_ipc_access(&c.q->ds.msg_perm, KIV_IPC_WANTREAD) != 0) {
+        e = KIV_EACCES;
+        details = KIV_RCV_ACCESS;
+        goto fail;
+    }
 
     mi = kiv_msg_walk(c.v, KIV_MA_MSG, c.q->msg_first, [&](uint32_t i) {
         const kiv_msgent *m = kiv_msg_ent(c.v, i);

@@ -40,6 +40,7 @@ enum {
     KIV_GET_NOSERVER = 164,
     KIV_GET_NOTABLE = 171,
     KIV_GET_FOUND = 179,
+    KIV_GET_ACCESS = 181,  /* full mode: the key's queue refuses the access the flag asks */
     KIV_GET_ABSENT = 186,
     KIV_GET_EXISTS = 191,
     KIV_GET_FULL = 198,
@@ -57,6 +58,9 @@ enum {
     KIV_MSGCTL_NOSERVER = 408,
     KIV_MSGCTL_NOTABLE = 415,
     KIV_MSGCTL_NOSTATBUF = 477,
+    KIV_MSGCTL_ACCESS = 479,  /* full mode: IPC_STAT without read permission */
+    KIV_MSGCTL_NOTOWNER = 482, /* full mode: IPC_SET or IPC_RMID by neither owner, creator nor uid 0 */
+    KIV_MSGCTL_QBYTES = 486,  /* full mode: IPC_SET raising msg_qbytes above msgmnb without uid 0 */
     KIV_MSGCTL_NOSEND = 537,
     KIV_MSGCTL_NOREPLY = 548,
     KIV_MSGCTL_NOKEY = 559,
@@ -250,12 +254,28 @@ static void kiv_msgget_publish(void *ctx, int)
  * way. */
 static void kiv_msgget_unmake(void *ctx, bool) { kiv_msg_unmake(&static_cast<kiv_msgget *>(ctx)->m); }
 
+/* Full mode: the key's queue must grant the access the flag's mode bits
+ * ask for (EACCES); the default mode answers every existing queue. */
+static int kiv_msgget_found(void *ctx, int id, int *e)
+{
+    auto *g = static_cast<kiv_msgget *>(ctx);
+    kiv_msgcall c = {};
+    int r = 0;
+    if (!kiv_frame_full() || kiv_ipc_getwant(g->flag) == 0)
+        return 0;
+    if (kiv_msg_open(id, false, kiv_ctl_open, &c) == 0 &&
+        (*e = kiv_ipc_access(&c.q->ds.msg_perm, kiv_ipc_getwant(g->flag))) != 0)
+        r = KIV_GET_ACCESS;
+    kiv_msg_close(&c);
+    return r;
+}
+
 static const kiv_ipc_family kiv_msgget_family = {
     .objtype = KIV_OBJ_MSG,
     .keyed = KIV_FP_MSGGET_KEYED,
     .limit = "msgmni",
     .codes = &kiv_msgget_codes,
-    .found = nullptr,
+    .found = kiv_msgget_found,
     .check = nullptr,
     .make = kiv_msgget_make,
     .reg = kiv_msgget_reg,
@@ -309,6 +329,15 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         goto fail;
     kiv_base_fault(KIV_FP_MSGCTL_LOCKED);
 
+    if (kiv_frame_full() && (cmd == KIV_IPC_STAT || cmd == KIV_IPC_SET || cmd == KIV_IPC_RMID)) {
+        e = cmd == KIV_IPC_STAT ? kiv_ipc_access(&c.q->ds.msg_perm, KIV_IPC_WANTREAD)
+                                : kiv_ipc_owner(&c.q->ds.msg_perm);
+        if (e) {
+            details = cmd == KIV_IPC_STAT ? KIV_MSGCTL_ACCESS : KIV_MSGCTL_NOTOWNER;
+            goto fail;
+        }
+        e = KIV_EINVAL;
+    }
     switch (cmd) {
     case KIV_IPC_STAT:
         if (!buf) {
@@ -318,6 +347,31 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         }
         CopyMemory(buf, &c.q->ds, sizeof c.q->ds);
         break;
+    case KIV_IPC_SET: {
+        if (!kiv_frame_full()) {
+            details = KIV_MSGCTL_BADCMD;
+            goto fail;
+        }
+        if (!buf) {
+            e = KIV_EFAULT;
+            details = KIV_MSGCTL_NOSTATBUF;
+            goto fail;
+        }
+        kiv_msqid_ds want;
+        CopyMemory(&want, buf, sizeof want);
+        /* Only uid 0 raises a queue's limit above the server's msgmnb. */
+        if (want.msg_qbytes > kiv_msg_context->area->msg_init_bytes && kiv_frame_ids().uid != 0) {
+            e = KIV_EPERM;
+            details = KIV_MSGCTL_QBYTES;
+            goto fail;
+        }
+        kiv_ipc_enter(&c.q->lock, &table->lock);
+        kiv_ipc_permset(&c.q->ds.msg_perm, &want.msg_perm);
+        c.q->ds.msg_qbytes = want.msg_qbytes;
+        c.q->ds.msg_ctime = kiv_ipc_now();
+        kiv_emu_libcallleave();
+        break;
+    }
     case KIV_IPC_RMID:
         /* Marked first: a waiter woken below finds the mark and gives up. */
         c.q->flags |= KIV_MSGQ_REMOVED;

@@ -286,6 +286,7 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
     int e = 0, slot = -1, nplan;
     kiv_semcent *ent;
     uint32_t mask = 0;
+    bool alter = false;
     kiv_semplan plan[KIV_SEM_OPSMAX];
 
     if (nsops < 1) {
@@ -309,6 +310,14 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
             goto release;
         }
         mask |= kiv_sem_bit((uint32_t)sops[i].sem_num);
+        alter = alter || sops[i].sem_op != 0;
+    }
+    /* An array that changes a value alters the set; one of waits for zero
+     * only reads it. */
+    if (kiv_ipc_access(&ent->view->ds.sem_perm, alter ? KIV_IPC_WANTWRITE : KIV_IPC_WANTREAD) != 0) {
+        e = KIV_EACCES;
+        *details = 808;
+        goto release;
     }
     nplan = kiv_sem_plan(sops, nsops, plan);
 

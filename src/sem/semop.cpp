@@ -51,9 +51,11 @@
 #include "signal/signal.h"
 #include "kivwinntlib.h"
 
-/* Whether member num of the entry's set can be operated on: 0, or the
- * errno value with *details. Reads only words that change whole (the flags)
- * or never (nsems), so a take may ask without the set lock. */
+/* Whether member num of the entry's set can be operated on (a take or a
+ * post, which alter it: full mode asks for write permission): 0, or the
+ * errno value with *details. Reads only words that change whole (the flags,
+ * each word of the owner and mode) or never (nsems), so a take may ask
+ * without the set lock. */
 static int kiv_sem_check(kiv_semcent *ent, int num, int *details)
 {
     uint32_t flags = *reinterpret_cast<volatile uint32_t *>(&ent->view->flags);
@@ -68,6 +70,10 @@ static int kiv_sem_check(kiv_semcent *ent, int num, int *details)
     if (!kiv_sem_record(ent, num)) {
         *details = 697;
         return kiv_frame_full() ? KIV_EFBIG : KIV_EINVAL;
+    }
+    if (kiv_frame_full() && kiv_ipc_access(&ent->view->ds.sem_perm, KIV_IPC_WANTWRITE) != 0) {
+        *details = 699;
+        return KIV_EACCES;
     }
     return 0;
 }

@@ -149,16 +149,19 @@ static void kiv_semget_unmake(void *ctx, bool kept)
 }
 
 /* Full mode: an existing set with fewer members than nsems does not fit
- * (EINVAL); the default mode answers every existing set. */
+ * (EINVAL), nor one that refuses the access the flag's mode bits ask for
+ * (EACCES); the default mode answers every existing set. */
 static int kiv_semget_found(void *ctx, int id, int *e)
 {
     auto *g = static_cast<kiv_semget *>(ctx);
     int slot = -1, r = 0;
-    if (!kiv_frame_full() || g->nsems <= 0 || kiv_emu_sem_semaphore_open(id, &slot) != 0)
+    if (!kiv_frame_full() || kiv_emu_sem_semaphore_open(id, &slot) != 0)
         return 0;
-    if ((uint32_t)g->nsems > kiv_sem_entry(g->c, slot)->nsems) {
+    if (g->nsems > 0 && (uint32_t)g->nsems > kiv_sem_entry(g->c, slot)->nsems) {
         *e = KIV_EINVAL;
         r = 231;
+    } else if ((*e = kiv_ipc_access(&kiv_sem_entry(g->c, slot)->view->ds.sem_perm, kiv_ipc_getwant(g->flag))) != 0) {
+        r = 232;
     }
     kiv_emu_sem_semaphore_release(slot);
     return r;
@@ -290,6 +293,32 @@ static int kiv_sem_setall(kiv_semcache *c, kiv_semcent *ent, const uint16_t *val
     return 0;
 }
 
+/* Full mode: whether this process may give semctl command cmd on the set
+ * whose record is p, as UNIX decides it: 0, EACCES (the reads want read
+ * permission, SETVAL and SETALL write) or EPERM (IPC_SET and IPC_RMID are
+ * the owner's, the creator's and uid 0's). Unknown commands pass, to be
+ * refused as such. */
+static int kiv_sem_ctlperm(const kiv_ipc_perm *p, int cmd)
+{
+    switch (cmd) {
+    case KIV_IPC_SET:
+    case KIV_IPC_RMID:
+        return kiv_ipc_owner(p);
+    case KIV_SETVAL:
+    case KIV_SETALL:
+        return kiv_ipc_access(p, KIV_IPC_WANTWRITE);
+    case KIV_GETVAL:
+    case KIV_GETPID:
+    case KIV_GETNCNT:
+    case KIV_GETZCNT:
+    case KIV_GETALL:
+    case KIV_IPC_STAT:
+        return kiv_ipc_access(p, KIV_IPC_WANTREAD);
+    default:
+        return 0;
+    }
+}
+
 /* IPC_RMID under the set lock (and the table lock). 0, or an errno value. */
 static int kiv_sem_remove(kiv_semcache *c, kiv_semcent *ent)
 {
@@ -355,6 +384,10 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         goto unlock;
     }
     kiv_base_fault(KIV_FP_SEMCTL_LOCKED);
+    if (kiv_frame_full() && (e = kiv_sem_ctlperm(&ent->view->ds.sem_perm, cmd)) != 0) {
+        details = e == KIV_EPERM ? 457 : 455;
+        goto release;
+    }
     /* The reads stay inside the set as SETVAL does. */
     if (cmd == KIV_GETNCNT || cmd == KIV_GETPID || cmd == KIV_GETVAL || cmd == KIV_SETVAL ||
         (cmd == KIV_GETZCNT && kiv_frame_full())) {
@@ -389,6 +422,20 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         e = kiv_sem_remove(c, ent);
         removed = e == 0;
         break;
+    case KIV_IPC_SET:
+        if (!kiv_frame_full()) {
+            e = KIV_EINVAL;
+        } else if (!arg) {
+            e = KIV_EFAULT;
+        } else {
+            kiv_semid_ds want;
+            std::memcpy(&want, reinterpret_cast<const void *>(arg), sizeof want);
+            kiv_ipc_enter(&ent->view->lock, &c->table->lock);
+            kiv_ipc_permset(&ent->view->ds.sem_perm, &want.sem_perm);
+            ent->view->ds.sem_ctime = kiv_ipc_now();
+            kiv_emu_libcallleave();
+        }
+        break;
     case KIV_GETZCNT:
     case KIV_GETALL:
     case KIV_SETALL:
@@ -403,7 +450,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         else
             e = kiv_sem_setall(c, ent, reinterpret_cast<const uint16_t *>(arg));
         break;
-    default: /* IPC_SET and unknown commands; in the default mode GETALL, GETZCNT, SETALL */
+    default: /* unknown commands */
         e = KIV_EINVAL;
         break;
     }

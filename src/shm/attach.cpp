@@ -103,6 +103,14 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
         details = 643;
         goto unlock;
     }
+    /* Full mode: read permission, and write unless the view is read-only. */
+    if (kiv_frame_full() &&
+        kiv_ipc_access(&v.hdr->ds.shm_perm, (shmflg & KIV_SHM_RDONLY) ? KIV_IPC_WANTREAD
+                                                                      : KIV_IPC_WANTREAD | KIV_IPC_WANTWRITE) != 0) {
+        e = KIV_EACCES;
+        details = 652;
+        goto unlock;
+    }
     for (uint32_t i = 0; i < a->count && !at; i++)
         if (!(a->entry[i].flags & KIV_SHA_INUSE))
             at = &a->entry[i];

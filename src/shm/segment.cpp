@@ -228,7 +228,8 @@ static void kiv_shmget_unmake(void *ctx, bool)
     g->data = nullptr;
 }
 
-/* Full mode: an existing segment smaller than size does not fit (EINVAL);
+/* Full mode: an existing segment smaller than size does not fit (EINVAL),
+ * nor one that refuses the access the flag's mode bits ask for (EACCES);
  * the default mode answers every existing segment. */
 static int kiv_shmget_found(void *ctx, int id, int *e)
 {
@@ -237,9 +238,13 @@ static int kiv_shmget_found(void *ctx, int id, int *e)
     int r = 0;
     if (!kiv_frame_full())
         return 0;
-    if (kiv_shm_openhdr(id, &v, 1, 1) == 0 && g->size > v.hdr->ds.shm_segsz) {
-        *e = KIV_EINVAL;
-        r = 233;
+    if (kiv_shm_openhdr(id, &v, 1, 1) == 0) {
+        if (g->size > v.hdr->ds.shm_segsz) {
+            *e = KIV_EINVAL;
+            r = 233;
+        } else if ((*e = kiv_ipc_access(&v.hdr->ds.shm_perm, kiv_ipc_getwant(g->flag))) != 0) {
+            r = 236;
+        }
     }
     kiv_shm_closehdr(&v);
     return r;
@@ -313,6 +318,15 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         details = 464;
         goto unlock;
     }
+    if (kiv_frame_full() && (cmd == KIV_IPC_STAT || cmd == KIV_IPC_SET || cmd == KIV_IPC_RMID)) {
+        e = cmd == KIV_IPC_STAT ? kiv_ipc_access(&v.hdr->ds.shm_perm, KIV_IPC_WANTREAD)
+                                : kiv_ipc_owner(&v.hdr->ds.shm_perm);
+        if (e) {
+            details = cmd == KIV_IPC_STAT ? 468 : 471;
+            goto unlock;
+        }
+        e = KIV_EINVAL;
+    }
     switch (cmd) {
     case KIV_IPC_STAT:
         if (!buf) {
@@ -339,7 +353,22 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
             goto unlock;
         }
         break;
-    default: /* IPC_SET among them */
+    case KIV_IPC_SET:
+        if (!kiv_frame_full()) {
+            details = 548;
+            goto unlock;
+        }
+        if (!buf) {
+            e = KIV_EFAULT;
+            details = 476;
+            goto unlock;
+        }
+        kiv_ipc_enter(&v.hdr->lock, &table->lock);
+        kiv_ipc_permset(&v.hdr->ds.shm_perm, &buf->shm_perm);
+        v.hdr->ds.shm_ctime = kiv_ipc_now();
+        kiv_emu_libcallleave();
+        break;
+    default: /* IPC_SET among them in the default mode */
         details = 548;
         goto unlock;
     }

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,9 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "frame/channel.h"
 #include "frame/frame.h"
+#include "ipc/ipc.h"
 #include "kivtest.h"
 #include "server_fixture.h"
 
@@ -278,6 +282,387 @@ TEST_F(DefaultPerms, RecordReadsAsZeroAndGetuidIsTheTokens)
         EXPECT_EQ(p.mode, 0u);
         EXPECT_EQ(p.__key, 0);
         EXPECT_EQ(remove_obj(f, id), 0) << errno;
+    }
+}
+
+/* ---- the checks --------------------------------------------------------------- */
+
+struct msgbuf1 {
+    long mtype;
+    char mtext[8];
+};
+
+/* One operation of a family on object id (key k); 0 or the errno it gave.
+ * "rcv" counts ENOMSG as allowed: the permission passed, the queue was
+ * empty. */
+int try_op(char f, int id, key_t k, const std::string &op)
+{
+    errno = 0;
+    int rc = -1;
+    if (op == "get0" || op == "getr" || op == "getw") {
+        int flag = op == "get0" ? 0 : op == "getr" ? 0400 : 0200;
+        rc = f == 'm' ? msgget(k, flag) : f == 's' ? semget(k, 0, flag) : shmget(k, 0, flag);
+        return rc >= 0 ? 0 : errno;
+    }
+    if (op == "stat") {
+        struct ipc_perm p;
+        return stat_perm(f, id, &p) ? 0 : errno;
+    }
+    if (f == 'm') {
+        msgbuf1 m = {1, "x"};
+        if (op == "snd")
+            rc = msgsnd(id, &m, 2, IPC_NOWAIT);
+        else if (op == "rcv")
+            rc = msgrcv(id, &m, sizeof m.mtext, 0, IPC_NOWAIT) >= 0 || errno == ENOMSG ? 0 : -1;
+    } else if (f == 's') {
+        unsigned short all[2] = {0, 0};
+        if (op == "alter") {
+            struct sembuf b = {0, 1, IPC_NOWAIT};
+            rc = semop(id, &b, 1);
+        } else if (op == "zero") {
+            struct sembuf b = {1, 0, IPC_NOWAIT};
+            rc = semop(id, &b, 1);
+        } else if (op == "pair") {
+            struct sembuf b[2] = {{0, 1, IPC_NOWAIT}, {1, 0, IPC_NOWAIT}};
+            rc = semop(id, b, 2);
+        } else if (op == "getval") {
+            rc = semctl(id, 0, GETVAL);
+        } else if (op == "getpid") {
+            rc = semctl(id, 0, GETPID);
+        } else if (op == "getncnt") {
+            rc = semctl(id, 0, GETNCNT);
+        } else if (op == "getzcnt") {
+            rc = semctl(id, 0, GETZCNT);
+        } else if (op == "getall") {
+            rc = semctl(id, 0, GETALL, all);
+        } else if (op == "setval") {
+            rc = semctl(id, 1, SETVAL, 0);
+        } else if (op == "setall") {
+            rc = semctl(id, 0, SETALL, all);
+        }
+    } else {
+        if (op == "atr" || op == "atw") {
+            void *at = shmat(id, nullptr, op == "atr" ? SHM_RDONLY : 0);
+            rc = at == (void *)-1 ? -1 : shmdt(at);
+        }
+    }
+    return rc >= 0 ? 0 : errno;
+}
+
+/* argv: family, id, key, then operations. Prints "op errno" for each. */
+KIV_CHILD(perm_try)
+{
+    if (kiv_emu_libinit() != 0)
+        return 90;
+    char f = argv[0][0];
+    int id = std::atoi(argv[1]);
+    key_t k = (key_t)std::atoi(argv[2]);
+    for (int i = 3; i < argc; i++)
+        std::printf("%s %d\n", argv[i], try_op(f, id, k, argv[i]));
+    std::fflush(stdout);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* Runs perm_try presenting w: errno by operation. */
+std::map<std::string, int> try_as(const who &w, char f, int id, key_t k, const std::vector<std::string> &ops)
+{
+    std::vector<std::string> args = {std::string(1, f), std::to_string(id), std::to_string(k)};
+    args.insert(args.end(), ops.begin(), ops.end());
+    presenting p(w);
+    kivtest::child_result r = kivtest::run_child("perm_try", args, 60000);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    std::map<std::string, int> got;
+    std::istringstream in(r.output);
+    std::string op;
+    int e;
+    while (in >> op >> e)
+        got[op] = e;
+    return got;
+}
+
+/* What each operation needs: 'r' read, 'w' write, 'b' both. */
+struct opneed {
+    const char *op;
+    char needs;
+};
+const std::vector<opneed> kNeeds[] = {
+    /* queues */
+    {{"get0", '-'}, {"getr", 'r'}, {"getw", 'w'}, {"snd", 'w'}, {"rcv", 'r'}, {"stat", 'r'}},
+    /* sets */
+    {{"get0", '-'},
+     {"getr", 'r'},
+     {"getw", 'w'},
+     {"alter", 'w'},
+     {"zero", 'r'},
+     {"pair", 'w'},
+     {"getval", 'r'},
+     {"getpid", 'r'},
+     {"getncnt", 'r'},
+     {"getzcnt", 'r'},
+     {"getall", 'r'},
+     {"setval", 'w'},
+     {"setall", 'w'},
+     {"stat", 'r'}},
+    /* segments */
+    {{"get0", '-'}, {"getr", 'r'}, {"getw", 'w'}, {"atr", 'r'}, {"atw", 'b'}, {"stat", 'r'}},
+};
+
+/* One row: an object of `mode` made by kOwner, tried by `w`, which the
+ * mode grants `granted` ("r", "w", "rw" or ""). */
+struct checkrow {
+    int mode;
+    who w;
+    const char *granted;
+};
+const checkrow kRows[] = {
+    {0640, kOwner, "rw"}, {0640, kGroup, "r"},  {0640, kOther, ""},
+    /* The first class that matches decides: the owner gets the owner's
+     * bits even where the group's or the others' would give more. */
+    {0462, kOwner, "r"},  {0462, kGroup, "rw"}, {0462, kOther, "w"},
+    {0000, kOwner, ""},   {0000, kRoot, "rw"},
+};
+
+bool allowed(char needs, const std::string &granted)
+{
+    bool r = granted.find('r') != std::string::npos, w = granted.find('w') != std::string::npos;
+    switch (needs) {
+    case 'r':
+        return r;
+    case 'w':
+        return w;
+    case 'b':
+        return r && w;
+    default:
+        return true;
+    }
+}
+
+TEST_F(FullPerms, ReadAndWriteFollowTheModeBits)
+{
+    for (int fi = 0; fi < 3; fi++) {
+        char f = kFamilies[fi];
+        for (const checkrow &row : kRows) {
+            SCOPED_TRACE(std::string(1, f) + " mode 0" + std::to_string(row.mode / 64) +
+                         std::to_string(row.mode / 8 % 8) + std::to_string(row.mode % 8) + " as " + row.w.name);
+            key_t k = key_of(0x300 + (int)(&row - kRows) * 4 + fi);
+            int id = make(f, k, row.mode);
+            ASSERT_GE(id, 0) << errno;
+            std::vector<std::string> ops;
+            for (const opneed &n : kNeeds[fi])
+                ops.push_back(n.op);
+            std::map<std::string, int> got = try_as(row.w, f, id, k, ops);
+            for (const opneed &n : kNeeds[fi]) {
+                ASSERT_TRUE(got.count(n.op)) << n.op;
+                EXPECT_EQ(got[n.op], allowed(n.needs, row.granted) ? 0 : EACCES) << n.op;
+            }
+            EXPECT_EQ(remove_obj(f, id), 0) << errno;
+        }
+    }
+}
+
+/* argv: family, id, then "set UID GID MODE" or "rmid" steps; prints each
+ * step's errno. */
+KIV_CHILD(perm_own)
+{
+    if (kiv_emu_libinit() != 0)
+        return 90;
+    char f = argv[0][0];
+    int id = std::atoi(argv[1]);
+    for (int i = 2; i < argc; i++) {
+        int rc;
+        errno = 0;
+        if (std::strcmp(argv[i], "rmid") == 0) {
+            rc = remove_obj(f, id);
+        } else {
+            struct ipc_perm p = {};
+            p.uid = std::atoi(argv[++i]);
+            p.gid = std::atoi(argv[++i]);
+            p.mode = (unsigned)std::strtol(argv[++i], nullptr, 8);
+            struct msqid_ds m = {};
+            struct semid_ds s = {};
+            struct shmid_ds h = {};
+            if (f == 'm') {
+                rc = msgctl(id, IPC_STAT, &m);
+                m.msg_perm = p;
+                rc = msgctl(id, IPC_SET, &m);
+            } else if (f == 's') {
+                s.sem_perm = p;
+                rc = semctl(id, 0, IPC_SET, &s);
+            } else {
+                h.shm_perm = p;
+                rc = shmctl(id, IPC_SET, &h);
+            }
+        }
+        std::printf("%d ", rc == 0 ? 0 : errno);
+    }
+    std::fflush(stdout);
+    kiv_emu_libterm();
+    return 0;
+}
+
+std::vector<int> own_as(const who &w, char f, int id, const std::vector<std::string> &steps)
+{
+    std::vector<std::string> args = {std::string(1, f), std::to_string(id)};
+    args.insert(args.end(), steps.begin(), steps.end());
+    presenting p(w);
+    kivtest::child_result r = kivtest::run_child("perm_own", args, 60000);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    std::vector<int> got;
+    std::istringstream in(r.output);
+    int e;
+    while (in >> e)
+        got.push_back(e);
+    return got;
+}
+
+/* IPC_SET and IPC_RMID belong to the owner, the creator and uid 0; what
+ * IPC_SET gives away the new owner has, the creator keeps; the record
+ * shows the change and its time. */
+TEST_F(FullPerms, SetAndRemoveAreTheOwnersTheCreatorsAndRoots)
+{
+    const std::string other = std::to_string(kOther.uid), group = std::to_string(kGroup.gid);
+    for (int fi = 0; fi < 3; fi++) {
+        char f = kFamilies[fi];
+        SCOPED_TRACE(f);
+        int id = make(f, IPC_PRIVATE, 0666);
+        ASSERT_GE(id, 0) << errno;
+        /* Write permission is not ownership. */
+        EXPECT_EQ(own_as(kGroup, f, id, {"set", group, group, "0777"}), std::vector<int>{EPERM});
+        EXPECT_EQ(own_as(kOther, f, id, {"rmid"}), std::vector<int>{EPERM});
+        /* The creator gives the object to kOther with mode 0600. */
+        time_t before = time(nullptr);
+        EXPECT_EQ(own_as(kOwner, f, id, {"set", other, std::to_string(kOther.gid), "0600"}), std::vector<int>{0});
+        struct ipc_perm p;
+        ASSERT_TRUE(stat_perm(f, id, &p)) << "the creator keeps the owner's bits: " << errno;
+        EXPECT_EQ(p.uid, kOther.uid);
+        EXPECT_EQ(p.gid, kOther.gid);
+        EXPECT_EQ(p.cuid, kOwner.uid);
+        EXPECT_EQ(p.cgid, kOwner.gid);
+        EXPECT_EQ(p.mode, 0600u);
+        struct msqid_ds m;
+        struct semid_ds s;
+        struct shmid_ds h;
+        time_t ctime_ = f == 'm' ? (msgctl(id, IPC_STAT, &m), m.msg_ctime)
+                      : f == 's' ? (semctl(id, 0, IPC_STAT, &s), s.sem_ctime)
+                                 : (shmctl(id, IPC_STAT, &h), h.shm_ctime);
+        EXPECT_GE(ctime_, before);
+        /* The new owner may change it (and keeps only the low 9 bits of a
+         * mode); the group member it left still may not; uid 0 may. */
+        EXPECT_EQ(own_as(kOther, f, id, {"set", other, group, "01640"}), std::vector<int>{0});
+        ASSERT_TRUE(stat_perm(f, id, &p));
+        EXPECT_EQ(p.mode, 0640u);
+        EXPECT_EQ(p.gid, kGroup.gid);
+        EXPECT_EQ(own_as(kGroup, f, id, {"rmid"}), std::vector<int>{EPERM});
+        EXPECT_EQ(own_as(kRoot, f, id, {"set", other, group, "0644"}), std::vector<int>{0});
+        /* The creator removes it. */
+        EXPECT_EQ(own_as(kOwner, f, id, {"rmid"}), std::vector<int>{0});
+        EXPECT_FALSE(stat_perm(f, id, &p));
+    }
+}
+
+/* msg_qbytes: the owner lowers it; only uid 0 raises it above msgmnb
+ * (16384 by default). */
+TEST_F(FullPerms, QueueByteLimitAboveMsgmnbNeedsRoot)
+{
+    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0) << errno;
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    ASSERT_EQ(ds.msg_qbytes, 16384u);
+    ds.msg_qbytes = 100;
+    EXPECT_EQ(msgctl(id, IPC_SET, &ds), 0) << errno;
+    ds.msg_qbytes = 16384;
+    EXPECT_EQ(msgctl(id, IPC_SET, &ds), 0) << errno;
+    ds.msg_qbytes = 16385;
+    EXPECT_EQ(msgctl(id, IPC_SET, &ds), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qbytes, 16384u);
+    EXPECT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
+}
+
+KIV_CHILD(perm_qbytes)
+{
+    if (kiv_emu_libinit() != 0)
+        return 90;
+    int id = std::atoi(argv[0]);
+    struct msqid_ds ds;
+    if (msgctl(id, IPC_STAT, &ds) != 0)
+        return 91;
+    ds.msg_qbytes = 1 << 20;
+    int rc = msgctl(id, IPC_SET, &ds);
+    kiv_emu_libterm();
+    return rc == 0 ? 0 : 92;
+}
+
+TEST_F(FullPerms, QueueByteLimitRootRaisesIt)
+{
+    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0666);
+    ASSERT_GE(id, 0) << errno;
+    EXPECT_EQ(run_as(kRoot, "perm_qbytes", {std::to_string(id)}), 0u);
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_qbytes, 1u << 20);
+    EXPECT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
+}
+
+/* argv: 'm' or 'h', id. Asks the server itself to release the object, as a
+ * client that skips its library's check would: exit 0 when refused. */
+KIV_CHILD(perm_rawrelease)
+{
+    if (kiv_emu_libinit() != 0)
+        return 90;
+    int ask = kiv_ipc_askpair(kiv_frame_proc->area, KIV_REQ_RELEASE, argv[0][0] == 'm' ? KIV_OBJ_MSG : KIV_OBJ_SHM,
+                              std::atoi(argv[1]));
+    std::printf("release: %d\n", ask);
+    kiv_emu_libterm();
+    return ask == KIV_ASK_DONE ? 91 : 0;
+}
+
+/* The server checks a release against the requester's ids itself. */
+TEST_F(FullPerms, ServerRefusesAReleaseByAnotherUid)
+{
+    for (char f : {'m', 'h'}) {
+        SCOPED_TRACE(f);
+        int id = make(f, IPC_PRIVATE, 0666);
+        ASSERT_GE(id, 0) << errno;
+        EXPECT_EQ(run_as(kOther, "perm_rawrelease", {std::string(1, f), std::to_string(id)}), 0u);
+        EXPECT_TRUE(srv_->log_has("neither the owner")) << srv_->log();
+        /* The server still holds it: it is whole after the child ended. */
+        struct ipc_perm p;
+        EXPECT_TRUE(stat_perm(f, id, &p)) << errno;
+        if (f == 'h') {
+            void *at = shmat(id, nullptr, 0);
+            ASSERT_NE(at, (void *)-1) << errno;
+            EXPECT_EQ(shmdt(at), 0);
+        }
+        EXPECT_EQ(remove_obj(f, id), 0) << errno;
+    }
+}
+
+/* The default mode: the seam presents another uid, and every call gives
+ * what it always gave; IPC_SET is refused with EINVAL. */
+TEST_F(DefaultPerms, NoChecksAndNoIpcSet)
+{
+    for (int fi = 0; fi < 3; fi++) {
+        char f = kFamilies[fi];
+        SCOPED_TRACE(f);
+        key_t k = key_of(0x400 + fi);
+        int id = make(f, k, 0600);
+        ASSERT_GE(id, 0) << errno;
+        std::vector<std::string> ops;
+        for (const opneed &n : kNeeds[fi])
+            if (std::strcmp(n.op, "zero") && std::strcmp(n.op, "pair") && std::strcmp(n.op, "getzcnt") &&
+                std::strcmp(n.op, "getall") && std::strcmp(n.op, "setall"))
+                ops.push_back(n.op);
+        std::map<std::string, int> got = try_as(kOther, f, id, k, ops);
+        for (const std::string &op : ops)
+            EXPECT_EQ(got[op], 0) << op;
+        EXPECT_EQ(own_as(kOther, f, id, {"set", "1", "1", "0600"}), std::vector<int>{EINVAL});
+        EXPECT_EQ(own_as(kOther, f, id, {"rmid"}), std::vector<int>{0});
     }
 }
 

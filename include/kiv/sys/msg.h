@@ -8,8 +8,11 @@
  *     it, which this header folds into -1. The message stays on the queue.
  *   - struct msqid_ds is the library's record: msg_qnum, msg_qbytes,
  *     msg_cbytes and msg_ctime are kept; msg_perm, msg_lspid, msg_lrpid,
- *     msg_stime and msg_rtime are there and read as zero. The times are
- *     time_t. IPC_SET is refused with EINVAL.
+ *     msg_stime and msg_rtime are there and read as zero in the default
+ *     mode, which refuses IPC_SET with EINVAL. The times are time_t. Full
+ *     mode keeps them all, checks msg_perm (sys/ipc.h) and offers IPC_SET:
+ *     uid, gid and mode of msg_perm, and msg_qbytes (above the server's
+ *     "msgmnb" only for uid 0, else EPERM); msg_ctime records it.
  *   - A queue that is removed while a process waits on it makes the wait
  *     fail with EINVAL, not EIDRM, with the server's default "sysv = spec".
  *     With "sysv = full" it fails with EIDRM, msgsnd refuses a type below

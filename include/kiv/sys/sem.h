@@ -11,13 +11,16 @@
  *     (E2BIG beyond), all applied at once or none, with waits for zero and
  *     takes of any size; EFBIG for a sem_num outside the set. GETALL,
  *     SETALL (an array of unsigned short) and GETZCNT are offered.
- *   - IPC_SET is refused with EINVAL in both modes.
+ *   - IPC_SET (uid, gid and mode of sem_perm; sem_ctime) and sem_perm
+ *     with its checks are full mode's (sys/ipc.h); the default mode refuses
+ *     IPC_SET with EINVAL.
  *   - union semun is not declared here: as on UNIX the program declares it.
  *     Its int or pointer member is read as semctl's fourth argument (the
  *     union and both members are 4 bytes on 32-bit Windows), only for
  *     SETVAL, IPC_STAT, IPC_SET, GETALL and SETALL.
  *   - struct semid_ds is the library's record: sem_nsems, sem_otime,
- *     sem_ctime (time_t) and the library's sem_key; sem_perm reads as zero.
+ *     sem_ctime (time_t) and the library's sem_key; sem_perm reads as zero
+ *     in the default mode.
  *   - A set removed while a process waits in semop makes it fail with EIDRM.
  *   - Without the emulation server every call fails with EINVAL.
  */

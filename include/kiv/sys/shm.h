@@ -11,8 +11,10 @@
  *     returns (void *)-1 on failure, as on UNIX.
  *   - struct shmid_ds is the library's record: shm_segsz, shm_lpid,
  *     shm_cpid, shm_nattch, shm_atime (time_t) and the library's shm_key;
- *     shm_perm, shm_dtime and shm_ctime read as zero. IPC_SET is refused
- *     with EINVAL.
+ *     in the default mode shm_perm, shm_dtime and shm_ctime read as zero
+ *     and IPC_SET is refused with EINVAL; full mode keeps them and offers
+ *     IPC_SET (uid, gid and mode of shm_perm; shm_ctime), and shmat asks
+ *     for read permission, and write unless SHM_RDONLY (sys/ipc.h).
  *   - A segment larger than an int can count is refused with EINVAL.
  *   - Without the emulation server every call fails with EINVAL.
  */
