@@ -212,6 +212,19 @@ TEST_F(FullPerms, GetuidAndGetgidGiveThePresentedIds)
     EXPECT_EQ(getegid(), kOwner.gid);
 }
 
+/* The record of an object that w made with mode and key. */
+void expect_made(char f, int id, const who &w, unsigned mode, key_t key)
+{
+    struct ipc_perm p;
+    ASSERT_TRUE(stat_perm(f, id, &p)) << errno;
+    EXPECT_EQ(p.uid, w.uid);
+    EXPECT_EQ(p.cuid, w.uid);
+    EXPECT_EQ(p.gid, w.gid);
+    EXPECT_EQ(p.cgid, w.gid);
+    EXPECT_EQ(p.mode, mode);
+    EXPECT_EQ(p.__key, key);
+}
+
 TEST_F(FullPerms, EachFamilyKeepsOwnerCreatorModeAndKey)
 {
     for (char f : kFamilies) {
@@ -220,13 +233,7 @@ TEST_F(FullPerms, EachFamilyKeepsOwnerCreatorModeAndKey)
         int id = make(f, key, 0640);
         ASSERT_GE(id, 0) << errno;
         struct ipc_perm p;
-        ASSERT_TRUE(stat_perm(f, id, &p)) << errno;
-        EXPECT_EQ(p.uid, kOwner.uid);
-        EXPECT_EQ(p.cuid, kOwner.uid);
-        EXPECT_EQ(p.gid, kOwner.gid);
-        EXPECT_EQ(p.cgid, kOwner.gid);
-        EXPECT_EQ(p.mode, 0640u);
-        EXPECT_EQ(p.__key, key);
+        expect_made(f, id, kOwner, 0640, key);
         /* Only the permission bits are kept, not the flags beside them. */
         int priv = make(f, IPC_PRIVATE, 0777);
         ASSERT_GE(priv, 0) << errno;
@@ -250,14 +257,11 @@ TEST_F(FullPerms, AnotherProcessesObjectCarriesItsIds)
         ASSERT_EQ(run_as(kOther, "perm_make", {std::string(1, f), std::to_string(key), "0604", lie}), 0u);
         int id = f == 'm' ? msgget(key, 0) : f == 's' ? semget(key, 0, 0) : shmget(key, 0, 0);
         ASSERT_GE(id, 0) << errno;
-        struct ipc_perm p;
-        ASSERT_TRUE(stat_perm(f, id, &p)) << errno;
-        EXPECT_EQ(p.uid, kOther.uid);
-        EXPECT_EQ(p.cuid, kOther.uid);
-        EXPECT_EQ(p.gid, kOther.gid);
-        EXPECT_EQ(p.cgid, kOther.gid);
-        EXPECT_EQ(p.mode, 0604u);
-        EXPECT_EQ(p.__key, key);
+        expect_made(f, id, kOther, 0604, key);
+        /* Not this process's to remove (EPERM): its maker removes it. */
+        EXPECT_EQ(remove_obj(f, id), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(run_as(kOther, "perm_own", {std::string(1, f), std::to_string(id), "rmid"}), 0u);
     }
 }
 
