@@ -228,7 +228,7 @@ typedef struct kiv_msqid_ds {
     uint8_t msg_reserved0[12];
     uint32_t msg_cbytes;  /* bytes of text on the queue */
     uint32_t msg_qnum;    /* messages on the queue */
-    uint32_t msg_qbytes;  /* maximum bytes (reported, not enforced) */
+    uint32_t msg_qbytes;  /* maximum bytes (enforced in full mode only) */
     int32_t msg_lspid;    /* last sender */
     int32_t msg_lrpid;    /* last receiver */
     int64_t msg_stime;    /* last send, seconds since 1970 UTC */

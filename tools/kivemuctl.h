@@ -183,6 +183,9 @@ const kiv_msgq *kiv_ctl_queue(const kiv_ctl_objsnap &o);
 const kiv_semset *kiv_ctl_set(const kiv_ctl_objsnap &o);
 const kiv_semrec *kiv_ctl_member(const kiv_ctl_objsnap &o, uint32_t i);
 const kiv_shmhdr *kiv_ctl_segment(const kiv_ctl_objsnap &o);
+/* The owner and mode of a copied object of any family (kiv_objpermhead);
+ * null when its header was not copied. */
+const kiv_ipc_perm *kiv_ctl_perm(const kiv_ctl_objsnap &o);
 
 /* ---- checks (kivemuctl_check.cpp) ---------------------------------------- */
 

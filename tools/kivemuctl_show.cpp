@@ -423,6 +423,7 @@ namespace {
 /* What one ipcs run shows: the families asked for and their snapshots. */
 struct kiv_ctl_ipcsnap {
     bool wq = false, ws = false, wm = false, wf = false;
+    bool full = false;    /* a full-mode server: every object has an owner and mode */
     kiv_ctl_limits l;
     kiv_ctl_familysnap q, s, m;
     kiv_ctl_ftoksnap f;
@@ -434,6 +435,7 @@ struct kiv_ctl_ipcsnap {
 int kiv_ctl_ipcs_take(const kiv_ctl_area &a, const std::string &what, kiv_ctl_ipcsnap &p)
 {
     p.l = kiv_ctl_limitsof(a);
+    p.full = a.hdr->sysv == KIV_SYSV_FULL;
     p.wq = what.find('q') != std::string::npos, p.ws = what.find('s') != std::string::npos;
     p.wm = what.find('m') != std::string::npos, p.wf = what.find('f') != std::string::npos;
     if (p.wq)
@@ -467,11 +469,14 @@ void kiv_ctl_ipcs_json(const kiv_ctl_ipcsnap &p)
     const kiv_ctl_ftoksnap &f = p.f;
     kiv_ctl_json all;
     /* One object of a family: what every family has, then its own. */
-    auto objects = [](const kiv_ctl_familysnap &fam, auto more) {
+    auto objects = [&p](const kiv_ctl_familysnap &fam, auto more) {
         std::vector<std::string> v;
         for (const kiv_ctl_objsnap &o : fam.obj) {
             kiv_ctl_json j;
             j.num("id", o.id).num("key", (int32_t)o.key).str("state", kiv_ctl_state(o));
+            if (const kiv_ipc_perm *pm = p.full ? kiv_ctl_perm(o) : nullptr)
+                j.num("uid", pm->uid).num("gid", pm->gid).num("cuid", pm->cuid).num("cgid", pm->cgid).num("mode",
+                                                                                                     pm->mode);
             more(o, j);
             v.push_back(j.text());
         }
@@ -521,29 +526,46 @@ void kiv_ctl_ipcs_json(const kiv_ctl_ipcsnap &p)
     std::printf("%s\n", all.text().c_str());
 }
 
+/* Full mode's columns after the key, as ipcs shows them: owner, group and
+ * the permission bits in octal; nothing in the default mode. */
+const char *const kiv_ctl_permtitle = "owner  group  perms ";
+std::string kiv_ctl_permcols(bool full, const kiv_ctl_objsnap &o)
+{
+    if (!full)
+        return "";
+    char buf[64];
+    const kiv_ipc_perm *p = kiv_ctl_perm(o);
+    if (p)
+        std::snprintf(buf, sizeof buf, "%-6d %-6d %03o   ", p->uid, p->gid, p->mode & 0777u);
+    else
+        std::snprintf(buf, sizeof buf, "%-6s %-6s %-5s ", "?", "?", "?");
+    return buf;
+}
+
 /* The text tables, one per family, each under its title; the sets and
  * segments add the processes they name to `named`. */
-void kiv_ctl_ipcs_queues(const kiv_ctl_familysnap &q, const kiv_ctl_limits &l)
+void kiv_ctl_ipcs_queues(const kiv_ctl_familysnap &q, const kiv_ctl_limits &l, bool full)
 {
-    std::printf("%-10s %-10s %-8s %-10s %-9s %-9s %-19s %s\n", "msqid", "key", "messages", "bytes", "receivers",
-                "senders", "created", "state");
+    std::printf("%-10s %-10s %s%-8s %-10s %-9s %-9s %-19s %s\n", "msqid", "key", full ? kiv_ctl_permtitle : "",
+                "messages", "bytes", "receivers", "senders", "created", "state");
     for (const kiv_ctl_objsnap &o : q.obj) {
         const kiv_msgq *h = kiv_ctl_queue(o);
         if (!h) {
             std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
             continue;
         }
-        std::printf("%-10d 0x%08x %-8u %-10u %-9u %-9u %-19s %s\n", o.id, o.key, h->ds.msg_qnum,
+        std::printf("%-10d 0x%08x %s%-8u %-10u %-9u %-9u %-19s %s\n", o.id, o.key, kiv_ctl_permcols(full, o).c_str(),
+                    h->ds.msg_qnum,
                     h->ds.msg_cbytes, kiv_ctl_waiting(o, h->recv_first, l.w),
                     kiv_ctl_waiting(o, h->send_first, l.w), kiv_ctl_timetext(h->ds.msg_ctime).c_str(),
                     kiv_ctl_state(o));
     }
 }
 
-void kiv_ctl_ipcs_sets(const kiv_ctl_familysnap &s, std::set<uint32_t> &named)
+void kiv_ctl_ipcs_sets(const kiv_ctl_familysnap &s, std::set<uint32_t> &named, bool full)
 {
-    std::printf("%-10s %-10s %-5s %-19s %-19s %-11s %-9s %s\n", "semid", "key", "nsems", "created", "last semop",
-                "last pids", "state", "values");
+    std::printf("%-10s %-10s %s%-5s %-19s %-19s %-11s %-9s %s\n", "semid", "key", full ? kiv_ctl_permtitle : "",
+                "nsems", "created", "last semop", "last pids", "state", "values");
     bool ended = false;
     for (const kiv_ctl_objsnap &o : s.obj) {
         const kiv_semset *h = kiv_ctl_set(o);
@@ -563,7 +585,8 @@ void kiv_ctl_ipcs_sets(const kiv_ctl_familysnap &s, std::set<uint32_t> &named)
             if (r->sempid)
                 named.insert(r->sempid);
         }
-        std::printf("%-10d 0x%08x %-5u %-19s %-19s %-11s %-9s %s\n", o.id, o.key, h->ds.sem_nsems,
+        std::printf("%-10d 0x%08x %s%-5u %-19s %-19s %-11s %-9s %s\n", o.id, o.key, kiv_ctl_permcols(full, o).c_str(),
+                    h->ds.sem_nsems,
                     kiv_ctl_timetext(h->ds.sem_ctime).c_str(), kiv_ctl_timetext(h->ds.sem_otime).c_str(),
                     pids.c_str(), kiv_ctl_state(o), vals.c_str());
     }
@@ -572,17 +595,18 @@ void kiv_ctl_ipcs_sets(const kiv_ctl_familysnap &s, std::set<uint32_t> &named)
                     "never applied its SEM_UNDO adjustments: the value stays as it left it.\n");
 }
 
-void kiv_ctl_ipcs_segments(const kiv_ctl_familysnap &m, std::set<uint32_t> &named)
+void kiv_ctl_ipcs_segments(const kiv_ctl_familysnap &m, std::set<uint32_t> &named, bool full)
 {
-    std::printf("%-10s %-10s %-10s %-6s %-8s %-8s %-19s %s\n", "shmid", "key", "bytes", "nattch", "cpid", "lpid",
-                "attached", "state");
+    std::printf("%-10s %-10s %s%-10s %-6s %-8s %-8s %-19s %s\n", "shmid", "key", full ? kiv_ctl_permtitle : "",
+                "bytes", "nattch", "cpid", "lpid", "attached", "state");
     for (const kiv_ctl_objsnap &o : m.obj) {
         const kiv_shmhdr *h = kiv_ctl_segment(o);
         if (!h) {
             std::printf("%-10d 0x%08x %s: %s\n", o.id, o.key, kiv_ctl_state(o), o.why.c_str());
             continue;
         }
-        std::printf("%-10d 0x%08x %-10d %-6d %-8d %-8d %-19s %s\n", o.id, o.key, h->ds.shm_segsz,
+        std::printf("%-10d 0x%08x %s%-10d %-6d %-8d %-8d %-19s %s\n", o.id, o.key, kiv_ctl_permcols(full, o).c_str(),
+                    h->ds.shm_segsz,
                     h->ds.shm_nattch, h->ds.shm_cpid, h->ds.shm_lpid, kiv_ctl_timetext(h->ds.shm_atime).c_str(),
                     kiv_ctl_state(o));
         for (int32_t p : {h->ds.shm_cpid, h->ds.shm_lpid})
@@ -633,15 +657,15 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
     std::set<uint32_t> named;
     if (p.wq) {
         title("Message Queues");
-        kiv_ctl_ipcs_queues(p.q, p.l);
+        kiv_ctl_ipcs_queues(p.q, p.l, p.full);
     }
     if (p.ws) {
         title("Semaphore Arrays");
-        kiv_ctl_ipcs_sets(p.s, named);
+        kiv_ctl_ipcs_sets(p.s, named, p.full);
     }
     if (p.wm) {
         title("Shared Memory Segments");
-        kiv_ctl_ipcs_segments(p.m, named);
+        kiv_ctl_ipcs_segments(p.m, named, p.full);
     }
     if (p.wf) {
         title("ftok Paths");

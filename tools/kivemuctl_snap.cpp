@@ -453,6 +453,13 @@ const kiv_msgq *kiv_ctl_queue(const kiv_ctl_objsnap &o)
                                                          : nullptr;
 }
 
+const kiv_ipc_perm *kiv_ctl_perm(const kiv_ctl_objsnap &o)
+{
+    return o.copied && o.hdr.size() >= sizeof(kiv_objpermhead)
+               ? &reinterpret_cast<const kiv_objpermhead *>(o.hdr.data())->perm
+               : nullptr;
+}
+
 const kiv_semset *kiv_ctl_set(const kiv_ctl_objsnap &o)
 {
     return o.copied && o.hdr.size() >= sizeof(kiv_semset) ? reinterpret_cast<const kiv_semset *>(o.hdr.data())

@@ -135,6 +135,12 @@ bool kiv_msg_room(const kiv_msgview &v, uint32_t units);
 uint32_t kiv_msg_spares_upto(const kiv_msgview &v, uint32_t limit);
 void kiv_msg_reserve(const kiv_msgview &v, uint32_t units);
 void kiv_msg_unreserve(const kiv_msgview &v, uint32_t units);
+/* Full mode: the bytes of text the queue's msg_qbytes still admits, counting
+ * the texts of the senders woken to store (listed with KIV_WT_WOKEN; a
+ * woken sender stores before it lets go of the mutex it was woken under).
+ * Only the full mode calls it: the default mode reports msg_qbytes and
+ * does not enforce it. Caller holds the queue mutex. */
+int64_t kiv_msg_bytesleft(const kiv_msgview &v);
 
 /* Results of kiv_msg_store. */
 enum { KIV_STORE_DONE = 0, KIV_STORE_NOHDR = 1, KIV_STORE_NOEXT = 2 };

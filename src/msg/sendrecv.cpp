@@ -346,7 +346,7 @@ extern "C" int kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int f
     }
 
     units = kiv_msg_units(c.v, (uint32_t)size);
-    if (kiv_msg_room(c.v, units)) {
+    if (kiv_msg_room(c.v, units) && (!kiv_frame_full() || kiv_msg_bytesleft(c.v) >= size)) {
         kiv_ipc_enter(&c.q->lock);
         kiv_msg_reserve(c.v, units);
         goto store;

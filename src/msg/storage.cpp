@@ -57,6 +57,20 @@ bool kiv_msg_room(const kiv_msgview &v, uint32_t units)
     return kiv_msg_spares_upto(v, q->msg_resv + 1) > q->msg_resv;
 }
 
+int64_t kiv_msg_bytesleft(const kiv_msgview &v)
+{
+    const kiv_msgq *q = v.q;
+    int64_t left = (int64_t)q->ds.msg_qbytes - q->ds.msg_cbytes;
+    if (q->send_first)
+        kiv_msg_walk(v, KIV_MA_WAIT, q->send_first, [&](uint32_t i) {
+            const kiv_waiter *e = kiv_msg_wt(v, i);
+            if (e->flags & KIV_WT_WOKEN)
+                left -= e->length;
+            return false;
+        });
+    return left;
+}
+
 void kiv_msg_reserve(const kiv_msgview &v, uint32_t units)
 {
     v.q->seg_resv += units;

@@ -369,6 +369,8 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         kiv_ipc_permset(&c.q->ds.msg_perm, &want.msg_perm);
         c.q->ds.msg_qbytes = want.msg_qbytes;
         c.q->ds.msg_ctime = kiv_ipc_now();
+        /* A raised limit may let waiting senders store. */
+        kiv_msg_wakesenders(c.v);
         kiv_emu_libcallleave();
         break;
     }

@@ -116,6 +116,10 @@ void kiv_msg_wakesenders(const kiv_msgview &v)
     int64_t headers = (int64_t)v.t - q->ds.msg_qnum - q->msg_resv;
     int64_t segments = (int64_t)v.s - q->seg_used - q->seg_resv;
     int64_t spares = (int64_t)kiv_msg_spares_upto(v, q->msg_resv + v.w + 1) - q->msg_resv;
+    /* Full mode also keeps to msg_qbytes: the bytes it admits beyond the
+     * texts stored and those of the senders woken already. */
+    const bool bytes = kiv_frame_full();
+    int64_t left = bytes ? kiv_msg_bytesleft(v) : 0;
     kiv_msg_walk(v, KIV_MA_WAIT, q->send_first, [&](uint32_t i) {
         if (headers <= 0 || spares <= 0)
             return true;
@@ -123,12 +127,13 @@ void kiv_msg_wakesenders(const kiv_msgview &v)
         if (e->flags & KIV_WT_WOKEN)
             return false;
         uint32_t units = kiv_msg_units(v, e->length);
-        if (segments > (int64_t)units && kiv_msg_post(e) == 0) {
+        if (segments > (int64_t)units && (!bytes || (int64_t)e->length <= left) && kiv_msg_post(e) == 0) {
             e->flags |= KIV_WT_WOKEN;
             kiv_msg_reserve(v, units);
             headers--;
             segments -= units;
             spares--;
+            left -= e->length;
         }
         return false;
     });

@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/ipc.h>
@@ -668,6 +669,152 @@ TEST_F(DefaultPerms, NoChecksAndNoIpcSet)
         EXPECT_EQ(own_as(kOther, f, id, {"set", "1", "1", "0600"}), std::vector<int>{EINVAL});
         EXPECT_EQ(own_as(kOther, f, id, {"rmid"}), std::vector<int>{0});
     }
+}
+
+struct bigmsg {
+    long mtype;
+    char mtext[8192];
+};
+
+/* Full mode: msgsnd keeps to msg_qbytes; a sender that does not fit waits
+ * and stores once a receive makes room. */
+TEST_F(FullPerms, MsgsndKeepsToTheQueuesByteLimit)
+{
+    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0) << errno;
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    ds.msg_qbytes = 100;
+    ASSERT_EQ(msgctl(id, IPC_SET, &ds), 0) << errno;
+    static bigmsg m;
+    m.mtype = 1;
+    EXPECT_EQ(msgsnd(id, &m, 60, IPC_NOWAIT), 0) << errno;
+    EXPECT_EQ(msgsnd(id, &m, 50, IPC_NOWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(msgsnd(id, &m, 40, IPC_NOWAIT), 0) << "exactly the limit fits: " << errno;
+    /* A waiting sender of 50 bytes stores when 60 are received. */
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    int sent = -2, serr = 0;
+    std::thread t([&] {
+        static bigmsg w;
+        w.mtype = 2;
+        sent = msgsnd(id, &w, 50, 0);
+        serr = errno;
+        SetEvent(done);
+    });
+    EXPECT_EQ(WaitForSingleObject(done, 300), (DWORD)WAIT_TIMEOUT) << "the sender did not wait";
+    static bigmsg got;
+    EXPECT_EQ(msgrcv(id, &got, sizeof got.mtext, 1, IPC_NOWAIT), 60) << errno;
+    EXPECT_EQ(WaitForSingleObject(done, 20000), (DWORD)WAIT_OBJECT_0) << "the sender was not woken";
+    if (WaitForSingleObject(done, 0) != WAIT_OBJECT_0)
+        msgctl(id, IPC_RMID, nullptr); /* wakes it into EIDRM, so the thread ends */
+    t.join();
+    CloseHandle(done);
+    EXPECT_EQ(sent, 0) << serr;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.msg_cbytes, 90u);
+    EXPECT_EQ(ds.msg_qnum, 2u);
+    /* Raising the limit lets a waiting sender in as well. */
+    std::thread t2([&] {
+        static bigmsg w;
+        w.mtype = 3;
+        sent = msgsnd(id, &w, 30, 0);
+        serr = errno;
+    });
+    Sleep(200);
+    ds.msg_qbytes = 200;
+    EXPECT_EQ(msgctl(id, IPC_SET, &ds), 0) << errno;
+    DWORD until = GetTickCount() + 20000;
+    while (GetTickCount() < until && (msgctl(id, IPC_STAT, &ds), ds.msg_qnum) < 3)
+        Sleep(10);
+    EXPECT_EQ(ds.msg_qnum, 3u) << "the raise did not wake the sender";
+    if (ds.msg_qnum < 3)
+        msgctl(id, IPC_RMID, nullptr);
+    t2.join();
+    EXPECT_EQ(sent, 0) << serr;
+    msgctl(id, IPC_RMID, nullptr);
+}
+
+/* The default mode reports msg_qbytes and does not enforce it. */
+TEST_F(DefaultPerms, MsgsndIgnoresTheByteLimit)
+{
+    int id = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(id, 0) << errno;
+    struct msqid_ds ds;
+    ASSERT_EQ(msgctl(id, IPC_STAT, &ds), 0);
+    static bigmsg m;
+    m.mtype = 1;
+    uint32_t total = 0;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(msgsnd(id, &m, 8000, IPC_NOWAIT), 0) << i << " errno " << errno;
+        total += 8000;
+    }
+    EXPECT_GT(total, ds.msg_qbytes);
+    EXPECT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
+}
+
+/* kivemuctl ipcs: what ipcs shows, with full mode's owner, group and
+ * permission bits after the key; --json carries all five. */
+std::string ctl_text(const std::vector<std::string> &args)
+{
+    kivtest::child_result r = kivtest::run_ctl(args);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    std::string text;
+    for (char ch : r.output)
+        if (ch != '\r')
+            text += ch;
+    return text;
+}
+
+/* The row of object id (its id first on the line) in text; "" when none. */
+std::string row_of(const std::string &text, int id)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string first;
+        if (w >> first && first == std::to_string(id))
+            return line;
+    }
+    return "";
+}
+
+TEST_F(FullPerms, IpcsShowsOwnerGroupAndPerms)
+{
+    int ids[3];
+    for (int fi = 0; fi < 3; fi++) {
+        ids[fi] = make(kFamilies[fi], key_of(0x500 + fi), 0640);
+        ASSERT_GE(ids[fi], 0) << errno;
+    }
+    std::string text = ctl_text({"ipcs"});
+    for (int fi = 0; fi < 3; fi++) {
+        SCOPED_TRACE(kFamilies[fi]);
+        std::istringstream w(row_of(text, ids[fi]));
+        std::string id, key, owner, group, perms;
+        w >> id >> key >> owner >> group >> perms;
+        EXPECT_EQ(owner, std::to_string(kOwner.uid)) << text;
+        EXPECT_EQ(group, std::to_string(kOwner.gid)) << text;
+        EXPECT_EQ(perms, "640") << text;
+    }
+    EXPECT_NE(text.find("msqid      key        owner  group  perms messages"), std::string::npos) << text;
+    std::string json = ctl_text({"ipcs", "--json"});
+    EXPECT_NE(json.find("\"uid\":1000,\"gid\":100,\"cuid\":1000,\"cgid\":100,\"mode\":416"), std::string::npos)
+        << json;
+    for (int fi = 0; fi < 3; fi++)
+        EXPECT_EQ(remove_obj(kFamilies[fi], ids[fi]), 0) << errno;
+}
+
+/* The default mode's tables are as they were: no owner columns. */
+TEST_F(DefaultPerms, IpcsHasNoOwnerColumns)
+{
+    int id = make('m', key_of(0x600), 0640);
+    ASSERT_GE(id, 0) << errno;
+    std::string text = ctl_text({"ipcs", "-q"});
+    EXPECT_NE(text.find("msqid      key        messages bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("owner"), std::string::npos) << text;
+    EXPECT_EQ(ctl_text({"ipcs", "-q", "--json"}).find("\"uid\""), std::string::npos);
+    EXPECT_EQ(remove_obj('m', id), 0) << errno;
 }
 
 } // namespace

@@ -18,8 +18,9 @@
  *     With "sysv = full" it fails with EIDRM, msgsnd refuses a type below
  *     1 with EINVAL, and msg_lspid, msg_lrpid, msg_stime and msg_rtime are
  *     kept.
- *   - msg_qbytes is reported, not enforced; the longest text is the
- *     server's "msgmax" setting.
+ *   - msg_qbytes is reported, not enforced, in the default mode; full mode
+ *     enforces it (a send that would pass it waits, or fails with EAGAIN
+ *     under IPC_NOWAIT). The longest text is the server's "msgmax" setting.
  *   - Without the emulation server every call fails with EINVAL.
  */
 #ifndef KIV_POSIX_SYS_MSG_H
