@@ -105,6 +105,19 @@ extern "C" {
 #define KIV_SETVAL  8
 #define KIV_SETALL  9
 
+/* The limits and usage commands (full mode; EINVAL in the default mode):
+ * msgctl, semctl and shmctl with IPC_INFO fill a kiv_msginfo, kiv_seminfo
+ * or kiv_shminfo with the server's limits; MSG_INFO and SEM_INFO fill the
+ * same record with the usage in three of its members, SHM_INFO a
+ * kiv_shm_info. The id (and semnum) is not read. They return the highest
+ * slot in use of the family's table, 0 when none is. SEM_INFO and SHM_INFO
+ * have the values UNIX systems give them; IPC_INFO (3) and MSG_INFO (12)
+ * would be GETNCNT and IPC_STAT here, and take the next free values. */
+#define KIV_IPC_INFO 13
+#define KIV_MSG_INFO 15
+#define KIV_SEM_INFO 19
+#define KIV_SHM_INFO 14
+
 /* shmat's failure value. shmat takes no flags: every attachment is
  * read/write and shmaddr is used unaligned. */
 #define KIV_SHM_FAILED ((void *)-1)
@@ -270,6 +283,56 @@ typedef struct kiv_shmid_ds {
     int64_t shm_ctime;    /* named, not maintained: reads as zero */
 } kiv_shmid_ds;
 
+/* msgctl IPC_INFO: the limits. MSG_INFO: the same, but msgpool counts
+ * the queues in use, msgmap the messages on them and msgtql their bytes. */
+typedef struct kiv_msginfo {
+    int32_t msgpool;      /* KB of all queues' storage (MSG_INFO: queues in use) */
+    int32_t msgmap;       /* segments of all queues (MSG_INFO: messages) */
+    int32_t msgmax;       /* largest message text */
+    int32_t msgmnb;       /* initial byte limit of a queue */
+    int32_t msgmni;       /* queues */
+    int32_t msgssz;       /* segment size */
+    int32_t msgtql;       /* message headers of all queues (MSG_INFO: bytes of text) */
+    uint16_t msgseg;      /* segments per queue, at most 65535 */
+    uint8_t msg_reserved[2];
+} kiv_msginfo;
+
+/* semctl IPC_INFO: the limits. SEM_INFO: the same, but semusz counts the
+ * sets in use and semaem their semaphores. */
+typedef struct kiv_seminfo {
+    int32_t semmap;       /* semaphores of all sets */
+    int32_t semmni;       /* sets */
+    int32_t semmns;       /* semaphores of all sets */
+    int32_t semmnu;       /* processes with undo entries, over all sets */
+    int32_t semmsl;       /* semaphores per set */
+    int32_t semopm;       /* operations in one semop */
+    int32_t semume;       /* undo entries of one process in one set: one per semaphore */
+    int32_t semusz;       /* bytes of one process's undo entry (SEM_INFO: sets in use) */
+    int32_t semvmx;       /* largest value */
+    int32_t semaem;       /* largest undo adjustment (SEM_INFO: semaphores in use) */
+} kiv_seminfo;
+
+/* shmctl IPC_INFO: the limits. */
+typedef struct kiv_shminfo {
+    uint64_t shmmax;      /* largest segment, bytes */
+    uint64_t shmmin;      /* smallest segment */
+    uint64_t shmmni;      /* segments */
+    uint64_t shmseg;      /* segments one process may attach at once */
+    uint64_t shmall;      /* pages of all segments */
+} kiv_shminfo;
+
+/* shmctl SHM_INFO: the usage. Windows keeps a segment's pages in the
+ * paging file, not swapped by segment: shm_swp and the swap counts are 0. */
+typedef struct kiv_shm_info {
+    int32_t used_ids;     /* segments in use */
+    uint8_t shm_reserved[4];
+    uint64_t shm_tot;     /* pages of all segments */
+    uint64_t shm_rss;     /* pages of all segments held in memory: all of them */
+    uint64_t shm_swp;
+    uint64_t swap_attempts;
+    uint64_t swap_successes;
+} kiv_shm_info;
+
 /* Signal set: 128 bits; the seven signals live in words[0]. */
 typedef struct kiv_sigset {
     uint32_t words[4];
@@ -408,6 +471,16 @@ KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_nattch) == 48, "kiv_shmid_ds.shm_na
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_atime) == 56, "kiv_shmid_ds.shm_atime")
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_dtime) == 64, "kiv_shmid_ds.shm_dtime")
 KIV_STATIC_ASSERT(offsetof(kiv_shmid_ds, shm_ctime) == 72, "kiv_shmid_ds.shm_ctime")
+KIV_STATIC_ASSERT(sizeof(kiv_msginfo) == 32, "kiv_msginfo size")
+KIV_STATIC_ASSERT(offsetof(kiv_msginfo, msgtql) == 24, "kiv_msginfo.msgtql")
+KIV_STATIC_ASSERT(offsetof(kiv_msginfo, msgseg) == 28, "kiv_msginfo.msgseg")
+KIV_STATIC_ASSERT(sizeof(kiv_seminfo) == 40, "kiv_seminfo size")
+KIV_STATIC_ASSERT(offsetof(kiv_seminfo, semaem) == 36, "kiv_seminfo.semaem")
+KIV_STATIC_ASSERT(sizeof(kiv_shminfo) == 40, "kiv_shminfo size")
+KIV_STATIC_ASSERT(offsetof(kiv_shminfo, shmall) == 32, "kiv_shminfo.shmall")
+KIV_STATIC_ASSERT(sizeof(kiv_shm_info) == 48, "kiv_shm_info size")
+KIV_STATIC_ASSERT(offsetof(kiv_shm_info, shm_tot) == 8, "kiv_shm_info.shm_tot")
+KIV_STATIC_ASSERT(offsetof(kiv_shm_info, swap_successes) == 40, "kiv_shm_info.swap_successes")
 KIV_STATIC_ASSERT(sizeof(kiv_sigset_t) == 16, "kiv_sigset_t size")
 KIV_STATIC_ASSERT(sizeof(kiv_timeval) == 8, "kiv_timeval size")
 KIV_STATIC_ASSERT(sizeof(kiv_itimerval) == 16, "kiv_itimerval size")
@@ -494,7 +567,8 @@ KIV_API int __cdecl kiv_emu_rw_unlock(kiv_rwlock_t *rwlp);
 /* ---- message queues -------------------------------------------------------- */
 
 KIV_API int __cdecl kiv_emu_msgget(int *err, int key, int flag);
-/* cmd KIV_IPC_STAT (buf: kiv_msqid_ds) or KIV_IPC_RMID. */
+/* cmd KIV_IPC_STAT (buf: kiv_msqid_ds) or KIV_IPC_RMID; in full mode also
+ * KIV_IPC_INFO and KIV_MSG_INFO (buf: kiv_msginfo). */
 KIV_API int __cdecl kiv_emu_msgctl(int *err, int id, int cmd, void *buf);
 /* buf: a 32-bit message type, then size bytes of text. */
 KIV_API int __cdecl kiv_emu_msgsnd(int *err, int id, const void *buf, int size, int flag);
@@ -505,7 +579,8 @@ KIV_API int __cdecl kiv_emu_msgrcv(int *err, int id, void *buf, int size, int ms
 /* ---- semaphores ------------------------------------------------------------ */
 
 KIV_API int __cdecl kiv_emu_semget(int *err, int key, int nsems, int semflg);
-/* Fourth argument: int for KIV_SETVAL, an address for KIV_IPC_STAT. */
+/* Fourth argument: int for KIV_SETVAL, an address for KIV_IPC_STAT,
+ * KIV_IPC_SET, KIV_GETALL, KIV_SETALL, KIV_IPC_INFO and KIV_SEM_INFO. */
 KIV_API int __cdecl kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...);
 /* nsops must be 1. With KIV_SEM_UNDO the operation is recorded in this
  * process's undo adjustment for the semaphore, which is applied when the

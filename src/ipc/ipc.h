@@ -175,3 +175,15 @@ struct kiv_ipc_table {
  * server and holds no lock; the table mutex is held inside only. */
 int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int key, int flags, int *e,
                 int *details);
+
+/* The look of the limits and usage commands (IPC_INFO, MSG_INFO, SEM_INFO,
+ * SHM_INFO) at a family's key table: the entries in use, with *highest set
+ * to the highest slot in use (0 when none is), and each(id, ctx) called for
+ * every identifier in use when each is given. Reads each entry whole,
+ * without the table mutex (each may take it, through the family's IPC_STAT):
+ * an object made or removed meanwhile is counted or not, as at some moment
+ * of the walk. */
+uint32_t kiv_ipc_keyusage(const kiv_keytbl *keys, uint32_t *highest, void (*each)(int id, void *ctx), void *ctx);
+
+/* Clamps a limit or a total to the int members of the info records. */
+inline int32_t kiv_ipc_infoint(uint64_t v) { return v > 0x7fffffffu ? 0x7fffffff : (int32_t)v; }

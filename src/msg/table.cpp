@@ -53,6 +53,50 @@ enum {
     KIV_GET_NOREPLY = 355,
     KIV_GET_MADE = 366,
 };
+/* msgctl IPC_INFO and MSG_INFO (full mode): the limits from the area's
+ * header and the queue table, and with MSG_INFO the queues in use and the
+ * messages and bytes on them, each queue read by IPC_STAT. The highest slot
+ * in use. The caller holds no lock. */
+struct kiv_msg_usage {
+    uint64_t messages, bytes;
+};
+static void kiv_msg_infoadd(int id, void *ctx)
+{
+    auto *u = static_cast<kiv_msg_usage *>(ctx);
+    kiv_msqid_ds ds;
+    int e = 0;
+    if (kiv_emu_msgctl(&e, id, KIV_IPC_STAT, &ds) == 0) {
+        u->messages += ds.msg_qnum;
+        u->bytes += ds.msg_cbytes;
+    }
+}
+static int kiv_msg_info(int cmd, kiv_msginfo *out)
+{
+    const kiv_garea_hdr *h = kiv_msg_context->area;
+    const kiv_keytbl *keys = kiv_msg_context->keys;
+    uint64_t mni = keys->count;
+    kiv_msginfo m = {};
+    m.msgmax = kiv_ipc_infoint(h->msgmax);
+    m.msgmnb = kiv_ipc_infoint(h->msg_init_bytes);
+    m.msgmni = kiv_ipc_infoint(mni);
+    m.msgssz = kiv_ipc_infoint(h->msg_segsize);
+    m.msgseg = (uint16_t)(h->msg_segments > 0xffff ? 0xffff : h->msg_segments);
+    m.msgpool = kiv_ipc_infoint(mni * h->msg_segments * h->msg_segsize / 1024);
+    m.msgmap = kiv_ipc_infoint(mni * h->msg_segments);
+    m.msgtql = kiv_ipc_infoint(mni * h->msgtql);
+    uint32_t highest = 0;
+    if (cmd == KIV_MSG_INFO) {
+        kiv_msg_usage u = {0, 0};
+        m.msgpool = kiv_ipc_infoint(kiv_ipc_keyusage(keys, &highest, kiv_msg_infoadd, &u));
+        m.msgmap = kiv_ipc_infoint(u.messages);
+        m.msgtql = kiv_ipc_infoint(u.bytes);
+    } else {
+        kiv_ipc_keyusage(keys, &highest, nullptr, nullptr);
+    }
+    *out = m;
+    return (int)highest;
+}
+
 /* Details codes of msgctl's exits. */
 enum {
     KIV_MSGCTL_NOSERVER = 408,
@@ -66,6 +110,8 @@ enum {
     KIV_MSGCTL_NOKEY = 559,
     KIV_MSGCTL_BADCMD = 571,
     KIV_MSGCTL_DONE = 580,
+    KIV_MSGCTL_NOINFOBUF = 585,
+    KIV_MSGCTL_INFO = 590,
 };
 /* Location numbers of msgget's reports. */
 enum {
@@ -322,6 +368,15 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOSERVER);
     }
     table = kiv_msg_context->table;
+    if ((cmd == KIV_IPC_INFO || cmd == KIV_MSG_INFO) && kiv_frame_full()) {
+        if (!buf)
+            return kiv_msg_ctlfail(err, KIV_EFAULT, KIV_MSGCTL_NOINFOBUF);
+        if (!table)
+            return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOTABLE);
+        k = kiv_msg_info(cmd, static_cast<kiv_msginfo *>(buf));
+        kiv_emu_trace("msgctl      reply    rc:%02d errno:%02d details:%05d\n", k, 0, KIV_MSGCTL_INFO);
+        return k;
+    }
     if (!table || kiv_frame_keylock(&table->lock, kiv_msg_context->keys, KIV_OBJ_MSG) != 0)
         return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOTABLE);
     details = kiv_msg_open(id, false, kiv_ctl_open, &c);

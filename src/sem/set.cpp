@@ -333,6 +333,43 @@ static int kiv_sem_remove(kiv_semcache *c, kiv_semcent *ent)
     return 0;
 }
 
+/* semctl IPC_INFO and SEM_INFO (full mode): the limits from the set table
+ * and the attachment, and with SEM_INFO the sets in use and their
+ * semaphores, each set read by IPC_STAT. The highest slot in use. The
+ * caller holds no lock. */
+static void kiv_sem_infoadd(int id, void *ctx)
+{
+    kiv_semid_ds ds;
+    int e = 0;
+    if (kiv_emu_semctl(&e, id, 0, KIV_IPC_STAT, &ds) == 0)
+        *static_cast<uint64_t *>(ctx) += ds.sem_nsems;
+}
+static int kiv_sem_info(kiv_semcache *c, int cmd, kiv_seminfo *out)
+{
+    const kiv_semtbl *t = c->table;
+    uint64_t mni = t->keys.count, msl = t->semmsl;
+    kiv_seminfo m = {};
+    m.semmni = kiv_ipc_infoint(mni);
+    m.semmsl = kiv_ipc_infoint(msl);
+    m.semmns = m.semmap = kiv_ipc_infoint(mni * msl);
+    m.semmnu = kiv_ipc_infoint(mni * KIV_SEMSET_UNDOERS);
+    m.semopm = kiv_ipc_infoint(kiv_frame_proc->semopm);
+    m.semume = m.semmsl;
+    m.semusz = kiv_ipc_infoint(offsetof(kiv_semundo, adj) + msl * sizeof(int32_t));
+    m.semvmx = kiv_ipc_infoint(t->semvmx);
+    m.semaem = m.semvmx;
+    uint32_t highest = 0;
+    if (cmd == KIV_SEM_INFO) {
+        uint64_t sems = 0;
+        m.semusz = kiv_ipc_infoint(kiv_ipc_keyusage(&t->keys, &highest, kiv_sem_infoadd, &sems));
+        m.semaem = kiv_ipc_infoint(sems);
+    } else {
+        kiv_ipc_keyusage(&t->keys, &highest, nullptr, nullptr);
+    }
+    *out = m;
+    return (int)highest;
+}
+
 extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
 {
     int own = 0, *out = err ? err : &own;
@@ -350,13 +387,22 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         details = 384;
         goto done;
     }
-    if (cmd == KIV_SETVAL || cmd == KIV_GETALL || cmd == KIV_SETALL || cmd == KIV_IPC_SET || cmd == KIV_IPC_STAT) {
+    if (cmd == KIV_SETVAL || cmd == KIV_GETALL || cmd == KIV_SETALL || cmd == KIV_IPC_SET || cmd == KIV_IPC_STAT ||
+        cmd == KIV_IPC_INFO || cmd == KIV_SEM_INFO) {
         va_list ap;
         va_start(ap, cmd);
         arg = cmd == KIV_SETVAL ? (intptr_t)va_arg(ap, int) : (intptr_t)va_arg(ap, void *);
         va_end(ap);
     }
     kiv_sem_paramline(err, semid, semnum, cmd, arg);
+    if ((cmd == KIV_IPC_INFO || cmd == KIV_SEM_INFO) && kiv_frame_full() && c) {
+        details = 598;
+        if (!arg)
+            e = KIV_EFAULT;
+        else
+            rc = kiv_sem_info(c, cmd, reinterpret_cast<kiv_seminfo *>(arg));
+        goto done;
+    }
 
     if (!c || kiv_frame_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
         e = KIV_EINVAL;

@@ -8,7 +8,8 @@
  * segment is not compared. kiv_emu_shmctl(err, shmid, cmd, buf) copies the
  * 80-byte shmid_ds (IPC_STAT) or removes the segment (IPC_RMID) at once,
  * whatever shm_nattch says: attached processes keep their memory, new
- * attaches fail. Every other command is refused with EINVAL. Neither call
+ * attaches fail. In full mode IPC_INFO and SHM_INFO give the limits and
+ * the usage. Every other command is refused with EINVAL. Neither call
  * touches *err on success.
  *
  * How it works: a segment is a 104-byte header mapping and a data mapping,
@@ -284,6 +285,41 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
     return rc;
 }
 
+/* shmctl IPC_INFO (a kiv_shminfo at buf) and SHM_INFO (a kiv_shm_info),
+ * full mode: the limits from the segment table, and with SHM_INFO the
+ * segments in use and their pages, each segment read by IPC_STAT. The
+ * highest slot in use. The caller holds no lock. */
+static void kiv_shm_infoadd(int id, void *ctx)
+{
+    kiv_shmid_ds ds;
+    int e = 0;
+    if (kiv_emu_shmctl(&e, id, KIV_IPC_STAT, &ds) == 0 && ds.shm_segsz > 0)
+        *static_cast<uint64_t *>(ctx) += ((uint64_t)ds.shm_segsz + KIV_PAGESIZE - 1) / KIV_PAGESIZE;
+}
+static int kiv_shm_infofill(kiv_shmattab *a, int cmd, void *buf)
+{
+    uint32_t highest = 0;
+    if (cmd == KIV_SHM_INFO) {
+        kiv_shm_info i = {};
+        uint64_t pages = 0;
+        i.used_ids = kiv_ipc_infoint(kiv_ipc_keyusage(a->keys, &highest, kiv_shm_infoadd, &pages));
+        i.shm_tot = i.shm_rss = pages;
+        std::memcpy(buf, &i, sizeof i);
+    } else {
+        /* A segment's size is an int. */
+        const uint64_t max = 0x7fffffffu;
+        kiv_shminfo m = {};
+        m.shmmax = max;
+        m.shmmin = 1;
+        m.shmmni = a->keys->count;
+        m.shmseg = a->table->shmseg;
+        m.shmall = m.shmmni * ((max + KIV_PAGESIZE - 1) / KIV_PAGESIZE);
+        kiv_ipc_keyusage(a->keys, &highest, nullptr, nullptr);
+        std::memcpy(buf, &m, sizeof m);
+    }
+    return (int)highest;
+}
+
 extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
 {
     int rc = -1, e = KIV_EINVAL, details, req;
@@ -298,6 +334,16 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         goto done;
     }
     table = a->table;
+    if ((cmd == KIV_IPC_INFO || cmd == KIV_SHM_INFO) && kiv_frame_full()) {
+        details = 418;
+        if (!buf) {
+            e = KIV_EFAULT;
+            goto done;
+        }
+        rc = kiv_shm_infofill(a, cmd, buf);
+        e = 0;
+        goto done;
+    }
     if (kiv_frame_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
         details = 414;
         goto done;

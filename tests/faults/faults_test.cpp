@@ -15,6 +15,13 @@
  *   - the semaphore still has its one unit, or the killed worker provably
  *     took it along (the driver then gives it back with SETVAL and counts
  *     it), and the counter equals the increments marked done.
+ * With the server in full System V mode (KIV_SYSV=full, the suite's
+ * faults_full) every incrementer takes its unit with SEM_UNDO and the
+ * driver gives nothing back itself: the server's undo of the killed
+ * process must return a held unit, exactly once. Only a take killed between
+ * the Windows wait and its undo record (phase "taking") may take the unit
+ * along unrecorded; the driver gives that one back once the server has
+ * dropped the process, and counts it apart.
  * At the end the workers stop, the queues are drained, and every message
  * marked sent must have been received exactly once with an intact checksum.
  * A message whose sender was killed between its two marks may arrive once
@@ -42,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "ledger.h"
@@ -62,6 +70,7 @@ constexpr DWORD kProgressBound = 30000; /* for every worker to move on after a k
 constexpr DWORD kReapBound = 20000;     /* for the server to clear a killed process's leftovers */
 constexpr DWORD kQuietBound = 5000;     /* for the incrementers to leave semop when paused */
 constexpr DWORD kEndBound = 60000;      /* for a worker to end when told */
+constexpr DWORD kUndoBound = 3000;      /* full mode: for a set busy at the server's undo pass, once it dropped the process */
 constexpr uint32_t kSpareSlots = 256;   /* replacements of senders that used up their numbers */
 
 /* The threads of a process, suspended for as long as this lives, so that
@@ -151,6 +160,8 @@ protected:
             << srv.log();
         ASSERT_EQ(kiv_emu_libinit(), 0);
         attached = true;
+        full = kiv_frame_full();
+        std::printf("faults: server in %s mode\n", full ? "full System V" : "the default");
         int err = 0;
         for (int i = 0; i < kQueues; i++) {
             queue[i] = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
@@ -389,6 +400,10 @@ protected:
         int v = semval();
         bool must_hold = dead_phase == P_HOLDING || dead_phase == P_MARKED;
         bool may_hold = must_hold || dead_phase == P_TAKING || dead_phase == P_RELEASING;
+        if (full) {
+            bool back = undone_by_server(dead, dead_phase, must_hold, kill_no);
+            return counter_matches(dead_phase, must_hold, kill_no, inside) && back && ok;
+        }
         if (c < 0 || c > 1 || (c == 1 && must_hold) || (c == 0 && !may_hold)) {
             ADD_FAILURE() << "after kill " << kill_no << " of an incrementer in phase " << dead_phase
                           << " the semaphore's Windows count is " << c << " (value " << v << ", waiters "
@@ -415,6 +430,16 @@ protected:
                 EXPECT_EQ(unit_count(), 1) << "SETVAL " << v + 1 << " did not give the unit back";
             }
         }
+        ok = counter_matches(dead_phase, must_hold, kill_no, inside) && ok;
+        return ok;
+    }
+
+    /* With every incrementer outside the guarded section the counter must
+     * equal the increments marked done, plus the one a killed holder may
+     * have written without marking. Ends the pause. */
+    bool counter_matches(LONG dead_phase, bool must_hold, uint32_t kill_no, bool inside)
+    {
+        bool ok = true;
         if (!inside) {
             LONG diff = *counter - done_total() - extra_increments;
             if (diff == 1 && must_hold)
@@ -428,6 +453,67 @@ protected:
         }
         InterlockedExchange(&book.hdr()->pause_inc, 0);
         return ok;
+    }
+
+    /* Whether every live incrementer but dead is out of semop. */
+    bool others_idle(uint32_t dead)
+    {
+        for (uint32_t i = 0; i < next_slot; i++)
+            if (i != dead && at(i)->role == R_INCREMENTER && running(i) && at(i)->phase != P_IDLE)
+                return false;
+        return true;
+    }
+
+    /* Full mode, incrementers paused: the one unit is back (every other
+     * incrementer idle and the Windows count 1) once the server has applied
+     * the killed process's undo, never two. A unit the killed take had
+     * from the Windows wait without its undo record yet is given back here
+     * with SETVAL, only after the server dropped the process (and a pass
+     * more for a set that was busy), so that it cannot be given twice. */
+    bool undone_by_server(uint32_t dead, LONG dead_phase, bool must_hold, uint32_t kill_no)
+    {
+        const std::string ended = "client " + std::to_string(at(dead)->pid) + " ended";
+        const long long first = unit_count();
+        DWORD dropped_at = 0;
+        bool dropped = false;
+        for (DWORD t = 0; t < kReapBound; t += 10) {
+            long long c = unit_count();
+            if (c > 1 || c < 0) {
+                ADD_FAILURE() << "after kill " << kill_no << " of an incrementer in phase " << dead_phase
+                              << " the semaphore's Windows count is " << c << " (value " << semval()
+                              << "): a unit was given back twice";
+                return false;
+            }
+            if (c == 1 && others_idle(dead)) {
+                if (first == 0)
+                    units_undone++;
+                return true;
+            }
+            if (!dropped && srv.log().find(ended) != std::string::npos) {
+                dropped = true;
+                dropped_at = t;
+            }
+            if (dropped && t - dropped_at >= kUndoBound && c == 0 && others_idle(dead))
+                break;
+            Sleep(10);
+        }
+        int v = semval();
+        if (dead_phase != P_TAKING || !dropped) {
+            ADD_FAILURE() << "after kill " << kill_no << " of an incrementer in phase " << dead_phase
+                          << (must_hold ? " (holding)" : "") << " the unit did not come back within " << kReapBound
+                          << " ms: Windows count " << unit_count() << ", value " << v << ", waiters " << ncnt()
+                          << (dropped ? "" : "; the server never dropped the process") << "\n"
+                          << scene();
+            return false;
+        }
+        int err = 0;
+        EXPECT_EQ(kiv_emu_semctl(&err, set, 0, KIV_SETVAL, v + 1), 0)
+            << "SETVAL err " << err << " after kill " << kill_no << "; value " << v;
+        units_semop++;
+        if (v != 0)
+            stale_values++;
+        EXPECT_EQ(unit_count(), 1) << "SETVAL " << v + 1 << " did not give the unit back";
+        return true;
     }
 
     /* Non-blocking receives until the queue is empty; receipts as a
@@ -534,10 +620,12 @@ protected:
     std::mt19937 rng;
     uint32_t seed = 0, kills = 0, capacity = 0, next_slot = 0;
     bool attached = false;
+    bool full = false; /* the server runs in full System V mode */
     int queue[kQueues] = {}, set = 0, segment = 0;
     volatile LONG *counter = nullptr;
     /* figures */
     uint32_t survived = 0, checks = 0, recheck = 0, units_holder = 0, units_semop = 0, stale_values = 0;
+    uint32_t units_undone = 0; /* full mode: units the server's undo gave back */
     uint32_t killed_role[5] = {};
     uint32_t killed_bits[2] = {}; /* [0] 32-bit, [1] 64-bit workers */
     std::string peer;             /* the other width's build of this program, or empty */
@@ -719,8 +807,8 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
                     killed_bits[0], killed_bits[1]);
     }
     std::printf("faults: semaphore units given back after a kill: %u from holders, %u from inside semop "
-                "(%u with a stale value)\n",
-                units_holder, units_semop, stale_values);
+                "(%u with a stale value); %u by the server's undo\n",
+                units_holder, units_semop, stale_values, units_undone);
     std::printf("faults: counter %ld = %ld increments marked done + %ld by killed holders\n", (long)*counter,
                 (long)done, (long)extra_increments);
     std::printf("faults: signals %llu sent, %llu handled; kivemuctl check run %u times (%u while reaping)\n",

@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "frame/frame.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "ledger.h"
@@ -216,7 +217,10 @@ KIV_CHILD(fault_incrementer)
     if (at == KIV_SHM_FAILED || !at)
         return w.fail(C_SHMAT, -1, err);
     volatile LONG *counter = static_cast<volatile LONG *>(at);
-    const int16_t undo = w.below(2) ? KIV_SEM_UNDO : 0;
+    /* Half of them with SEM_UNDO; all of them when the server gives a
+     * killed process's adjustments back (full mode). */
+    const bool half = w.below(2) != 0;
+    const int16_t undo = half || kiv_frame_full() ? KIV_SEM_UNDO : 0;
     w.self->undo = undo != 0;
     const LONG me = (LONG)w.index + 1;
     while (!w.stopping()) {

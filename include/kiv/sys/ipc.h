@@ -37,6 +37,7 @@
 #define IPC_RMID KIV_IPC_RMID
 #define IPC_SET KIV_IPC_SET /* full mode; refused with EINVAL in the default mode */
 #define IPC_STAT KIV_IPC_STAT
+#define IPC_INFO KIV_IPC_INFO /* full mode: the limits (struct msginfo, seminfo, shminfo) */
 
 #pragma pack(push, 4)
 struct kiv_posix_ipc_perm {

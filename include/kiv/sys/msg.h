@@ -63,6 +63,9 @@ KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_rtime) == offsetof(kiv
 KIV_STATIC_ASSERT(offsetof(struct kiv_posix_msqid_ds, msg_ctime) == offsetof(kiv_msqid_ds, msg_ctime), "msg_ctime")
 
 #define msqid_ds kiv_posix_msqid_ds
+/* IPC_INFO and MSG_INFO (full mode) fill a struct msginfo passed as buf. */
+#define MSG_INFO KIV_MSG_INFO
+#define msginfo kiv_msginfo
 
 #ifdef __cplusplus
 extern "C" {

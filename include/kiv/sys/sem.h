@@ -17,7 +17,7 @@
  *   - union semun is not declared here: as on UNIX the program declares it.
  *     Its int or pointer member is read as semctl's fourth argument (the
  *     union and both members are 4 bytes on 32-bit Windows), only for
- *     SETVAL, IPC_STAT, IPC_SET, GETALL and SETALL.
+ *     SETVAL, IPC_STAT, IPC_SET, IPC_INFO, SEM_INFO, GETALL and SETALL.
  *   - struct semid_ds is the library's record: sem_nsems, sem_otime,
  *     sem_ctime (time_t) and the library's sem_key; sem_perm reads as zero
  *     in the default mode.
@@ -64,6 +64,10 @@ KIV_STATIC_ASSERT(offsetof(struct kiv_posix_semid_ds, sem_ctime) == offsetof(kiv
 
 #define sembuf kiv_sembuf
 #define semid_ds kiv_posix_semid_ds
+/* IPC_INFO and SEM_INFO (full mode) fill a struct seminfo passed as the
+ * fourth argument. */
+#define SEM_INFO KIV_SEM_INFO
+#define seminfo kiv_seminfo
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,6 +106,8 @@ KIV_POSIX_INLINE int semctl(int semid, int semnum, int cmd, ...)
     }
     case IPC_STAT:
     case IPC_SET:
+    case IPC_INFO:
+    case SEM_INFO:
     case GETALL:
     case SETALL: {
         void *buf;

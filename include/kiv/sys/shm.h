@@ -56,6 +56,11 @@ KIV_STATIC_ASSERT(offsetof(struct kiv_posix_shmid_ds, shm_atime) == offsetof(kiv
 KIV_STATIC_ASSERT(offsetof(struct kiv_posix_shmid_ds, shm_ctime) == offsetof(kiv_shmid_ds, shm_ctime), "shm_ctime")
 
 #define shmid_ds kiv_posix_shmid_ds
+/* IPC_INFO fills a struct shminfo, SHM_INFO a struct shm_info (full mode),
+ * passed as buf with a cast, as on UNIX. */
+#define SHM_INFO KIV_SHM_INFO
+#define shminfo kiv_shminfo
+#define shm_info kiv_shm_info
 
 #ifdef __cplusplus
 extern "C" {
