@@ -10,6 +10,7 @@
 # pass and prints the counts of an earlier one, if any).
 # The server kivbench starts gets room for the 16 concurrent pairs' 32 queues
 # (the default "msgmni" is 32); a --server given here replaces those settings.
+#   KIV_BENCH_SYSV=full bench/run.sh --only ping-pong   the same rows, server in full mode
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 width=32
@@ -25,7 +26,8 @@ esac
 bash "$top/scripts/setup.sh"
 bash "$top/scripts/build.sh"
 KIV_WINEARCH=$arch bash "$top/tests/harness/make-template.sh" "$bld/wine-template" "$bld/out"
-server=(--server "--set msgmni=160 --set semmni=160 --set shmmni=160 --set mutexmax=1024")
+# KIV_BENCH_SYSV=full runs that server in full System V mode (what full costs).
+server=(--server "--set msgmni=160 --set semmni=160 --set shmmni=160 --set mutexmax=1024${KIV_BENCH_SYSV:+ --set sysv=$KIV_BENCH_SYSV}")
 if [ "${KIV_BENCH_COUNT:-1}" != 0 ]; then
     trace=$bld/kivbench-trace.log
     job=$(mktemp "$bld/count.XXXXXX.sh")

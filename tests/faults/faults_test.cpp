@@ -481,7 +481,8 @@ protected:
             if (c > 1 || c < 0) {
                 ADD_FAILURE() << "after kill " << kill_no << " of an incrementer in phase " << dead_phase
                               << " the semaphore's Windows count is " << c << " (value " << semval()
-                              << "): a unit was given back twice";
+                              << "): a unit was given back twice\n"
+                              << scene();
                 return false;
             }
             if (c == 1 && others_idle(dead)) {
@@ -715,7 +716,10 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
             else
                 killed_inside_msgrcv[s->queue]++;
         }
-        kill_log.push_back("kill " + std::to_string(k) + ": " + describe(v));
+        kill_log.push_back("kill " + std::to_string(k) + ": " + describe(v) +
+                           (role == R_INCREMENTER ? "; unit count " + std::to_string(unit_count()) + ", value " +
+                                                        std::to_string(semval())
+                                                  : std::string()));
         bool ok = true;
         if (role == R_INCREMENTER)
             ok = recover_unit(v, ph, k);

@@ -785,3 +785,177 @@ int P(statnames)(void)
     shmctl(id, IPC_RMID, NULL);
     return 0;
 }
+
+/* ---- the System V rows of the server's two modes ---------------------------- */
+
+/* What one row expects in each mode: 0 a result of 0 or above, else the
+ * errno of a -1. */
+struct prog_row {
+    const char *what;
+    long rc;
+    int err;
+    int want_full, want_default;
+};
+
+static int prog_rows(const struct prog_row *rows, int n, int full, const char *family)
+{
+    int bad = 0, i;
+    for (i = 0; i < n; i++) {
+        int want = full ? rows[i].want_full : rows[i].want_default;
+        int ok = want == 0 ? rows[i].rc >= 0 : rows[i].rc == -1 && rows[i].err == want;
+        if (!ok) {
+            fprintf(stderr, "%s, %s mode: %s: rc %ld errno %d, expected %s%d\n", family, full ? "full" : "default",
+                    rows[i].what, rows[i].rc, rows[i].err, want ? "errno " : "rc >= 0 ", want);
+            bad++;
+        }
+    }
+    return bad;
+}
+
+/* A row: the call's result and errno, errno cleared before. */
+#define ROW(what_, call_, full_, default_)                                                                   \
+    do {                                                                                                    \
+        errno = 0;                                                                                          \
+        r[n].rc = (long)(call_);                                                                            \
+        r[n].err = errno;                                                                                   \
+        r[n].what = what_;                                                                                  \
+        r[n].want_full = full_;                                                                             \
+        r[n].want_default = default_;                                                                       \
+        n++;                                                                                                \
+    } while (0)
+
+static int prog_semrows(const char *path, int full)
+{
+    struct prog_row r[24];
+    int n = 0, bad, i, id, key;
+    unsigned short vals[3] = {1, 0, 2}, got[3] = {9, 9, 9}, over[3] = {1, 0, 40000};
+    struct sembuf pair[2] = {{0, -1, 0}, {2, -2, 0}};
+    struct sembuf zero = {2, 0, IPC_NOWAIT};
+    struct sembuf stuck[2] = {{0, 1, 0}, {1, -1, IPC_NOWAIT}};
+    struct sembuf outside = {5, 1, 0};
+    struct sembuf many[33];
+    struct seminfo si;
+
+    key = ftok(path, 'S');
+    if (key == -1 || (id = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600)) == -1)
+        return FAIL("ftok and semget", key);
+    for (i = 0; i < 33; i++) {
+        many[i].sem_num = 0;
+        many[i].sem_op = 1;
+        many[i].sem_flg = 0;
+    }
+    ROW("SETALL 1 0 2", semctl(id, 0, SETALL, vals), 0, EINVAL);
+    ROW("GETALL", semctl(id, 0, GETALL, got), 0, EINVAL);
+    ROW("GETALL gives what SETALL set", full && (got[0] != 1 || got[1] != 0 || got[2] != 2) ? -1 : 0, 0, 0);
+    ROW("semop of two operations", semop(id, pair, 2), 0, EINVAL);
+    ROW("both applied", full && (semctl(id, 0, GETVAL) != 0 || semctl(id, 2, GETVAL) != 0) ? -1 : 0, 0, 0);
+    ROW("semop waiting for zero, at zero", semop(id, &zero, 1), 0, EINVAL);
+    ROW("semop that cannot complete, IPC_NOWAIT", semop(id, stuck, 2), EAGAIN, EINVAL);
+    ROW("nothing of it applied", semctl(id, 0, GETVAL) == 0 ? 0 : -1, 0, 0);
+    ROW("GETZCNT", semctl(id, 0, GETZCNT), 0, EINVAL);
+    ROW("sem_num outside the set", semop(id, &outside, 1), EFBIG, EINVAL);
+    ROW("33 operations, semopm 32", semop(id, many, 33), E2BIG, EINVAL);
+    ROW("SETALL above semvmx", semctl(id, 0, SETALL, over), ERANGE, EINVAL);
+    ROW("semget of the key with more members", semget(key, 4, 0600), EINVAL, 0);
+    ROW("semget of the key with fewer members", semget(key, 2, 0600), 0, 0);
+    ROW("IPC_INFO", semctl(0, 0, IPC_INFO, &si), 0, EINVAL);
+    ROW("IPC_INFO's semopm and semvmx", full && (si.semopm != 32 || si.semvmx != 32767) ? -1 : 0, 0, 0);
+    ROW("SEM_INFO", semctl(0, 0, SEM_INFO, &si), 0, EINVAL);
+    ROW("SEM_INFO counts this set", full && si.semusz < 1 ? -1 : 0, 0, 0);
+    bad = prog_rows(r, n, full, "semaphore sets");
+    semctl(id, 0, IPC_RMID);
+    return bad ? -1 : 0;
+}
+
+static int prog_msgrows(int full)
+{
+    struct prog_row r[16];
+    int n = 0, bad, id;
+    struct prog_msg m;
+    struct msqid_ds ds;
+    struct msginfo mi;
+
+    if ((id = msgget(IPC_PRIVATE, IPC_CREAT | 0600)) == -1)
+        return FAIL("msgget", id);
+    memset(&m, 0, sizeof m);
+    m.mtype = 0;
+    ROW("msgsnd of type 0", msgsnd(id, &m, 4, IPC_NOWAIT), EINVAL, 0);
+    m.mtype = 5;
+    ROW("msgsnd of type 5", msgsnd(id, &m, 4, IPC_NOWAIT), 0, 0);
+    ROW("IPC_STAT", msgctl(id, IPC_STAT, &ds), 0, 0);
+    ROW("msg_lspid and msg_stime kept", ((long)ds.msg_lspid == (long)getpid() && ds.msg_stime > 0) == !!full ? 0 : -1, 0, 0);
+    ROW("IPC_INFO", msgctl(0, IPC_INFO, (struct msqid_ds *)(void *)&mi), 0, EINVAL);
+    ROW("IPC_INFO's msgmax", full && mi.msgmax != 8192 ? -1 : 0, 0, 0);
+    ROW("MSG_INFO", msgctl(0, MSG_INFO, (struct msqid_ds *)(void *)&mi), 0, EINVAL);
+    ROW("MSG_INFO counts this queue's message", full && (mi.msgpool < 1 || mi.msgmap < 1) ? -1 : 0, 0, 0);
+    bad = prog_rows(r, n, full, "message queues");
+    msgctl(id, IPC_RMID, NULL);
+    return bad ? -1 : 0;
+}
+
+static int prog_shmrows(const char *path, int full)
+{
+    struct prog_row r[16];
+    int n = 0, bad, id, key;
+    char *rw, *ro;
+    struct shmid_ds ds;
+    struct shminfo si;
+    struct shm_info su;
+
+    key = ftok(path, 'M');
+    if (key == -1 || (id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600)) == -1)
+        return FAIL("ftok and shmget", key);
+    ROW("shmget of the key, larger", shmget(key, 8192, 0600), EINVAL, 0);
+    ROW("shmget of the key, smaller", shmget(key, 100, 0600), 0, 0);
+    rw = (char *)shmat(id, NULL, 0);
+    ro = (char *)shmat(id, NULL, SHM_RDONLY);
+    ROW("shmat read/write and SHM_RDONLY", rw == (char *)-1 || ro == (char *)-1 ? -1 : 0, 0, 0);
+    if (rw != (char *)-1 && ro != (char *)-1) {
+        strcpy(rw, "seen");
+        ROW("the read-only view reads the segment", strcmp(ro, "seen") == 0 ? 0 : -1, 0, 0);
+        shmdt(ro);
+        shmdt(rw);
+    }
+    ROW("IPC_STAT", shmctl(id, IPC_STAT, &ds), 0, 0);
+    ROW("shm_dtime and shm_ctime kept", (ds.shm_dtime > 0 && ds.shm_ctime > 0) == !!full ? 0 : -1, 0, 0);
+    ROW("IPC_INFO", shmctl(0, IPC_INFO, (struct shmid_ds *)(void *)&si), 0, EINVAL);
+    ROW("IPC_INFO's shmmax", full && si.shmmax != 0x7fffffff ? -1 : 0, 0, 0);
+    ROW("SHM_INFO", shmctl(0, SHM_INFO, (struct shmid_ds *)(void *)&su), 0, EINVAL);
+    ROW("SHM_INFO counts this segment", full && (su.used_ids < 1 || su.shm_tot < 1) ? -1 : 0, 0, 0);
+    bad = prog_rows(r, n, full, "shared memory");
+    shmctl(id, IPC_RMID, NULL);
+    return bad ? -1 : 0;
+}
+
+static int prog_ftokrows(const char *dir, int full)
+{
+    struct prog_row r[4];
+    char a[300], b[300];
+    int n = 0, fd;
+    key_t ka, kb;
+
+    snprintf(a, sizeof a, "%s\\queue-020", dir);
+    snprintf(b, sizeof b, "%s\\queue-101", dir);
+    if ((fd = open(a, O_CREAT | O_WRONLY, 0600)) == -1 || close(fd) == -1 ||
+        (fd = open(b, O_CREAT | O_WRONLY, 0600)) == -1 || close(fd) == -1)
+        return FAIL("the two key files", fd);
+    ka = ftok(a, 1);
+    ROW("ftok of the first path", ka, 0, 0);
+    ROW("ftok of a path whose value collides", kb = ftok(b, 1), 0, EINVAL);
+    ROW("two keys", full && (ka == kb || ftok(b, 1) != kb) ? -1 : 0, 0, 0);
+    return prog_rows(r, n, full, "ftok") ? -1 : 0;
+}
+
+int P(sysvrows)(const char *dir, int full)
+{
+    char path[300];
+    int fd, bad = 0;
+    snprintf(path, sizeof path, "%s\\sysv-key", dir);
+    if ((fd = open(path, O_CREAT | O_WRONLY, 0600)) == -1 || close(fd) == -1)
+        return FAIL("the key file", fd);
+    bad |= prog_semrows(path, full);
+    bad |= prog_msgrows(full);
+    bad |= prog_shmrows(path, full);
+    bad |= prog_ftokrows(dir, full);
+    return bad;
+}

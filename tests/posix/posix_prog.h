@@ -62,7 +62,10 @@ struct prog_call {
     /* signal(), pause, sigsetjmp and siglongjmp, getpagesize and sysconf. */                               \
     X(int, sigmisc, (void))                                                                                 \
     /* The stat records' UNIX members: times as time_t, the rest zero; SHM_RND. */                          \
-    X(int, statnames, (void))
+    X(int, statnames, (void))                                                                               \
+    /* A table per family of the System V calls whose results the server's mode decides (key files in   \
+     * dir), checked against the mode given. */                                                           \
+    X(int, sysvrows, (const char *dir, int full))
 
 #define PROG_C(name) prog_c_##name
 #define PROG_CPP(name) prog_cpp_##name

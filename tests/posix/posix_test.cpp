@@ -570,6 +570,13 @@ KIV_CHILD(posix_restart)
 KIV_CHILD(posix_sigmisc) { return build_arg(argv[0]).sigmisc() == 0 ? 0 : 1; }
 
 KIV_CHILD(posix_statnames) { return build_arg(argv[0]).statnames() == 0 ? 0 : 1; }
+/* argv: build, folder for the key files, 1 for a full-mode server. */
+KIV_CHILD(posix_sysvrows)
+{
+    if (argc < 3)
+        return 90;
+    return build_arg(argv[0]).sysvrows(argv[1], std::atoi(argv[2])) == 0 ? 0 : 1;
+}
 
 /* A parent that reaps only in its SIGCHLD handler serves 300 short-lived
  * children in a row with the default children table (64): every end
@@ -635,6 +642,18 @@ TEST_P(PosixServer, StatRecordsHaveTheUnixMembers)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     expect_ok(kivtest::run_child("posix_statnames", {build()}, 60000), "statnames");
+}
+
+/* The calls whose results the server's "sysv" setting decides, a table per
+ * family: the default mode's results, then a full-mode server's. */
+TEST_P(PosixServer, SystemVCallsFollowTheServersMode)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string dir = kivtest::temp_dir("posix-sysv-" + build());
+    expect_ok(kivtest::run_child("posix_sysvrows", {build(), dir, "0"}, 60000), "default mode");
+    srv_.stop();
+    ASSERT_TRUE(srv_.start({"--set", "sysv=full"})) << "kivemusrv did not start:\n" << srv_.log();
+    expect_ok(kivtest::run_child("posix_sysvrows", {build(), dir, "1"}, 60000), "full mode");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, PosixServer, ::testing::Values(0, 1), build_name);
