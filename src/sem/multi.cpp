@@ -170,7 +170,13 @@ int kiv_sem_try(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf *sops, int n
         }
     }
     /* Everything is there: each member gets back what it took and its net
-     * change, semval moving as a post's or a take's does. */
+     * change, semval moving as a post's or a take's does. The undo of the
+     * posts is recorded before anything moves and that of the takes after,
+     * as semop.cpp does for one operation: a process killed in between
+     * loses units at worst and never gives one twice. */
+    for (int i = 0; i < nsops; i++)
+        if ((sops[i].sem_flg & KIV_SEM_UNDO) && sops[i].sem_op > 0)
+            InterlockedExchangeAdd(kiv_sem_undoword(ent, sops[i].sem_num), -sops[i].sem_op);
     uint32_t mask = 0;
     for (int k = 0; k < nplan; k++) {
         kiv_semrec *r = kiv_sem_record(ent, plan[k].num);
@@ -187,7 +193,7 @@ int kiv_sem_try(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf *sops, int n
             mask |= kiv_sem_bit((uint32_t)plan[k].num);
     }
     for (int i = 0; i < nsops; i++)
-        if ((sops[i].sem_flg & KIV_SEM_UNDO) && sops[i].sem_op != 0)
+        if ((sops[i].sem_flg & KIV_SEM_UNDO) && sops[i].sem_op < 0)
             InterlockedExchangeAdd(kiv_sem_undoword(ent, sops[i].sem_num), -sops[i].sem_op);
     ent->view->ds.sem_otime = kiv_ipc_now();
     if (mask)

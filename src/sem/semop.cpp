@@ -78,15 +78,21 @@ static int kiv_sem_check(kiv_semcent *ent, int num, int *details)
     return 0;
 }
 
-/* The bookkeeping of a successful operation, after semval moved; inside
- * the in-flight count. sempid and sem_otime are single stores of values
+/* The undo record of an operation, and the bookkeeping of a successful
+ * one after semval moved; inside the in-flight count. A post records its
+ * undo before it moves the count and a take after it has its count, so
+ * that a process killed in between (full mode: the server then applies
+ * what it recorded) loses the unit at worst and never gives it twice. sempid and sem_otime are single stores of values
  * that every writer takes from the same clock, so a post and a take that
  * finish together leave the one or the other: the high word of sem_otime
  * is the same for both. */
-static void kiv_sem_done(kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op)
+static void kiv_sem_undorecord(kiv_semcent *ent, const kiv_sembuf &op)
 {
     if (op.sem_flg & KIV_SEM_UNDO)
         InterlockedExchangeAdd(kiv_sem_undoword(ent, op.sem_num), -op.sem_op);
+}
+static void kiv_sem_done(kiv_semcent *ent, kiv_semrec *r, const kiv_sembuf &op)
+{
     *reinterpret_cast<volatile int32_t *>(&r->sempid) = (int32_t)kiv_base_sec->pid;
     ent->view->ds.sem_otime = kiv_ipc_now();
 }
@@ -125,6 +131,7 @@ static int kiv_sem_post(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf &op,
          * semval without the lock, and must not find it below the count.
          * The release cannot fail for want of room, the count being at most
          * semval. */
+        kiv_sem_undorecord(ent, op);
         kiv_sem_move(h, &r->semval, op.sem_op);
         kiv_sem_done(ent, r, op);
         kiv_sem_wake(ent, kiv_sem_bit((uint32_t)op.sem_num));
@@ -183,6 +190,7 @@ static int kiv_sem_taken(kiv_semcache *c, kiv_semcent *ent, kiv_semrec *r, const
         *details = 757;
     } else {
         kiv_sem_add16(&r->semval, -1);
+        kiv_sem_undorecord(ent, op);
         kiv_sem_done(ent, r, op);
         *details = 776;
     }

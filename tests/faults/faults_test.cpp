@@ -19,9 +19,10 @@
  * faults_full) every incrementer takes its unit with SEM_UNDO and the
  * driver gives nothing back itself: the server's undo of the killed
  * process must return a held unit, exactly once. Only a take killed between
- * the Windows wait and its undo record (phase "taking") may take the unit
- * along unrecorded; the driver gives that one back once the server has
- * dropped the process, and counts it apart.
+ * the Windows wait and its undo record (phase "taking"), or a release
+ * killed between its undo record and the Windows release ("releasing"), may
+ * leave the unit unrecorded; the driver gives that one back once the server
+ * has dropped the process, and counts it apart.
  * At the end the workers stop, the queues are drained, and every message
  * marked sent must have been received exactly once with an intact checksum.
  * A message whose sender was killed between its two marks may arrive once
@@ -467,7 +468,8 @@ protected:
     /* Full mode, incrementers paused: the one unit is back (every other
      * incrementer idle and the Windows count 1) once the server has applied
      * the killed process's undo, never two. A unit the killed take had
-     * from the Windows wait without its undo record yet is given back here
+     * from the Windows wait without its undo record yet, or a killed
+     * release had recorded but not yet given, is given back here
      * with SETVAL, only after the server dropped the process (and a pass
      * more for a set that was busy), so that it cannot be given twice. */
     bool undone_by_server(uint32_t dead, LONG dead_phase, bool must_hold, uint32_t kill_no)
@@ -499,7 +501,7 @@ protected:
             Sleep(10);
         }
         int v = semval();
-        if (dead_phase != P_TAKING || !dropped) {
+        if ((dead_phase != P_TAKING && dead_phase != P_RELEASING) || !dropped) {
             ADD_FAILURE() << "after kill " << kill_no << " of an incrementer in phase " << dead_phase
                           << (must_hold ? " (holding)" : "") << " the unit did not come back within " << kReapBound
                           << " ms: Windows count " << unit_count() << ", value " << v << ", waiters " << ncnt()
