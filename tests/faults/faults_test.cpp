@@ -475,7 +475,6 @@ protected:
     bool undone_by_server(uint32_t dead, LONG dead_phase, bool must_hold, uint32_t kill_no)
     {
         const std::string ended = "client " + std::to_string(at(dead)->pid) + " ended";
-        const long long first = unit_count();
         DWORD dropped_at = 0;
         bool dropped = false;
         for (DWORD t = 0; t < kReapBound; t += 10) {
@@ -488,7 +487,7 @@ protected:
                 return false;
             }
             if (c == 1 && others_idle(dead)) {
-                if (first == 0)
+                if (must_hold)
                     units_undone++;
                 return true;
             }
@@ -628,7 +627,7 @@ protected:
     volatile LONG *counter = nullptr;
     /* figures */
     uint32_t survived = 0, checks = 0, recheck = 0, units_holder = 0, units_semop = 0, stale_values = 0;
-    uint32_t units_undone = 0; /* full mode: units the server's undo gave back */
+    uint32_t units_undone = 0; /* full mode: units of holders killed in the section, back by the server's undo */
     uint32_t killed_role[5] = {};
     uint32_t killed_bits[2] = {}; /* [0] 32-bit, [1] 64-bit workers */
     std::string peer;             /* the other width's build of this program, or empty */
@@ -813,7 +812,7 @@ TEST_F(Faults, KilledClientsLoseNothingAndStopNobody)
                     killed_bits[0], killed_bits[1]);
     }
     std::printf("faults: semaphore units given back after a kill: %u from holders, %u from inside semop "
-                "(%u with a stale value); %u by the server's undo\n",
+                "(%u with a stale value); %u of killed holders by the server's undo\n",
                 units_holder, units_semop, stale_values, units_undone);
     std::printf("faults: counter %ld = %ld increments marked done + %ld by killed holders\n", (long)*counter,
                 (long)done, (long)extra_increments);

@@ -206,6 +206,23 @@ KIV_CHILD(fault_receiver)
     return w.end();
 }
 
+/* Whether the holder mark prev (slot + 1) names a process that has ended:
+ * a holder killed inside the section leaves its mark, and a server that
+ * gives its unit back itself (full mode's undo) may do so before the
+ * driver clears it. The driver keeps the handles of the processes it
+ * killed, so the id is not yet another process's. */
+bool holder_ended(worker &w, LONG prev)
+{
+    if (prev < 1 || (uint32_t)prev > w.book.slots())
+        return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)w.book.at((uint32_t)prev - 1)->pid);
+    if (!h)
+        return false;
+    bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
 KIV_CHILD(fault_incrementer)
 {
     worker w;
@@ -247,7 +264,8 @@ KIV_CHILD(fault_incrementer)
             return w.fail(C_SEMOP_TAKE, rc, err);
         }
         InterlockedExchange(&w.self->phase, P_HOLDING);
-        if (InterlockedCompareExchange(&w.hdr->holder, me, 0) != 0)
+        LONG prev = InterlockedCompareExchange(&w.hdr->holder, me, 0);
+        if (prev != 0 && !(holder_ended(w, prev) && InterlockedCompareExchange(&w.hdr->holder, me, prev) == prev))
             InterlockedIncrement(&w.hdr->overlaps);
         LONG v = *counter;
         if (w.below(8) == 0)
