@@ -26,6 +26,10 @@ enum : uint32_t {
     KIV_SYSV_SPEC = 0,
     KIV_SYSV_FULL = 1,
 };
+/* How long a waker takes another process for running after a check found
+ * it so (msg/cache.cpp): within it, a wake-up goes to that process's
+ * threads without a further check. */
+constexpr uint32_t KIV_MSG_LIVECHECK_MS = 10;
 /* Default of the "semopm" setting: operations in one full-mode semop. */
 constexpr uint32_t KIV_SEMOPM_DEFAULT = 32;
 

@@ -10,8 +10,9 @@
  * process uses them, and an identifier that names a new queue is opened
  * anew. A thread keeps its wake event from one wait to the next; a waker
  * keeps the handles of the wake events it sets, and of the processes that
- * own them, so that a wake-up costs one SetEvent (and, for another process,
- * one check that the process still runs). The SetEvent stays under the
+ * own them, so that a wake-up costs one SetEvent (and, for another process
+ * not seen running within the last kiv_msg_livecheck_ms, one check that it
+ * still runs). The SetEvent stays under the
  * queue mutex, before the entry is marked woken: a waker killed in between
  * leaves the mutex abandoned and the entry unwoken for the next waker.
  *
@@ -33,7 +34,15 @@
  * handle keeps the peer's event object, and with it its name, alive, so
  * the name cannot come to mean another object while the handle is kept;
  * the process check stands in for the failed open by which a waker used to
- * find a waiter whose process had ended.
+ * find a waiter whose process had ended. The check is made at most once per
+ * kiv_msg_livecheck_ms for each process: in a steady exchange the peer was
+ * seen running a moment ago, and a wait per wake-up would cost as much as
+ * the wake-up itself. A receiver whose process ended within that time of
+ * its last check may be handed a message it never takes; the server, which
+ * sees every client's end, takes such a claim back on its next
+ * housekeeping tick and offers the message on (reap.cpp), as it does for a
+ * receiver killed between its wake-up and its take. One that ended longer
+ * ago is found by the check and passed over at once.
  *
  * Locking: the cache lock (a critical section) guards every array here and
  * the entries' references and state. It is taken inside a queue's mutex
@@ -88,11 +97,15 @@ struct kiv_msgproc {
     HANDLE h; /* SYNCHRONIZE */
     uint32_t used;
     uint32_t uses;
+    uint32_t seen; /* GetTickCount when a check last found the process running, if KIV_MPE_SEEN */
 };
 enum : uint32_t {
     KIV_MPE_HANDLE = 0x1,
     KIV_MPE_DOOMED = 0x2, /* dropped while in use: the last use closes it; nobody finds it */
+    KIV_MPE_SEEN = 0x4,   /* a process: seen running at `seen` */
 };
+
+uint32_t kiv_msg_livecheck_ms = KIV_MSG_LIVECHECK_MS;
 
 /* Found by a lookup: has a handle and is not doomed. */
 template <class T> static bool kiv_msg_live_slot(const T &k)
@@ -400,19 +413,28 @@ static int kiv_msg_peerget(kiv_msgcache *c, const kiv_waiter *e, kiv_msgpeer **o
     return 0;
 }
 
+/* Under the lock: whether the kept process needs a check that it runs
+ * before a wake-up goes to it. */
+static bool kiv_msg_procstale(const kiv_msgproc *p, uint32_t now)
+{
+    return !(p->flags & KIV_MPE_SEEN) || now - p->seen >= kiv_msg_livecheck_ms;
+}
+
 /* The kernel calls run outside the lock, on handles that a use keeps open. */
 static int kiv_msg_postkept(kiv_msgcache *c, const kiv_waiter *e)
 {
     kiv_msgproc *pr = nullptr;
     kiv_msgpeer *p = nullptr;
-    bool ended = false, failed = false;
+    bool ended = false, failed = false, check = false;
     int r = KIV_POST_UNKEPT;
+    uint32_t now = GetTickCount();
     EnterCriticalSection(&c->lock);
     /* A thread of this process needs no check that its process runs. */
     if (e->pid == c->pid || (pr = kiv_msg_procget(c, e->pid)) != nullptr)
         r = kiv_msg_peerget(c, e, &p);
+    check = r == 0 && pr && kiv_msg_procstale(pr, now);
     LeaveCriticalSection(&c->lock);
-    if (r == 0 && pr) {
+    if (check) {
         DWORD w = kiv_sys.WaitForSingleObject(pr->h, 0);
         ended = w == WAIT_OBJECT_0;
         r = w == WAIT_TIMEOUT ? 0 : ended ? -1 : KIV_POST_UNKEPT;
@@ -429,6 +451,11 @@ static int kiv_msg_postkept(kiv_msgcache *c, const kiv_waiter *e)
                 kiv_msg_peerdrop(p);
         }
         if (pr) {
+            /* Seen running no earlier than now: the check came after. */
+            if (check && !ended && r == 0) {
+                pr->seen = now;
+                pr->flags |= KIV_MPE_SEEN;
+            }
             kiv_msg_slotput(pr);
             if (ended)
                 kiv_msg_procdrop(c, pr);

@@ -285,11 +285,16 @@ kiv_msgwake *kiv_msg_wakeget(kiv_msgcache *c, bool *failed);
 void kiv_msg_wakeput(kiv_msgcache *c, kiv_msgwake *w);
 HANDLE kiv_msg_wakehandle(const kiv_msgwake *w);
 /* Sets the wake event of a listed waiter entry, through a kept handle when
- * there is one. 0, or -1 when the waiter's event (or its process) is gone.
+ * there is one. 0, or -1 when the waiter's event is gone or its process is
+ * found ended (checked unless seen running within kiv_msg_livecheck_ms).
  * The caller holds the queue's mutex, and marks the entry woken only after
  * this returned 0: a waker that ends in between leaves the mutex abandoned
  * and the entry unwoken, so that the next waker serves it. */
 int kiv_msg_post(kiv_waiter *e);
+/* How long after a check that found a process running a wake-up goes to
+ * its threads without another check (KIV_MSG_LIVECHECK_MS; tests change
+ * it). */
+extern uint32_t kiv_msg_livecheck_ms;
 
 /* ---- calls (call.cpp) ----------------------------------------------------- */
 

@@ -7,8 +7,11 @@
  * the periodic sweep, at detach, at process end); an identifier made anew
  * names the new queue; a thread's kept event goes with the thread, and a
  * late wake left in it is not taken for the next wait; a waker never hands
- * a message to a receiver whose process has ended; and many threads on many
- * queues at once keep one mutex-table entry per queue.
+ * a message to a receiver whose process ended some time before, checks a
+ * process seen running a moment ago no further, and a message handed to a
+ * receiver that ended within that moment still reaches the next receiver,
+ * once; and many threads on many queues at once keep one mutex-table entry
+ * per queue.
  */
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -404,6 +407,83 @@ TEST_F(MsgCache, WakeUpNeverGoesToAReceiverWhoseProcessEnded)
     for (auto &m : v.messages)
         EXPECT_EQ(m.claim_pid, live_pid);
     EXPECT_EQ(finish(live, "live receiver").text, "two");
+}
+
+/* The time a waker takes another process for running after a check, set
+ * for one case. */
+struct livecheck_for {
+    explicit livecheck_for(uint32_t ms) : saved(kiv_msg_livecheck_ms) { kiv_msg_livecheck_ms = ms; }
+    ~livecheck_for() { kiv_msg_livecheck_ms = saved; }
+    uint32_t saved;
+};
+
+/* Zero-timeout single waits of one thread: what a check that a process
+ * still runs is. */
+DWORD g_polls_tid;
+LONG g_polls;
+DWORD WINAPI counted_poll(HANDLE h, DWORD ms)
+{
+    if (ms == 0 && GetCurrentThreadId() == g_polls_tid)
+        InterlockedIncrement(&g_polls);
+    return WaitForSingleObject(h, ms);
+}
+
+/* The receiver of id is listed again and not yet woken. */
+bool waits_unserved(int id)
+{
+    return msgtest::wait_for(id, [](const msgtest::queue_view &v) {
+        return v.messages.empty() && v.receivers.size() == 1 && !(v.receivers[0].flags & 1);
+    });
+}
+
+TEST_F(MsgCache, WakeUpsOfAProcessSeenRunningAMomentAgoMakeNoFurtherCheck)
+{
+    livecheck_for long_while(600000);
+    auto c = msgtest::start("rcv", {{"id", sid()}, {"type", "0"}, {"count", "3"}});
+    g_polls_tid = GetCurrentThreadId();
+    g_polls = 0;
+    for (int k = 0; k < 3; k++) {
+        ASSERT_TRUE(waits_unserved(id)) << "round " << k;
+        kiv_sys.WaitForSingleObject = counted_poll;
+        int rc = send_text(id, 1, "m" + std::to_string(k));
+        kiv_sys.WaitForSingleObject = &::WaitForSingleObject;
+        ASSERT_EQ(rc, 0) << "round " << k;
+    }
+    EXPECT_EQ(g_polls, 1) << "the first wake-up checks that the receiver's process runs, the next two need not";
+    std::string out;
+    auto o = finish(c, "receiver", &out);
+    EXPECT_TRUE(o.found) << out;
+    for (const char *m : {"rc=2 err=0 type=1 sigs=0 text=m0\n", "rc=2 err=0 type=1 sigs=0 text=m1\n",
+                          "rc=2 err=0 type=1 sigs=0 text=m2\n"})
+        EXPECT_NE(out.find(m), std::string::npos) << m << " in " << out;
+}
+
+TEST_F(MsgCache, AMessageHandedToAReceiverThatEndedSinceItsCheckGoesToTheNext)
+{
+    /* The receiver is checked at the first wake-up and killed while it
+     * waits again; within the while, the next wake-up goes to it unchecked
+     * and the message is claimed for a process that will never take it. */
+    livecheck_for long_while(600000);
+    auto dead = msgtest::start("rcv", {{"id", sid()}, {"type", "0"}, {"count", "2"}});
+    DWORD dead_pid = dead.pid();
+    ASSERT_TRUE(msgtest::wait_listed(id, true, 1));
+    ASSERT_EQ(send_text(id, 1, "one"), 0);
+    ASSERT_TRUE(waits_unserved(id)) << "the receiver waits again";
+    dead.kill();
+    ASSERT_EQ(send_text(id, 1, "two"), 0);
+    auto v = look(id);
+    ASSERT_EQ(v.messages.size(), 1u);
+    ASSERT_EQ(v.messages[0].claim_pid, dead_pid) << "the case needs the claim of the ended receiver";
+    /* The server takes the claim back once it sees the end; the message is
+     * then received once, by the next receiver. */
+    auto live = msgtest::start("rcv", {{"id", sid()}, {"type", "0"}});
+    std::string out;
+    auto o = finish(live, "live receiver", &out);
+    EXPECT_EQ(o.rc, 3) << out;
+    EXPECT_EQ(o.text, "two") << out;
+    auto after = consistent("after the claim was taken back");
+    EXPECT_TRUE(after.messages.empty()) << "received once, and only once";
+    EXPECT_EQ(receive(id, 0, 64, KIV_IPC_NOWAIT).rc, -1);
 }
 
 /* ---- many threads on many queues -------------------------------------------- */
