@@ -27,7 +27,10 @@
  * also the take's first try for its count: one wait without blocking on
  * the signal semaphores first and the member's semaphore last, so a pending
  * signal still wins and refuses the call before the count is touched; only
- * when no count is there does the take block. IPC_RMID sets the removed
+ * when no count is there does the take block. When the process's pending
+ * word says no signal is posted, a take that may block makes its blocking
+ * wait at once, which is then its only wait: a signal posted meanwhile
+ * ends it as any signal during the wait does. IPC_RMID sets the removed
  * flag and then raises every count to semvmx, which wakes every waiter into
  * the removed exit.
  *
@@ -238,6 +241,14 @@ extern "C" int kiv_emu_semop(int *err, int semid, kiv_sembuf *sops, int nsops)
             slot = -1;
             ent = nullptr;
         }
+    }
+    /* With no signal posted, a take that may wait leaves the look out: its
+     * blocking wait has the signal semaphores ahead of the member's, so a
+     * signal posted meanwhile still wins there before the count is touched
+     * (and ends the call as a signal during the wait does). */
+    if (h && !(op.sem_flg & KIV_IPC_NOWAIT) && !kiv_emu_sig_maypend()) {
+        *out = 0;
+        goto wait;
     }
     w = kiv_emu_sig_wait(1, nullptr, &fired, h ? 1 : 0, &h);
     if (w == 1) {

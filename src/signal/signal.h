@@ -36,6 +36,13 @@ void kiv_emu_sigtblterm(void);
 int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles,
                      int *which = nullptr);
 
+/* Whether a signal may be pending for this process: false only while its
+ * pending word says that every post made has been taken. A caller that
+ * finds false may leave out a look at the signals that would find nothing;
+ * a post that comes afterwards is taken by the next wait on the signal
+ * semaphores (its word goes up before its semaphore does). */
+bool kiv_emu_sig_maypend(void);
+
 /* What a blocking wait of a queue or a set returns, besides 0 and 1, when
  * the server's process ended first: nobody is left to wake it. */
 enum { KIV_SIGWAIT_SRVGONE = 2 };

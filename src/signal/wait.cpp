@@ -76,6 +76,12 @@ static int kiv_sig_position(DWORD r, DWORD total)
     return -1;
 }
 
+bool kiv_emu_sig_maypend(void)
+{
+    kiv_sigblk *sb = kiv_signal_blk;
+    return !(sb && sb->pend && sb->pend->posts <= 0);
+}
+
 int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, HANDLE *handles, int *which)
 {
     kiv_sigblk *sb = kiv_signal_blk;
@@ -119,7 +125,7 @@ int kiv_emu_sig_wait(int poll, const kiv_sigset_t *mask, int *fired, int count, 
     /* A poll of the signals alone with nothing posted: no count can be
      * there, so there is nothing to wait for (the word goes up before a
      * semaphore does). */
-    if (poll && count == 0 && sb && sb->pend && sb->pend->posts <= 0) {
+    if (poll && count == 0 && !kiv_emu_sig_maypend()) {
         *fired = 0;
         return 0;
     }

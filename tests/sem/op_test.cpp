@@ -1,8 +1,9 @@
 /*
  * semop in the test process: the argument tests in their order, posts and
  * takes with their bookkeeping, the semvmx bound, IPC_NOWAIT, signals before
- * and during a wait, undo records, threads racing on one member, and the
- * failures of the set lock and of the waits.
+ * and during a wait, a take that must wait making one wait, undo records,
+ * threads racing on one member, and the failures of the set lock and of the
+ * waits.
  */
 #include <gtest/gtest.h>
 #include <atomic>
@@ -296,6 +297,40 @@ TEST_F(SemOp, WaiterTakesThePostOfAnotherThread)
     EXPECT_EQ(member_count(id, 1), 0);
 }
 
+/* Wait calls of one thread. */
+DWORD g_waits_tid;
+LONG g_waits;
+DWORD WINAPI counted_waits(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
+{
+    if (GetCurrentThreadId() == g_waits_tid)
+        InterlockedIncrement(&g_waits);
+    return WaitForMultipleObjects(n, h, all, ms);
+}
+
+TEST_F(SemOp, ATakeThatWaitsWithNoSignalPostedMakesOneWait)
+{
+    ASSERT_EQ(op(id, 1, 1), 0) << "the set is open in this process";
+    ASSERT_EQ(op(id, 1, -1), 0);
+    g_waits = 0;
+    g_waits_tid = 0;
+    int err = -5, rc = -5;
+    kiv_sys.WaitForMultipleObjects = counted_waits;
+    std::thread waiter([&] {
+        g_waits_tid = GetCurrentThreadId();
+        rc = op(id, 1, -1, 0, &err);
+    });
+    bool counted = eventually([&] { return getncnt(id, 1) == 1; });
+    EXPECT_EQ(op(id, 1, 1), 0);
+    waiter.join();
+    kiv_sys.WaitForMultipleObjects = &::WaitForMultipleObjects;
+    EXPECT_TRUE(counted) << "the waiter is counted";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(g_waits, 1) << "the blocking wait is the take's only one";
+    EXPECT_EQ(getval(id, 1), 0);
+    EXPECT_EQ(member_count(id, 1), 0);
+}
+
 TEST_F(SemOp, SetNotReadyIsRefused)
 {
     const int unready = 0x7ffffff0;
@@ -337,11 +372,12 @@ TEST_F(SemOp, LockAndWaitFailuresLeaveValueAndCountAsTheyWere)
     EXPECT_EQ(getncnt(id, 0), 0);
 
     /* The blocking wait failing: EINVAL, nothing taken, no waiter left
-     * counted. The try finds no count, the wait after it fails. */
+     * counted. With no signal posted the take makes no try first: the
+     * blocking wait is its first wait. */
     int rc = 0;
     err = 0;
     mark = trace_count();
-    fail_nth(call::WaitForMultipleObjects, 2);
+    fail_nth(call::WaitForMultipleObjects, 1);
     std::thread taker([&] { rc = op(id, 0, -1, 0, &err); });
     bool ended = eventually([&] { return failed() && getncnt(id, 0) == 0; });
     if (!ended)
