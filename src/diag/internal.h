@@ -35,6 +35,7 @@ struct kiv_msgstate {
     HANDLE source;         /* valid while KIV_MS_SOURCE */
     uint32_t language;     /* 0 until the first set-up, then 0x0800 for good */
     volatile int32_t mode; /* output-mode override, 0 = none */
+    volatile LONG tried;   /* a set-up has finished since the last teardown (a report's own comes first) */
 };
 
 extern kiv_msgstate kiv_diag_msgstate;

@@ -14,7 +14,11 @@
  * How it works: set-up registers the event source, reads the installation
  * directory from the registry and maps DIR\bin\kivwinntmsg.dll as a data
  * file (its entry point never runs); without that value or that file, the
- * kivwinntmsg.dll beside this module instead. A destination that is
+ * kivwinntmsg.dll beside this module instead. A process sets up with its
+ * first report (or an explicit kiv_emu_errinit), not at attach: most
+ * processes never report anything, and the registry read and the mapping
+ * cost every process start a dozen kernel calls. Once per teardown: a
+ * set-up that failed is not tried again by every later report. A destination that is
  * missing hands the message to the other one; with neither, or with an
  * unknown number, or when
  * the texts cannot be read, this layer's own fallback record (the id of
@@ -23,10 +27,12 @@
  * cut at 2048 characters and into at most 15 pieces, a format with fewer "!"
  * than its count yields empty pieces, and the texts are cut at 1024.
  *
- * Locking: none. The output state is written by set-up and teardown, which
- * the attach and detach sequences run while no other call is in progress (and
- * kiv_emu_errvalput_ex, whose callers keep it apart from other reports), and
- * by kiv_emu_msgmodeset (one aligned word). A report only reads it.
+ * Locking: the output state is written by set-up and teardown: the first
+ * report's set-up runs under kiv_diag_setup_lock, so reports that race to
+ * it wait for the one that makes it; explicit set-up and teardown run while
+ * no report is in progress (attach and detach, and kiv_emu_errvalput_ex,
+ * whose callers keep it apart from other reports); kiv_emu_msgmodeset
+ * writes one aligned word. A report otherwise only reads it.
  */
 #include <cstdarg>
 #include <cstdio>
@@ -167,7 +173,7 @@ static HMODULE kiv_msg_ownlib(void)
     return kiv_sys.LoadLibraryExA(path, nullptr, kiv_msg_loadflags);
 }
 
-int kiv_emu_errinit(void)
+static int kiv_diag_setup(void)
 {
     kiv_msgstate *st = &kiv_diag_msgstate;
     char path[KIV_MSG_DIRMAX];
@@ -203,6 +209,15 @@ int kiv_emu_errinit(void)
     return 0;
 }
 
+/* Marked tried only once done: a report that finds the mark finds the
+ * state complete. */
+int kiv_emu_errinit(void)
+{
+    int rc = kiv_diag_setup();
+    InterlockedExchange(&kiv_diag_msgstate.tried, 1);
+    return rc;
+}
+
 /* Releases what the bits of keep do not name, in the reverse order of
  * set-up. */
 static void kiv_msg_release(uint32_t keep)
@@ -224,7 +239,25 @@ static void kiv_msg_release(uint32_t keep)
     }
 }
 
-void kiv_emu_errterm(void) { kiv_msg_release(0); }
+void kiv_emu_errterm(void)
+{
+    kiv_msg_release(0);
+    InterlockedExchange(&kiv_diag_msgstate.tried, 0);
+}
+
+static SRWLOCK kiv_diag_setup_lock = SRWLOCK_INIT;
+
+/* A report's set-up: the first since the last teardown sets up, once. */
+static void kiv_diag_ready(void)
+{
+    kiv_msgstate *st = &kiv_diag_msgstate;
+    if (st->tried)
+        return;
+    AcquireSRWLockExclusive(&kiv_diag_setup_lock);
+    if (!st->tried)
+        kiv_emu_errinit();
+    ReleaseSRWLockExclusive(&kiv_diag_setup_lock);
+}
 
 /* ---- output ------------------------------------------------------------- */
 
@@ -278,6 +311,7 @@ static int kiv_diag_cut(const kiv_msgrec *rec, va_list args, char *buf, const ch
 static void kiv_diag_put(char *text, bool ex, int msgno, const void *data, int datasize, int type, int mode,
                         va_list args)
 {
+    kiv_diag_ready();
     const kiv_msgstate *st = &kiv_diag_msgstate;
     const kiv_msgrec *rec = kiv_diag_msgfind(msgno);
     if (rec->eventid == 0) {
@@ -405,12 +439,16 @@ extern "C" int kiv_emu_errvalput_ex(char *text, int msgno, const void *data, int
                                     va_list args)
 {
     kiv_msgstate *st = &kiv_diag_msgstate;
+    LONG tried = st->tried;
     uint32_t had = st->flags & (KIV_MS_SOURCE | KIV_MS_LIBRARY);
     if (text)
         text[0] = '\0';
     if (kiv_emu_errinit() == 0)
         kiv_diag_put(text, true, msgno, data, datasize, type, mode, args);
     kiv_msg_release(had);
+    /* A process that had not set up yet still sets up with its next report. */
+    if (!tried)
+        InterlockedExchange(&st->tried, 0);
     return 0;
 }
 

@@ -14,15 +14,18 @@
 #include "sys/sys.h"
 
 const kiv_attach_step kiv_attach_steps[] = {
-    {"call table", kiv_emu_calinit},
+    {"call table", kiv_emu_calprep},
     /* The mutex table cannot see the call table below it: its sweep is
-     * registered here. Without a call table there is no sweep; locks still
-     * work. */
+     * registered here, and so is what starts the thread that runs it when
+     * a caller's mutex is first taken. Without a call table there is no
+     * sweep; locks still work. */
     {"mutex table",
      [](kiv_garea_hdr *a, FILETIME *s) {
          int rc = kiv_emu_mtxtblinit(a, s);
-         if (rc == 0)
+         if (rc == 0) {
              kiv_emu_caladd(kiv_emu_mtxsweep);
+             kiv_lock_usehook = kiv_emu_calstart;
+         }
          return rc;
      }},
     {"signal block", kiv_emu_sigtblinit},

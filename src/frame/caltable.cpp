@@ -7,6 +7,13 @@
  * after the previous pass ended (period 0: back to back). The exported
  * kiv_emu_calthrwait waits until the thread has started.
  *
+ * Attach makes the table without the thread (kiv_emu_calprep): the thread
+ * comes with the first call that keeps something a sweep lets go of
+ * (kiv_emu_calstart: a queue kept in the queue cache, a set opened into the
+ * set cache, a caller's mutex record taken), so that a process that
+ * attaches and makes no such call has the exit watcher as its only library
+ * thread. Until then the sweeps would find nothing of theirs.
+ *
  * How it works: the thread gets the table as its argument (the global pointer
  * is cleared at teardown, the thread may outlive that moment) and records in
  * `run` where it is. Teardown marks the table stopping, sets the stop event
@@ -28,7 +35,8 @@
  *
  * Locking: the table's lock guards the slots and the count and is held
  * across a whole pass, so kiv_emu_caladd and kiv_emu_caldel wait for a
- * running pass and a function is never removed while it runs. The called
+ * running pass and a function is never removed while it runs. Before the
+ * thread exists it also guards its making (KIV_CT_THREAD, KIV_CT_NOSTART). The called
  * functions take their own locks inside it. `run`, `stopping` and `in_pass`
  * are single words read without the lock.
  */
@@ -76,7 +84,8 @@ static HANDLE kiv_cal_event(int location)
     return h;
 }
 
-int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *)
+/* The table and its events, without the thread. */
+static int kiv_cal_make(kiv_garea_hdr *area)
 {
     kiv_caltbl *ct = static_cast<kiv_caltbl *>(
         kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(kiv_caltbl)));
@@ -103,7 +112,13 @@ int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *)
     if (!ct->started_event)
         return -1;
     ct->flags |= KIV_CT_STARTEVT;
+    return 0;
+}
 
+/* Makes the thread. The caller makes sure that nobody else does at the same
+ * time (set-up, or the table's lock). */
+static int kiv_cal_spawn(kiv_caltbl *ct)
+{
     ct->thread = kiv_sys.CreateThread(nullptr, KIV_THREAD_STACK, kiv_emu_calthread, ct,
                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!ct->thread) {
@@ -113,6 +128,32 @@ int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *)
     }
     ct->flags |= KIV_CT_THREAD;
     return 0;
+}
+
+int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *)
+{
+    if (kiv_cal_make(area) != 0)
+        return -1;
+    return kiv_cal_spawn(kiv_frame_cal);
+}
+
+int kiv_emu_calprep(kiv_garea_hdr *area, FILETIME *)
+{
+    return kiv_cal_make(area);
+}
+
+void kiv_emu_calstart(void)
+{
+    kiv_caltbl *ct = kiv_frame_cal;
+    /* Read without the lock first: once the thread is there, every later
+     * call passes here with one load. */
+    if (!ct || (ct->flags & (KIV_CT_THREAD | KIV_CT_NOSTART)) || !(ct->flags & KIV_CT_STARTEVT))
+        return;
+    /* No pass runs yet, so the lock is free but for another start. */
+    EnterCriticalSection(&ct->lock);
+    if (!(ct->flags & (KIV_CT_THREAD | KIV_CT_NOSTART)))
+        kiv_cal_spawn(ct);
+    LeaveCriticalSection(&ct->lock);
 }
 
 static DWORD WINAPI kiv_emu_calthread(LPVOID arg)
@@ -195,6 +236,13 @@ void kiv_emu_calterm(void)
     kiv_caltbl *ct = kiv_frame_cal;
     if (!ct)
         return;
+    /* A thread not made yet is never made now; a start that is making it
+     * holds the lock, and once it is through, the thread is stopped below. */
+    if (!(ct->flags & KIV_CT_THREAD) && (ct->flags & KIV_CT_LOCK)) {
+        EnterCriticalSection(&ct->lock);
+        ct->flags |= KIV_CT_NOSTART;
+        LeaveCriticalSection(&ct->lock);
+    }
     if (ct->flags & KIV_CT_THREAD) {
         HANDLE th = ct->thread;
         bool ours = kiv_cal_stop(ct, th);
@@ -272,9 +320,10 @@ int kiv_emu_caldel(kiv_calfn fn)
 }
 
 /* The thread's handle is waited on as well: a thread that was ended before
- * it started never sets the event. */
+ * it started never sets the event. A thread not made yet is made now. */
 extern "C" void kiv_emu_calthrwait(void)
 {
+    kiv_emu_calstart();
     kiv_caltbl *ct = kiv_frame_cal;
     if (!ct || !(ct->flags & KIV_CT_STARTEVT) || !(ct->flags & KIV_CT_THREAD))
         return;

@@ -26,6 +26,7 @@ enum : uint32_t {
     KIV_CT_STOPEVT = 0x02,  /* stop event created */
     KIV_CT_STARTEVT = 0x04, /* started event created */
     KIV_CT_LOCK = 0x08,     /* lock initialised */
+    KIV_CT_NOSTART = 0x10,  /* teardown has begun: a thread not made yet is never made */
 };
 
 /* Where the thread is, as kiv_caltbl::run records it. */
@@ -54,8 +55,15 @@ struct kiv_caltbl {
 
 extern kiv_caltbl *kiv_frame_cal;
 
-/* Attach step: the table, its events and the thread. 0 or -1. */
+/* The table, its events and the thread at once. 0 or -1. */
 int kiv_emu_calinit(kiv_garea_hdr *area, FILETIME *stamp);
+/* Attach step: the table and its events; the thread comes with the first
+ * kiv_emu_calstart (a call that keeps something for the sweeps). 0 or -1. */
+int kiv_emu_calprep(kiv_garea_hdr *area, FILETIME *stamp);
+/* Makes the thread of a table made by kiv_emu_calprep, once; nothing when
+ * it exists, teardown has begun or there is no table. A failure is
+ * reported, and the next call tries again. */
+void kiv_emu_calstart(void);
 /* Detach step: stops the thread (waiting for a running pass) and frees the table. */
 void kiv_emu_calterm(void);
 /* 0 when fn got a slot; -1 when all slots are taken, fn is null or there is

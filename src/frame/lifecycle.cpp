@@ -129,7 +129,7 @@ static void kiv_lib_drop_area(kiv_procblk *pb)
  * a server has. */
 static int kiv_lib_attach(bool connect)
 {
-    kiv_emu_errinit();
+    /* The message layer sets itself up with the first report. */
     kiv_emu_tzset();
 
     kiv_procblk *pb = static_cast<kiv_procblk *>(

@@ -45,3 +45,8 @@ void kiv_lock_mtxforget(const kiv_mutex_t *record);
 void kiv_emu_mtxrelease(int slot);
 /* Periodic: closes the unused entries whose record changed or vanished. */
 int kiv_emu_mtxsweep(void);
+/* Called as a caller's mutex record is taken (kiv_emu_mutex_lock and its
+ * relatives), before its entry is found or made: the attach points it at
+ * the start of the periodic thread that runs the sweep above, which this
+ * layer cannot see. Null: nothing is called. */
+extern void (*kiv_lock_usehook)(void);

@@ -59,6 +59,15 @@ extern "C" int kiv_emu_mutex_destroy(kiv_mutex_t *mp)
 /* Waits for the record's mutex up to timeout ms. An abandoned mutex counts
  * as acquired: the wait has made the caller its owner either way, and
  * reporting anything else would leave it held with nobody to unlock it. */
+void (*kiv_lock_usehook)(void);
+
+/* A caller's record: the table's sweep starts with the first of them. */
+static void kiv_mtx_callers(void)
+{
+    if (kiv_lock_usehook)
+        kiv_lock_usehook();
+}
+
 static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout, int *abandoned = nullptr)
 {
     int slot;
@@ -75,11 +84,19 @@ static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout, int *abandoned = nullptr
     return w == WAIT_TIMEOUT ? KIV_EBUSY : KIV_EINVAL;
 }
 
-extern "C" int kiv_emu_mutex_lock(kiv_mutex_t *mp) { return kiv_mtx_take(mp, INFINITE); }
+extern "C" int kiv_emu_mutex_lock(kiv_mutex_t *mp)
+{
+    kiv_mtx_callers();
+    return kiv_mtx_take(mp, INFINITE);
+}
 
 /* An abandoned mutex is reported as taken (0), as kiv_emu_mutex_lock does:
  * the caller owns it and must unlock it. */
-extern "C" int kiv_emu_mutex_trylock(kiv_mutex_t *mp) { return kiv_mtx_take(mp, 0); }
+extern "C" int kiv_emu_mutex_trylock(kiv_mutex_t *mp)
+{
+    kiv_mtx_callers();
+    return kiv_mtx_take(mp, 0);
+}
 
 extern "C" int kiv_emu_mutex_unlock(kiv_mutex_t *mp)
 {
@@ -129,7 +146,7 @@ extern "C" int kiv_emu_rw_trywrlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_t
 extern "C" int kiv_emu_rw_unlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_unlock(rwlp); }
 
 int kiv_emu_mtxinit(kiv_mutex_t *record) { return kiv_emu_mutex_init(record, nullptr, nullptr) == 0 ? 0 : -1; }
-int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_emu_mutex_lock(record) == 0 ? 0 : -1; }
+int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_mtx_take(record, INFINITE) == 0 ? 0 : -1; }
 
 int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned)
 {

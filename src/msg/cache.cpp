@@ -194,6 +194,9 @@ kiv_msgcent *kiv_msg_cacheadopt(kiv_msgcache *c, int id, HANDLE hmap, kiv_msgq *
         free->refs = 1;
     }
     LeaveCriticalSection(&c->lock);
+    /* What is kept now is the sweep's to let go of. */
+    if (free)
+        kiv_emu_calstart();
     return free;
 }
 

@@ -118,6 +118,8 @@ static int kiv_sem_occupy(kiv_semcache *c, int empty, kiv_semcent *e)
 
 int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag)
 {
+    /* What the cache keeps is the periodic sweep's to let go of. */
+    kiv_emu_calstart();
     kiv_semcache *c = kiv_sem_cache();
     if (!c || nsems <= 0)
         return -1;
@@ -213,6 +215,8 @@ out:
 
 int kiv_emu_sem_semaphore_open(int id, int *slot)
 {
+    /* What the cache keeps is the periodic sweep's to let go of. */
+    kiv_emu_calstart();
     kiv_semcache *c = kiv_sem_cache();
     if (!c)
         return -1;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "capture.h"
 #include "diag/diag.h"
@@ -398,6 +399,57 @@ TEST_F(MessageSetUp, WithoutAnInstallationTheLibraryBesideTheModuleIsUsed)
     kiv_emu_errterm();
 }
 
+TEST_F(MessageSetUp, TheFirstReportSetsUpOnceForTheReportsAfterIt)
+{
+    kivtest::report_capture cap;
+    EXPECT_EQ(kiv_diag_msgstate.flags, 0u) << "nothing is set up before the first report";
+    kiv_emu_erroutput(9001, "first", "report");
+    EXPECT_EQ(watch::registered, 1);
+    EXPECT_EQ(watch::paths.size(), 1u) << "the library loaded for the first report";
+    EXPECT_EQ(kiv_diag_msgstate.flags, (uint32_t)(KIV_MS_SOURCE | KIV_MS_LIBRARY));
+    kiv_emu_erroutput(9001, "second", "report");
+    EXPECT_EQ(watch::registered, 1) << "set up once";
+    EXPECT_EQ(watch::paths.size(), 1u);
+    EXPECT_EQ(cap.of(9001).size(), 2u);
+    kiv_emu_errterm();
+
+    /* A set-up that fails is not made again by every report; a teardown
+     * lets the next report try again. */
+    watch::register_fails = true;
+    cap.clear();
+    kiv_emu_erroutput(9001, "no", "source");
+    kiv_emu_erroutput(9001, "still", "none");
+    EXPECT_EQ(watch::registered, 2) << "one try";
+    EXPECT_EQ(kiv_diag_msgstate.flags, 0u);
+    EXPECT_TRUE(cap.of(9001).empty());
+    kiv_emu_errterm();
+    watch::register_fails = false;
+    kiv_emu_erroutput(9001, "after", "teardown");
+    EXPECT_EQ(watch::registered, 3);
+    EXPECT_EQ(cap.of(9001).size(), 1u);
+}
+
+/* A set-up slow enough that the other first reports come while it runs. */
+HMODULE WINAPI slow_load(LPCSTR path, HANDLE h, DWORD flags)
+{
+    Sleep(200);
+    return watch::load(path, h, flags);
+}
+
+TEST_F(MessageSetUp, ReportsThatRaceToTheFirstSetUpAllArrive)
+{
+    kivtest::report_capture cap;
+    kiv_sys.LoadLibraryExA = slow_load;
+    std::vector<std::thread> t;
+    for (int i = 0; i < 6; i++)
+        t.emplace_back([] { kiv_emu_erroutput(9001, "racing", "report"); });
+    for (auto &x : t)
+        x.join();
+    EXPECT_EQ(cap.of(9001).size(), 6u) << "a report that came during the set-up went to the fallback";
+    EXPECT_EQ(watch::registered, 1) << "set up once";
+    EXPECT_EQ(watch::paths.size(), 1u);
+}
+
 TEST_F(MessageSetUp, SecondSetUpKeepsWhatTheFirstMade)
 {
     ASSERT_EQ(kiv_emu_errinit(), 0) << "KivPath of the test prefix points at the build's out folder";
@@ -699,6 +751,12 @@ DWORD WINAPI format_fake(DWORD flags, LPCVOID src, DWORD id, DWORD lang, LPSTR b
     return ::FormatMessageA(flags, src, id, lang, buf, size, args);
 }
 
+HANDLE WINAPI register_refused(LPCSTR, LPCSTR)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+}
+
 HMODULE WINAPI load_refused(LPCSTR, HANDLE, DWORD)
 {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -786,7 +844,13 @@ KIV_CHILD(report)
         if (kiv_emu_errinit() != -1 || kiv_diag_msgstate.flags != KIV_MS_SOURCE)
             return 93;
         kiv_sys.LoadLibraryExA = &::LoadLibraryExA;
-    } else if (situation != "none") {
+    } else if (situation == "none") {
+        /* A set-up that made nothing: the reports do not set up again. */
+        kiv_sys.RegisterEventSourceA = register_refused;
+        if (kiv_emu_errinit() != -1 || kiv_diag_msgstate.flags != 0)
+            return 96;
+        kiv_sys.RegisterEventSourceA = &::RegisterEventSourceA;
+    } else {
         return 94;
     }
     kiv_emu_msgmodeset(atoi(argv[1]));

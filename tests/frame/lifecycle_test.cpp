@@ -1,8 +1,11 @@
 /*
- * Attach, detach, the exit watcher and the in-flight count. Each case runs in
- * a child process of its own: a process has one process block, and the exit
+ * Attach, detach, the exit watcher, the periodic thread that starts with the
+ * first call that needs it, and the in-flight count. Each case runs in a
+ * child process of its own: a process has one process block, and the exit
  * cases end the process.
  */
+#include <windows.h>
+#include <tlhelp32.h>
 #include <gtest/gtest.h>
 #include <array>
 #include <atomic>
@@ -12,6 +15,8 @@
 
 #include "capture.h"
 #include "fakeserver.h"
+#include "diag/internal.h"
+#include "frame/caltable.h"
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "kivtest.h"
@@ -222,6 +227,56 @@ KIV_CHILD(attach_fails)
     return 0;
 }
 
+/* Threads of this process now; -1 when they cannot be counted. */
+static LONG own_threads()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE)
+        return -1;
+    LONG n = 0;
+    THREADENTRY32 te = {};
+    te.dwSize = sizeof te;
+    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == GetCurrentProcessId())
+            n++;
+    CloseHandle(snap);
+    return n;
+}
+
+/* Attaches (the exit watcher starts), asks whether it is attached (no
+ * thread), then takes a mutex of its own (the periodic thread starts, to
+ * sweep the entry the mutex keeps), then detaches; prints the thread
+ * counts at each step. */
+KIV_CHILD(threads_on_demand)
+{
+    LONG before = own_threads();
+    CHECK(before > 0);
+    CHECK(kiv_emu_libinit() == 0);
+    kiv_emu_libthrwait();
+    CHECK(kiv_emu_libsvrcheck() == 0);
+    LONG attached = own_threads();
+    CHECK(kiv_diag_msgstate.tried == 0); /* no message output set up: it comes with the first report */
+    CHECK(kiv_frame_cal != nullptr);
+    bool made_at_attach = (kiv_frame_cal->flags & KIV_CT_THREAD) != 0;
+    kiv_mutex_t m;
+    CHECK(kiv_emu_mutex_init(&m, nullptr, nullptr) == 0);
+    CHECK(kiv_emu_mutex_lock(&m) == 0);
+    CHECK(kiv_emu_mutex_unlock(&m) == 0);
+    kiv_emu_calthrwait();
+    LONG used = own_threads();
+    CHECK(kiv_emu_mutex_lock(&m) == 0);
+    CHECK(kiv_emu_mutex_unlock(&m) == 0);
+    LONG again = own_threads();
+    printf("THREADS before=%ld attached=%ld used=%ld again=%ld made_at_attach=%d\n", before, attached, used, again,
+           (int)made_at_attach);
+    CHECK(!made_at_attach);
+    CHECK(attached == before + 1);
+    CHECK(used == before + 2);
+    CHECK(again == used);
+    kiv_emu_libterm();
+    return 0;
+}
+
 KIV_CHILD(exit_idle)
 {
     shared_board sb(parent_pid(argv), false);
@@ -396,6 +451,14 @@ static HANDLE open_exit_event(board *b)
 {
     std::string n = kivtest::objname(7, 4, (uint32_t)b->pid, (uint32_t)b->stamp_hi, (uint32_t)b->stamp_lo, 0);
     return OpenEventA(EVENT_MODIFY_STATE, FALSE, n.c_str());
+}
+
+TEST(Lifecycle, ThePeriodicThreadStartsWithTheFirstCallThatKeepsSomethingToSweep)
+{
+    kivtest::fake_server srv;
+    ASSERT_TRUE(srv.start());
+    auto r = kivtest::run_child("threads_on_demand", {me()});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
 TEST(Lifecycle, ExitEventEndsAnIdleProcessWithCodeZero)
