@@ -83,31 +83,71 @@ int kiv_srv_plan(const kiv_srv_settings *s, kiv_srv_layout *l, std::string *why)
     return 0;
 }
 
-int kiv_srv_areafree(std::string *why)
+/* What the area's header names: its server's pid and whether that
+ * server's event exists. False when the area cannot be read. */
+static bool kiv_srv_areaserver(HANDLE h, uint32_t *pid, bool *event)
 {
-    HANDLE h = kiv_sys.OpenFileMappingA(FILE_MAP_READ, FALSE, areaname().c_str());
-    if (!h)
-        return 0;
     const kiv_garea_hdr *hdr =
         static_cast<const kiv_garea_hdr *>(kiv_sys.MapViewOfFile(h, FILE_MAP_READ, 0, 0, sizeof(kiv_garea_hdr)));
-    HANDLE ev = nullptr;
-    uint32_t pid = 0;
-    if (hdr) {
-        char name[KIV_OBJNAME_MAX];
-        pid = hdr->srv_pid;
-        kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, pid, hdr->srv_stamp_hi, hdr->srv_stamp_lo, 0, name);
-        ev = kiv_sys.OpenEventA(SYNCHRONIZE, FALSE, name);
-        kiv_sys.UnmapViewOfFile(hdr);
+    *pid = 0;
+    *event = false;
+    if (!hdr)
+        return false;
+    char name[KIV_OBJNAME_MAX];
+    *pid = hdr->srv_pid;
+    kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, *pid, hdr->srv_stamp_hi, hdr->srv_stamp_lo, 0, name);
+    kiv_sys.UnmapViewOfFile(hdr);
+    HANDLE ev = kiv_sys.OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (ev)
+        kiv_sys.CloseHandle(ev);
+    *event = ev != nullptr;
+    return true;
+}
+
+/* How long a server that made the area may take to make its event before
+ * the name counts as held by something else. */
+constexpr DWORD kiv_srv_startwait_ms = 2000;
+
+int kiv_srv_areafree(std::string *why)
+{
+    const std::string aname = areaname();
+    SetLastError(0);
+    HANDLE h = kiv_sys.OpenFileMappingA(FILE_MAP_READ | READ_CONTROL, FALSE, aname.c_str());
+    if (!h) {
+        DWORD e = GetLastError();
+        if (e != ERROR_INVALID_HANDLE && e != ERROR_ACCESS_DENIED)
+            return 0;
+        char what[400];
+        kiv_base_sectaken(aname.c_str(), KIV_KIND_MAPPING, nullptr, e, what, sizeof what);
+        *why = "the global area's name " + aname + " is taken by " + what +
+               ", which no emulation server made; end the process that holds it";
+        return -1;
     }
+    uint32_t pid = 0;
+    bool ev = false;
+    kiv_srv_areaserver(h, &pid, &ev);
+    /* A server that started at the same moment makes its event soon after
+     * the area; a name held by anything else never gets one. */
+    for (DWORD waited = 0; !ev && (pid == 0 || kiv_frame_procrunning(pid)) && waited < kiv_srv_startwait_ms;
+         waited += 50) {
+        Sleep(50);
+        kiv_srv_areaserver(h, &pid, &ev);
+    }
+    char owner[300] = "not readable";
+    kiv_sid o;
+    if (kiv_base_secowner(h, &o) == 0)
+        kiv_base_sidtext(&o, owner, sizeof owner);
     kiv_sys.CloseHandle(h);
     if (ev) {
-        kiv_sys.CloseHandle(ev);
         *why = "another emulation server runs (process " + std::to_string(pid) + ")";
     } else if (pid == 0 || kiv_frame_procrunning(pid)) {
-        /* A server that started at the same moment has made the area and not
-         * yet its event (or not yet written its header): it runs. */
-        *why = pid ? "another emulation server is starting (process " + std::to_string(pid) + ")"
-                   : std::string("another emulation server is starting");
+        /* Either a server that started at the same moment and has not yet
+         * made its event (or written its header), or a name held by a
+         * process that is no server: only time tells them apart. */
+        std::string who = pid ? " (process " + std::to_string(pid) + ")" : std::string();
+        *why = "another emulation server is starting" + who + ", or the global area's name " + aname +
+               " is held by a mapping that no emulation server made (owner " + owner + "): no server event " +
+               "appeared within " + std::to_string(kiv_srv_startwait_ms / 1000) + " s";
     } else {
         *why = "the global area of an emulation server (process " + std::to_string(pid) +
                ") that has ended is still held by processes that used it";

@@ -200,11 +200,18 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     if (!kiv_srv.event) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_srv.pid, "CreateEvent", (int)e, 131);
         *why = "the server's event cannot be made, error " + std::to_string(e);
+        if (e == ERROR_INVALID_HANDLE || e == ERROR_ACCESS_DENIED) {
+            char what[400];
+            kiv_base_sectaken(name.c_str(), KIV_KIND_EVENT, nullptr, e, what, sizeof what);
+            *why += ": the name " + name + " is taken by " + what;
+        }
         return -1;
     }
     kiv_srv.flags |= KIV_SRV_EVENT;
     if (e == ERROR_ALREADY_EXISTS) {
-        *why = "an event with the server's name exists already";
+        char what[400];
+        kiv_base_sectaken(name.c_str(), KIV_KIND_EVENT, kiv_srv.event, e, what, sizeof what);
+        *why = "an event with the server's name " + name + " exists already: " + what;
         return -1;
     }
     kiv_srv_log("kivemusrv started: process %u, receiving thread %lu, global area %u bytes, channel buffers %u "

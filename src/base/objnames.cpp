@@ -143,21 +143,27 @@ int kiv_emu_secserver(const kiv_sid *server)
     return 0;
 }
 
-SECURITY_ATTRIBUTES *kiv_base_secattrs(int kind)
+const kiv_secdesc *kiv_base_secdesc(int kind)
 {
     kiv_secblk *b = kiv_base_sec;
     if (!b)
         return nullptr;
     switch (kind) {
     case KIV_SEC_OWN:
-        return &b->own.sa;
+        return &b->own;
     case KIV_SEC_WAKE:
-        return &b->wake.sa;
+        return &b->wake;
     case KIV_SEC_SRVEVENT:
-        return &b->srvevent.sa;
+        return &b->srvevent;
     default:
-        return &b->sa;
+        return b;
     }
+}
+
+SECURITY_ATTRIBUTES *kiv_base_secattrs(int kind)
+{
+    const kiv_secdesc *d = kiv_base_secdesc(kind);
+    return d ? const_cast<SECURITY_ATTRIBUTES *>(&d->sa) : nullptr;
 }
 
 void kiv_emu_secterm(void)

@@ -39,6 +39,8 @@ void kiv_emu_secterm(void);
 /* The attributes for a kind of object; null before secinit (the maker's
  * defaults then apply). */
 SECURITY_ATTRIBUTES *kiv_base_secattrs(int kind);
+/* The descriptor behind them; null before secinit. */
+const kiv_secdesc *kiv_base_secdesc(int kind);
 /* Adds the server's account to the lists of the process's own objects
  * (made after this call): the server ends, signals and wakes it. 0 or -1
  * (reported). */

@@ -14,6 +14,8 @@
  */
 #include "base/security.h"
 #include "base/syscall.h"
+#include "base/consts.h"
+#include "kivwinntlib.h"
 
 #include <sddl.h>
 #include <aclapi.h>
@@ -189,4 +191,128 @@ void kiv_base_sidtext(const kiv_sid *sid, char *buf, size_t n)
         std::snprintf(buf, n, "%s", text);
         LocalFree(text);
     }
+}
+
+/* The entries of a list: 0 when it cannot be read. */
+static DWORD kiv_sec_aces(const ACL *acl, const ACCESS_ALLOWED_ACE **out, DWORD max)
+{
+    if (!acl)
+        return 0;
+    DWORD n = acl->AceCount < max ? acl->AceCount : max;
+    for (DWORD i = 0; i < n; i++) {
+        void *a = nullptr;
+        if (!GetAce(const_cast<ACL *>(acl), i, &a))
+            return 0;
+        out[i] = static_cast<const ACCESS_ALLOWED_ACE *>(a);
+    }
+    return n;
+}
+
+int kiv_base_seclistsame(HANDLE h, const kiv_secdesc *d)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD r = kiv_sys.GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                      &sd);
+    if (r != ERROR_SUCCESS) {
+        SetLastError(r);
+        return -1;
+    }
+    const ACL *mine = reinterpret_cast<const ACL *>(d->acl);
+    const ACCESS_ALLOWED_ACE *a[KIV_SEC_MAXENT], *b[KIV_SEC_MAXENT];
+    DWORD na = dacl && dacl->AceCount <= KIV_SEC_MAXENT ? kiv_sec_aces(dacl, a, KIV_SEC_MAXENT) : 0;
+    DWORD nb = kiv_sec_aces(mine, b, KIV_SEC_MAXENT);
+    int same = dacl && na == dacl->AceCount && na == nb;
+    for (DWORD i = 0; same && i < na; i++)
+        same = a[i]->Header.AceSize == b[i]->Header.AceSize && std::memcmp(a[i], b[i], a[i]->Header.AceSize) == 0;
+    LocalFree(sd);
+    return same;
+}
+
+/* Whether ace allows the well-known account which exactly the rights. */
+static bool kiv_sec_aceis(const ACCESS_ALLOWED_ACE *ace, int which, DWORD rights)
+{
+    kiv_sid s;
+    const char *failed = nullptr;
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || ace->Mask != rights ||
+        kiv_base_sidwell(which, &s, &failed) != 0)
+        return false;
+    return EqualSid(const_cast<DWORD *>(&ace->SidStart), s.b) != FALSE;
+}
+
+bool kiv_base_seclistours(const ACL *acl)
+{
+    const ACCESS_ALLOWED_ACE *e[KIV_SEC_MAXENT];
+    DWORD n = acl && acl->AceCount <= KIV_SEC_MAXENT ? kiv_sec_aces(acl, e, KIV_SEC_MAXENT) : 0;
+    const DWORD all = KIV_SEC_ALLRIGHTS;
+    if (n == 3 && kiv_sec_aceis(e[0], KIV_SID_AUTHUSERS, all) && kiv_sec_aceis(e[1], KIV_SID_SYSTEM, all) &&
+        kiv_sec_aceis(e[2], KIV_SID_ADMINS, all))
+        return true;
+    if (n < 4 || n > 5)
+        return false;
+    for (DWORD i = 0; i + 3 < n; i++)
+        if (e[i]->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || e[i]->Mask != all)
+            return false;
+    const ACCESS_ALLOWED_ACE *last = e[n - 1];
+    return kiv_sec_aceis(e[n - 3], KIV_SID_SYSTEM, all) && kiv_sec_aceis(e[n - 2], KIV_SID_ADMINS, all) &&
+           (kiv_sec_aceis(last, KIV_SID_AUTHUSERS, READ_CONTROL) ||
+            kiv_sec_aceis(last, KIV_SID_AUTHUSERS, READ_CONTROL | EVENT_MODIFY_STATE) ||
+            kiv_sec_aceis(last, KIV_SID_AUTHUSERS, READ_CONTROL | SYNCHRONIZE));
+}
+
+void kiv_base_sectaken(const char *name, int kind, HANDLE found, DWORD err, char *buf, size_t n)
+{
+    (void)name;
+    if (err == ERROR_INVALID_HANDLE) {
+        std::snprintf(buf, n, "an object of another type");
+        return;
+    }
+    HANDLE h = found;
+    if (!h) {
+        switch (kind) {
+        case KIV_KIND_EVENT:
+            h = OpenEventA(READ_CONTROL, FALSE, name);
+            break;
+        case KIV_KIND_SEMAPHORE:
+            h = OpenSemaphoreA(READ_CONTROL, FALSE, name);
+            break;
+        case KIV_KIND_MUTEX:
+            h = OpenMutexA(READ_CONTROL, FALSE, name);
+            break;
+        default:
+            h = OpenFileMappingA(READ_CONTROL, FALSE, name);
+            break;
+        }
+    }
+    char who[300] = "not readable";
+    kiv_sid owner;
+    if (h && kiv_base_secowner(h, &owner) == 0)
+        kiv_base_sidtext(&owner, who, sizeof who);
+    if (h && h != found)
+        CloseHandle(h);
+    if (err == ERROR_ACCESS_DENIED)
+        std::snprintf(buf, n, "an object that refuses this process (owner %s)", who);
+    else
+        std::snprintf(buf, n, "an object with an access list the library does not give (owner %s)", who);
+}
+
+bool kiv_base_objtaken(HANDLE *h, DWORD err, const char *name, int kind, const kiv_secdesc *d)
+{
+    HANDLE found = nullptr;
+    if (!*h) {
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_INVALID_HANDLE)
+            return false;
+    } else if (err == ERROR_ALREADY_EXISTS && d && kiv_base_seclistsame(*h, d) == 0) {
+        found = *h;
+    } else {
+        return false;
+    }
+    char what[400];
+    kiv_base_sectaken(name, kind, found, found ? ERROR_ALREADY_EXISTS : err, what, sizeof what);
+    if (found) {
+        kiv_sys.CloseHandle(found);
+        *h = nullptr;
+    }
+    kiv_emu_erroutput(KIV_MSG_TAKEN, (int)GetCurrentProcessId(), name, what);
+    return true;
 }

@@ -73,6 +73,35 @@ int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *en
 /* The owner of an object by handle (opened with READ_CONTROL): 0, or -1
  * with GetLastError set. */
 int kiv_base_secowner(HANDLE h, kiv_sid *out);
+/* Whether the object h (opened with READ_CONTROL) carries exactly the list
+ * of d: 1 yes, 0 another list (another maker), -1 unreadable (GetLastError
+ * set). */
+int kiv_base_seclistsame(HANDLE h, const kiv_secdesc *d);
+/* Whether acl has the shape of a list the library gives its objects (any
+ * process's): the shared list, or one or two accounts with all the rights,
+ * SYSTEM and Administrators with all, and every account with read-control
+ * only, also the wake right, or also synchronize. */
+bool kiv_base_seclistours(const ACL *acl);
+
+/* Kinds of kernel object, for kiv_base_sectaken. */
+enum kiv_objkind : int { KIV_KIND_EVENT, KIV_KIND_SEMAPHORE, KIV_KIND_MAPPING, KIV_KIND_MUTEX };
+/* What holds a library name that the caller could not make its object
+ * under, as text for a message: err is the error of the failed create (or
+ * ERROR_ALREADY_EXISTS for an object found with another list; found is then
+ * its handle). "an object of another type", "an object that refuses this
+ * process (owner NAME)", "an object with an access list the library does
+ * not give (owner NAME)". */
+void kiv_base_sectaken(const char *name, int kind, HANDLE found, DWORD err, char *buf, size_t n);
+
+/* After a create of an object of kind under name with the list d (null:
+ * only a failed create is judged), h its result and err the create's
+ * GetLastError: whether the name was taken by an object the library did
+ * not make - a failed create refused (another type, or a list that refuses
+ * this process), or an existing object found with another list. A taken
+ * name is reported (9917, naming the object and its owner) and *h closed
+ * and nulled. */
+bool kiv_base_objtaken(HANDLE *h, DWORD err, const char *name, int kind, const kiv_secdesc *d);
+
 /* The account's name ("DOMAIN\\user") or, when it has none, its SID text,
  * into buf of size n. */
 void kiv_base_sidtext(const kiv_sid *sid, char *buf, size_t n);

@@ -161,8 +161,12 @@ static int kiv_lib_attach(bool connect)
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_AREA, 0, 0, 0, 0, 0, name);
     pb->area_mapping = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
-    if (!pb->area_mapping)
+    if (!pb->area_mapping) {
+        /* Something no server made holds the name: say so, then load
+         * without a server as when none runs. */
+        kiv_base_objtaken(&pb->area_mapping, GetLastError(), name, KIV_KIND_MAPPING, nullptr);
         return 0;
+    }
     kiv_pb_set(pb, KIV_PB_MAPPING);
 
     pb->area = static_cast<kiv_garea_hdr *>(kiv_sys.MapViewOfFile(pb->area_mapping, KIV_OPEN_MAPPING, 0, 0, 0));
@@ -202,9 +206,13 @@ static int kiv_lib_attach(bool connect)
 
     kiv_emu_objname(KIV_OBJ_PROCEXIT, KIV_SUB_EVENT, pb->pid, pb->start_stamp.dwHighDateTime,
                     pb->start_stamp.dwLowDateTime, 0, name);
+    SetLastError(0);
     pb->exit_event = kiv_sys.CreateEventA(kiv_base_secattrs(KIV_SEC_OWN), TRUE, FALSE, name);
+    DWORD made = GetLastError();
+    /* A taken name is reported with what holds it, then as the failed call. */
+    kiv_base_objtaken(&pb->exit_event, made, name, KIV_KIND_EVENT, kiv_base_secdesc(KIV_SEC_OWN));
     if (!pb->exit_event) {
-        DWORD e = GetLastError();
+        DWORD e = made;
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pb->pid, "CreateEvent", (int)e, 270);
         return -1;
     }

@@ -48,6 +48,11 @@ int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t
     SetLastError(0);
     HANDLE ev = kiv_sys.CreateEventA(kiv_base_secattrs(KIV_SEC_WAKE), FALSE, FALSE, name);
     DWORD e = GetLastError();
+    /* Only a refused create is judged here: an event found under the name
+     * is this thread's of an earlier wait, mostly, and every account may
+     * set and reset a wake event anyway. */
+    if (kiv_base_objtaken(&ev, e, name, KIV_KIND_EVENT, nullptr))
+        return -1;
     if (!ev) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)entry->pid, "CreateEvent", (int)e, KIV_LOC_EVENT);
         return -1;

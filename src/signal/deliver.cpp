@@ -71,8 +71,12 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
     {
         char name[KIV_SIG_NAMEMAX];
         kiv_sig_pendname(pid, name);
+        SetLastError(0);
         sb->pend_map = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_secattrs(KIV_SEC_OWN),
                                                   PAGE_READWRITE, 0, sizeof(kiv_sigpend), name);
+        /* A word some other process made under our name (for a process id
+         * it guessed we would get) would let it post to us at will. */
+        kiv_base_objtaken(&sb->pend_map, GetLastError(), name, KIV_KIND_MAPPING, kiv_base_secdesc(KIV_SEC_OWN));
         if (!sb->pend_map)
             return -1;
         sb->pend_flags |= KIV_SP_MAP;
@@ -99,6 +103,7 @@ int kiv_emu_sigtblinit(kiv_garea_hdr *area, FILETIME *stamp)
         SetLastError(0);
         r->sem = kiv_sys.CreateSemaphoreA(kiv_base_secattrs(KIV_SEC_OWN), 0, KIV_SIG_SEMMAX, name);
         DWORD made = GetLastError();
+        kiv_base_objtaken(&r->sem, made, name, KIV_KIND_SEMAPHORE, kiv_base_secdesc(KIV_SEC_OWN));
         if (!r->sem)
             return -1;
         r->flags = r->flags | KIV_SR_OPEN;

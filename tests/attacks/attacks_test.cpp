@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "server_fixture.h"
@@ -416,6 +417,83 @@ KIV_CHILD(send_to_victim)
     kiv_emu_libterm();
     std::printf("send: rc %d err %d\n", rc, err);
     return rc == 0 ? 0 : 1;
+}
+
+/* ---- names taken before their maker -------------------------------------
+ * Every name the library makes an object under is known in advance: the
+ * global area's, and each process's signal objects and wake events by its
+ * process and thread ids. A name some process took first once gave a
+ * server that never started ("another server is starting", for ever), a
+ * load failure or a client that used the squatter's object. */
+
+/* The area's name held by an object of another type, then by a mapping no
+ * server made (no header, this process named as its server): the server
+ * refuses within its bound and names the object and what holds it; once
+ * the name is free it starts and serves. */
+TEST(Attack, AreaNameTakenBeforeTheServerIsNamedInItsRefusal)
+{
+    const std::string area = kivtest::objname(0, 0, 0, 0, 0, 0);
+    {
+        HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, area.c_str());
+        ASSERT_NE(ev, nullptr) << GetLastError();
+        kivtest::child_result r = kivtest::run_server_command({}, kBound);
+        EXPECT_EQ(r.exit_code, 1u) << r.output;
+        EXPECT_NE(r.output.find("the global area's name " + area + " is taken by an object of another type"),
+                  std::string::npos)
+            << r.output;
+        CloseHandle(ev);
+    }
+    {
+        HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, area.c_str());
+        ASSERT_NE(m, nullptr) << GetLastError();
+        auto *w = static_cast<uint32_t *>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        ASSERT_NE(w, nullptr);
+        w[0x18 / 4] = GetCurrentProcessId();
+        DWORD t0 = GetTickCount();
+        kivtest::child_result r = kivtest::run_server_command({}, kBound);
+        EXPECT_EQ(r.exit_code, 1u) << r.output;
+        EXPECT_NE(r.output.find("or the global area's name " + area +
+                                " is held by a mapping that no emulation server made (owner "),
+                  std::string::npos)
+            << r.output;
+        EXPECT_LT(GetTickCount() - t0, kBound);
+        UnmapViewOfFile(w);
+        CloseHandle(m);
+    }
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    expect_client_works(srv, "once the name is free");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A client that finds the area's name held by an object of another type
+ * loads without a server, as when none runs, and says what holds the name. */
+KIV_CHILD(attach_to_taken_area)
+{
+    kivtest::report_capture cap;
+    const std::string area = kivtest::objname(0, 0, 0, 0, 0, 0);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, area.c_str());
+    if (!ev)
+        return 2;
+    int rc = kiv_emu_libinit();
+    bool server = kiv_emu_libsvrcheck() == 0;
+    kiv_emu_libterm();
+    CloseHandle(ev);
+    std::printf("libinit %d server %d\n", rc, server ? 1 : 0);
+    for (auto &x : cap.of(9917))
+        std::printf("9917 %s | %s\n", x.strings.size() > 3 ? x.strings[3].c_str() : "?",
+                    x.strings.size() > 4 ? x.strings[4].c_str() : "?");
+    return 0;
+}
+
+TEST(Attack, AClientThatFindsTheAreaNameTakenSaysSo)
+{
+    kivtest::child_result r = kivtest::run_child("attach_to_taken_area", {}, kBound);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("libinit 0 server 0"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("9917 " + kivtest::objname(0, 0, 0, 0, 0, 0) + " | an object of another type"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace

@@ -49,7 +49,7 @@ bool sem_args_ok = true;
 
 HANDLE WINAPI fourth_sem_fails(LPSECURITY_ATTRIBUTES sa, LONG init, LONG max, LPCSTR name)
 {
-    if (sa != kiv_base_sec->attrs || init != 0 || max != 268435455 ||
+    if (sa != kiv_base_secattrs(KIV_SEC_OWN) || init != 0 || max != 268435455 ||
         semname(rows[sem_calls].name, me()) != name) {
         std::printf("semaphore %d made with the wrong arguments: %s %ld %ld\n", sem_calls, name, init, max);
         sem_args_ok = false;
@@ -86,7 +86,12 @@ KIV_CHILD(setup_fails)
         CHILD_CHECK_EQ(kiv_emu_sigtblinit(nullptr, nullptr), -1);
         kiv_sys_reset();
         CHILD_CHECK_EQ(sem_args_ok, true);
-        CHILD_CHECK_EQ(cap.reports().size(), 0); /* no message */
+        /* A refused create means the name is held by something else. */
+        auto r = reported(cap, 9917);
+        CHILD_CHECK_EQ(cap.reports().size(), 1);
+        CHILD_CHECK_EQ(r.size(), 1);
+        CHILD_CHECK_EQ(r[0].size(), 3);
+        CHILD_CHECK_EQ(r[0][1] == semname(rows[3].name, me()), true);
         kiv_sigblk *sb = kiv_signal_blk;
         CHILD_CHECK_EQ(sb != nullptr, true);
         for (int i = 0; i < 7; i++) {
@@ -111,11 +116,13 @@ TEST(sigblock, SetUpFailures)
     }
 }
 
-/* A semaphore that exists under the name already is opened, its count kept;
- * detach closes all seven. */
+/* A semaphore that the library made under the name already (an earlier
+ * process of this id's, whose semaphore a sender still held) is opened, its
+ * count kept; detach closes all seven. */
 KIV_CHILD(preexisting_semaphore)
 {
-    HANDLE mine = CreateSemaphoreA(nullptr, 2, 10, semname("SIGUSR1", me()).c_str());
+    CHILD_CHECK_EQ(kiv_emu_secinit(), 0);
+    HANDLE mine = CreateSemaphoreA(kiv_base_secattrs(KIV_SEC_OWN), 2, 10, semname("SIGUSR1", me()).c_str());
     CHILD_CHECK_EQ(mine != nullptr, true);
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     CHILD_CHECK_EQ(handle(KIV_SIGUSR1, record), 0);
@@ -132,6 +139,56 @@ KIV_CHILD(preexisting_semaphore)
 TEST(sigblock, ExistingSemaphoreKeepsItsCountAndDetachClosesAll)
 {
     expect_child_ok("preexisting_semaphore", {});
+}
+
+/* argv: case. A name of this process's signal objects held by an object
+ * the library did not make (made before the process, under the process id
+ * the maker guessed): with another list it would let its maker post
+ * signals at will; of another type it would fail the create. Either way
+ * the set-up fails with a report that names the object and what holds it,
+ * and uses nothing of the squatter's. */
+KIV_CHILD(names_taken)
+{
+    std::string which = argv[0];
+    kivtest::report_capture cap;
+    kiv_emu_errinit();
+    CHILD_CHECK_EQ(kiv_emu_secinit(), 0);
+    std::string name = which == "type" ? "Global\\KIV_SIGPEND_" + [] {
+        char b[16];
+        snprintf(b, sizeof b, "%08lx", GetCurrentProcessId());
+        return std::string(b);
+    }() : semname(rows[2].name, me());
+    HANDLE squat = which == "type" ? CreateEventA(nullptr, TRUE, FALSE, name.c_str())
+                                   : CreateSemaphoreA(nullptr, 5, 10, name.c_str());
+    CHILD_CHECK_EQ(squat != nullptr, true);
+    CHILD_CHECK_EQ(kiv_emu_sigtblinit(nullptr, nullptr), -1);
+    auto r = reported(cap, 9917);
+    CHILD_CHECK_EQ(r.size(), 1);
+    CHILD_CHECK_EQ(r[0].size(), 3);
+    CHILD_CHECK_EQ(r[0][0] == str(me()), true);
+    CHILD_CHECK_EQ(r[0][1] == name, true);
+    const char *want = which == "type" ? "an object of another type" : "an object with an access list the library does not give (owner ";
+    if (r[0][2].find(want) != 0) {
+        std::printf("what holds it: %s\n", r[0][2].c_str());
+        return 9;
+    }
+    kiv_sigblk *sb = kiv_signal_blk;
+    CHILD_CHECK_EQ(sb != nullptr, true);
+    if (which != "type") {
+        CHILD_CHECK_EQ(sb->rec[2].flags, 0u); /* the squatter's is not ours */
+        CHILD_CHECK_EQ(WaitForSingleObject(squat, 0), (DWORD)WAIT_OBJECT_0); /* its count untouched */
+    }
+    kiv_emu_sigtblterm();
+    CloseHandle(squat);
+    return 0;
+}
+
+TEST(sigblock, NamesTakenByObjectsTheLibraryDidNotMakeAreRefusedAndNamed)
+{
+    for (const char *c : {"list", "type"}) {
+        SCOPED_TRACE(c);
+        expect_child_ok("names_taken", {c});
+    }
 }
 
 /* ---- kill and sigsend ---------------------------------------------------- */
