@@ -206,6 +206,8 @@ void kiv_ctl_checkqueue(const kiv_ctl_limits &l, const kiv_ctl_objsnap &o, kiv_c
 void kiv_ctl_checkset(const kiv_ctl_limits &l, const kiv_ctl_objsnap &o, kiv_ctl_report *r);
 void kiv_ctl_checksegment(const kiv_ctl_objsnap &o, kiv_ctl_report *r);
 void kiv_ctl_checkftok(const kiv_ctl_ftoksnap &f, kiv_ctl_report *r);
+/* Objects under the library's names that it did not make (notes). */
+void kiv_ctl_checknames(kiv_ctl_report *r);
 
 /* ---- commands ------------------------------------------------------------ */
 

@@ -31,6 +31,10 @@
 #include <functional>
 #include <map>
 
+#include <winternl.h>
+#include <aclapi.h>
+
+#include "base/security.h"
 #include "frame/channel.h"
 #include "base/check.h"
 #include "frame/keytable.h"
@@ -403,6 +407,144 @@ void kiv_ctl_checkftok(const kiv_ctl_ftoksnap &f, kiv_ctl_report *r)
     }
     kiv_chk c = kiv_ctl_chk(r);
     kiv_key_ftokcheck(f.ent.data(), (uint32_t)f.ent.size(), f.probed, &c);
+}
+
+/* ---- names ----------------------------------------------------------------
+ * Objects under the library's names that the library did not make: found in
+ * the object directory the Global\ names live in (\BaseNamedObjects), each
+ * judged by its type against the one its name stands for, and by its access
+ * list against the shapes of the library's lists. Reported as notes: a name
+ * taken first is no damage to the shared structures, but a maker of that
+ * name will refuse it. */
+
+namespace {
+
+struct kiv_ctl_dirent {
+    UNICODE_STRING name;
+    UNICODE_STRING type;
+};
+using kiv_ctl_opendir_fn = LONG(NTAPI *)(HANDLE *, ACCESS_MASK, OBJECT_ATTRIBUTES *);
+using kiv_ctl_querydir_fn = LONG(NTAPI *)(HANDLE, PVOID, ULONG, BOOLEAN, BOOLEAN, PULONG, PULONG);
+
+/* The kernel type a library name stands for; null for a name the library
+ * does not give. */
+const char *kiv_ctl_nametype(const std::string &n)
+{
+    static const char prefix[] = "KIV-EMU_";
+    unsigned type = 0, sub = 0;
+    if (n.compare(0, sizeof prefix - 1, prefix) == 0) {
+        if (std::sscanf(n.c_str() + sizeof prefix - 1, "%x-%x-", &type, &sub) != 2)
+            return nullptr;
+        switch (type << 8 | sub) {
+        case KIV_OBJ_AREA << 8:
+        case KIV_OBJ_SHM << 8 | KIV_SUB_HEADER:
+        case KIV_OBJ_SHM << 8 | KIV_SUB_DATA:
+        case KIV_OBJ_SEM << 8 | KIV_SUB_HEADER:
+        case KIV_OBJ_MSG << 8 | KIV_SUB_HEADER:
+        case KIV_OBJ_MSG << 8 | KIV_SUB_DATA:
+            return "Section";
+        case KIV_OBJ_SEM << 8 | KIV_SUB_MEMBER:
+        case KIV_OBJ_CHILDEXIT << 8 | KIV_SUB_MEMBER:
+            return "Semaphore";
+        case KIV_OBJ_MUTEX << 8 | KIV_SUB_MUTEX:
+            return "Mutant";
+        case KIV_OBJ_WAKE << 8 | KIV_SUB_EVENT:
+        case KIV_OBJ_PROCEXIT << 8 | KIV_SUB_EVENT:
+            return "Event";
+        default:
+            return nullptr;
+        }
+    }
+    if (n.compare(0, 12, "KIV_SIGPEND_") == 0)
+        return "Section";
+    if (n.compare(0, 7, "KIV_SIG") == 0)
+        return "Semaphore";
+    return nullptr;
+}
+
+HANDLE kiv_ctl_openrc(const std::string &type, const std::string &name)
+{
+    if (type == "Event")
+        return OpenEventA(READ_CONTROL, FALSE, name.c_str());
+    if (type == "Semaphore")
+        return OpenSemaphoreA(READ_CONTROL, FALSE, name.c_str());
+    if (type == "Mutant")
+        return OpenMutexA(READ_CONTROL, FALSE, name.c_str());
+    return OpenFileMappingA(READ_CONTROL, FALSE, name.c_str());
+}
+
+std::string kiv_ctl_narrow(const UNICODE_STRING &u)
+{
+    std::string s;
+    for (USHORT i = 0; i < u.Length / 2; i++)
+        s += u.Buffer[i] < 0x80 ? (char)u.Buffer[i] : '?';
+    return s;
+}
+
+} // namespace
+
+void kiv_ctl_checknames(kiv_ctl_report *r)
+{
+    HMODULE nt = GetModuleHandleA("ntdll.dll");
+    auto opendir = reinterpret_cast<kiv_ctl_opendir_fn>(
+        reinterpret_cast<void *>(nt ? GetProcAddress(nt, "NtOpenDirectoryObject") : nullptr));
+    auto querydir = reinterpret_cast<kiv_ctl_querydir_fn>(
+        reinterpret_cast<void *>(nt ? GetProcAddress(nt, "NtQueryDirectoryObject") : nullptr));
+    if (!opendir || !querydir) {
+        r->note("names: the object directory cannot be read here");
+        return;
+    }
+    wchar_t path[] = L"\\BaseNamedObjects";
+    UNICODE_STRING us = {(USHORT)(sizeof path - sizeof(wchar_t)), (USHORT)sizeof path, path};
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &us, 0, nullptr, nullptr);
+    HANDLE dir = nullptr;
+    if (opendir(&dir, 0x1 /* DIRECTORY_QUERY */, &oa) != 0) {
+        r->note("names: the object directory cannot be opened");
+        return;
+    }
+    alignas(8) static unsigned char buf[8192];
+    ULONG ctx = 0, len = 0;
+    for (bool first = true; querydir(dir, buf, sizeof buf, TRUE, first, &ctx, &len) == 0; first = false) {
+        const auto *e = reinterpret_cast<const kiv_ctl_dirent *>(buf);
+        std::string name = kiv_ctl_narrow(e->name), type = kiv_ctl_narrow(e->type);
+        if (name.compare(0, 4, "KIV-") != 0 && name.compare(0, 4, "KIV_") != 0)
+            continue;
+        const char *want = kiv_ctl_nametype(name);
+        std::string full = "Global\\" + name;
+        if (!want) {
+            r->note("name %s: of type %s, under the library's prefix with a code the library never gives",
+                    full.c_str(), type.c_str());
+            continue;
+        }
+        if (type != want) {
+            r->note("name %s: of type %s, not the library's %s: the library did not make it", full.c_str(),
+                    type.c_str(), want);
+            continue;
+        }
+        HANDLE h = kiv_ctl_openrc(type, full);
+        if (!h) {
+            DWORD err = GetLastError();
+            if (err == ERROR_ACCESS_DENIED)
+                r->note("name %s: of type %s, refuses to show its access list, which every object of the "
+                        "library shows: the library did not make it",
+                        full.c_str(), type.c_str());
+            continue; /* gone meanwhile */
+        }
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) ==
+                ERROR_SUCCESS &&
+            !kiv_base_seclistours(dacl)) {
+            char what[400];
+            kiv_base_sectaken(full.c_str(), KIV_KIND_EVENT, h, ERROR_ALREADY_EXISTS, what, sizeof what);
+            r->note("name %s: of type %s, %s: the library did not make it", full.c_str(), type.c_str(), what);
+        }
+        if (sd)
+            LocalFree(sd);
+        CloseHandle(h);
+    }
+    CloseHandle(dir);
 }
 
 } // namespace kivctl

@@ -713,6 +713,7 @@ int kiv_ctl_check(bool json)
     for (const kiv_ctl_objsnap &o : m.obj)
         kiv_ctl_checksegment(o, &r);
     kiv_ctl_checkftok(f, &r);
+    kiv_ctl_checknames(&r);
 
     std::string counted = kiv_ctl_fmt("2 channels, %u queues, %u sets, %u segments, %u ftok paths",
                                       (unsigned)q.obj.size(), (unsigned)s.obj.size(), (unsigned)m.obj.size(),

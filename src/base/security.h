@@ -98,7 +98,7 @@ void kiv_base_sectaken(const char *name, int kind, HANDLE found, DWORD err, char
  * GetLastError: whether the name was taken by an object the library did
  * not make - a failed create refused (another type, or a list that refuses
  * this process), or an existing object found with another list. A taken
- * name is reported (9917, naming the object and its owner) and *h closed
+ * name is reported (9920, naming the object and its owner) and *h closed
  * and nulled. */
 bool kiv_base_objtaken(HANDLE *h, DWORD err, const char *name, int kind, const kiv_secdesc *d);
 

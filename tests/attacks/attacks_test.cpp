@@ -480,8 +480,8 @@ KIV_CHILD(attach_to_taken_area)
     kiv_emu_libterm();
     CloseHandle(ev);
     std::printf("libinit %d server %d\n", rc, server ? 1 : 0);
-    for (auto &x : cap.of(9917))
-        std::printf("9917 %s | %s\n", x.strings.size() > 3 ? x.strings[3].c_str() : "?",
+    for (auto &x : cap.of(9920))
+        std::printf("9920 %s | %s\n", x.strings.size() > 3 ? x.strings[3].c_str() : "?",
                     x.strings.size() > 4 ? x.strings[4].c_str() : "?");
     return 0;
 }
@@ -491,9 +491,69 @@ TEST(Attack, AClientThatFindsTheAreaNameTakenSaysSo)
     kivtest::child_result r = kivtest::run_child("attach_to_taken_area", {}, kBound);
     EXPECT_EQ(r.exit_code, 0u) << r.output;
     EXPECT_NE(r.output.find("libinit 0 server 0"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("9917 " + kivtest::objname(0, 0, 0, 0, 0, 0) + " | an object of another type"),
+    EXPECT_NE(r.output.find("9920 " + kivtest::objname(0, 0, 0, 0, 0, 0) + " | an object of another type"),
               std::string::npos)
         << r.output;
+}
+
+/* A client with a queue, a set and a segment of its own: the library's
+ * objects for check to pass over. */
+KIV_CHILD(holder)
+{
+    if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
+        return 2;
+    int err = 0;
+    if (kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT) <= 0 ||
+        kiv_emu_semget(&err, KIV_IPC_PRIVATE, 2, KIV_IPC_CREAT) <= 0 ||
+        kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT) <= 0)
+        return 3;
+    std::printf("HOLDING\n");
+    Sleep(60000);
+    return 0;
+}
+
+/* kivemuctl check lists the objects under the library's names that the
+ * library did not make - by type (an event under a queue header's name),
+ * by access list (a semaphore under a signal semaphore's name, for a
+ * process id that has none yet), by a code the library never gives - and
+ * none of a live client's objects; they are notes, so the structures still
+ * check consistent. */
+TEST(Attack, CheckListsObjectsUnderTheLibraryNamesThatItDidNotMake)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    kivtest::child h = kivtest::start_child("holder");
+    ASSERT_TRUE(h.started());
+    ASSERT_TRUE(srv.log_has("client " + std::to_string(h.pid()) + " registered", kBound)) << srv.log();
+    Sleep(500); /* its objects made */
+    const std::string ev_name = kivtest::objname(3, 0, 0x77, 0, 0, 0), sem_name = "Global\\KIV_SIGUSR1_7ffffff0",
+                      odd_name = kivtest::objname(9, 9, 1, 0, 0, 0);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, ev_name.c_str());
+    HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, sem_name.c_str());
+    HANDLE odd = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, odd_name.c_str());
+    ASSERT_TRUE(ev && sem && odd) << GetLastError();
+    kivtest::child_result r = kivtest::run_ctl({"check"}, kBound);
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_NE(r.output.find("check: consistent"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("note: name " + ev_name + ": of type Event, not the library's Section: the library did not make it"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("note: name " + sem_name +
+                            ": of type Semaphore, an object with an access list the library does not give (owner "),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("note: name " + odd_name + ": of type Section, under the library's prefix with a code the library never gives"),
+              std::string::npos)
+        << r.output;
+    size_t notes = 0;
+    for (size_t at = 0; (at = r.output.find("note: name ", at)) != std::string::npos; at++)
+        notes++;
+    EXPECT_EQ(notes, 3u) << "the library's own objects are not listed:\n" << r.output;
+    CloseHandle(ev);
+    CloseHandle(sem);
+    CloseHandle(odd);
+    h.kill();
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
 } // namespace

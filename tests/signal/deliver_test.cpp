@@ -87,7 +87,7 @@ KIV_CHILD(setup_fails)
         kiv_sys_reset();
         CHILD_CHECK_EQ(sem_args_ok, true);
         /* A refused create means the name is held by something else. */
-        auto r = reported(cap, 9917);
+        auto r = reported(cap, 9920);
         CHILD_CHECK_EQ(cap.reports().size(), 1);
         CHILD_CHECK_EQ(r.size(), 1);
         CHILD_CHECK_EQ(r[0].size(), 3);
@@ -162,7 +162,7 @@ KIV_CHILD(names_taken)
                                    : CreateSemaphoreA(nullptr, 5, 10, name.c_str());
     CHILD_CHECK_EQ(squat != nullptr, true);
     CHILD_CHECK_EQ(kiv_emu_sigtblinit(nullptr, nullptr), -1);
-    auto r = reported(cap, 9917);
+    auto r = reported(cap, 9920);
     CHILD_CHECK_EQ(r.size(), 1);
     CHILD_CHECK_EQ(r[0].size(), 3);
     CHILD_CHECK_EQ(r[0][0] == str(me()), true);
