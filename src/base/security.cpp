@@ -108,18 +108,21 @@ int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *en
         *failed = "InitializeAcl";
         return KIV_SECBUILD_LIST;
     }
-    /* Each account once, with the rights of all its entries. */
+    /* Each account once per kind of entry, with the rights of all its
+     * entries; entries without rights are left out. */
     DWORD rights[KIV_SEC_MAXENT];
     const kiv_sid *who[KIV_SEC_MAXENT];
+    bool deny[KIV_SEC_MAXENT];
     unsigned m = 0;
     for (unsigned i = 0; i < n; i++) {
-        if (!kiv_base_sidvalid(ents[i].sid))
+        if (!kiv_base_sidvalid(ents[i].sid) || !ents[i].rights)
             continue;
         unsigned k = 0;
-        while (k < m && !kiv_base_sideq(who[k], ents[i].sid))
+        while (k < m && !(deny[k] == ents[i].deny && kiv_base_sideq(who[k], ents[i].sid)))
             k++;
         if (k == m) {
             who[m] = ents[i].sid;
+            deny[m] = ents[i].deny;
             rights[m++] = 0;
         }
         rights[k] |= ents[i].rights;
@@ -130,9 +133,10 @@ int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *en
         return KIV_SECBUILD_LIST;
     }
     for (unsigned k = 0; k < m; k++) {
-        if (!kiv_sys.AddAccessAllowedAce(acl, ACL_REVISION, rights[k],
-                                         const_cast<unsigned char *>(who[k]->b))) {
-            *failed = "AddAccessAllowedAce";
+        PSID sid = const_cast<unsigned char *>(who[k]->b);
+        if (deny[k] ? !AddAccessDeniedAce(acl, ACL_REVISION, rights[k], sid)
+                    : !kiv_sys.AddAccessAllowedAce(acl, ACL_REVISION, rights[k], sid)) {
+            *failed = deny[k] ? "AddAccessDeniedAce" : "AddAccessAllowedAce";
             return KIV_SECBUILD_LIST;
         }
     }
@@ -315,4 +319,22 @@ bool kiv_base_objtaken(HANDLE *h, DWORD err, const char *name, int kind, const k
     }
     kiv_emu_erroutput(KIV_MSG_TAKEN, (int)GetCurrentProcessId(), name, what);
     return true;
+}
+
+int kiv_base_secmode(kiv_secdesc *d, const kiv_sid *owner, const kiv_sid *creator, const kiv_sid *group,
+                     const kiv_sid *server, uint32_t mode, kiv_secmodemap m, const char **failed)
+{
+    kiv_sid sys, adm, au;
+    if (kiv_base_sidwell(KIV_SID_SYSTEM, &sys, failed) != 0 || kiv_base_sidwell(KIV_SID_ADMINS, &adm, failed) != 0 ||
+        kiv_base_sidwell(KIV_SID_AUTHUSERS, &au, failed) != 0)
+        return KIV_SECBUILD_LIST;
+    auto triple = [&](uint32_t bits) {
+        return (bits & 4 ? m.read : 0) | (bits & 2 ? m.write : 0);
+    };
+    const DWORD all = KIV_SEC_ALLRIGHTS, grp = triple(mode >> 3 & 7), oth = triple(mode & 7);
+    const kiv_secent e[] = {
+        {owner, all},         {creator, all},      {server, all},      {&sys, all},
+        {&adm, all},          {group, oth & ~grp, true}, {group, grp}, {&au, oth},
+    };
+    return kiv_base_secbuild(d, nullptr, e, sizeof e / sizeof e[0], failed);
 }

@@ -25,10 +25,12 @@ enum kiv_sidwell : int {
     KIV_SID_ADMINS,    /* S-1-5-32-544 */
 };
 
-/* One entry of a list: an account and the rights it is allowed. */
+/* One entry of a list: an account and the rights it is allowed (or, with
+ * deny, refused: a refusal stops only rights no earlier entry allowed). */
 struct kiv_secent {
     const kiv_sid *sid;
     DWORD rights;
+    bool deny = false;
 };
 
 enum : unsigned { KIV_SEC_MAXENT = 8 }; /* entries one list can hold */
@@ -69,6 +71,22 @@ bool kiv_base_sidvalid(const kiv_sid *a);
  * with *failed naming the call (GetLastError kept). */
 int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *ents, unsigned n,
                       const char **failed);
+
+/* What read and what write permission mean on one kind of kernel object
+ * (for a queue's mapping, which a reader writes too, both are the same). */
+struct kiv_secmodemap {
+    DWORD read, write;
+};
+/* Builds d for an IPC object of UNIX owner and mode (low 9 bits): the
+ * owner and the creator, the server's account, SYSTEM and Administrators
+ * get all (uid 0 and IPC_SET, IPC_RMID need it); the group the rights of
+ * the group bits; every other account those of the other bits - and a
+ * group member is refused what the other bits give beyond the group bits,
+ * as UNIX takes the group's triple for it. The owner's bits are the
+ * library's to check: an owner always opens its object. 0 or a
+ * KIV_SECBUILD_ code. */
+int kiv_base_secmode(kiv_secdesc *d, const kiv_sid *owner, const kiv_sid *creator, const kiv_sid *group,
+                     const kiv_sid *server, uint32_t mode, kiv_secmodemap m, const char **failed);
 
 /* The owner of an object by handle (opened with READ_CONTROL): 0, or -1
  * with GetLastError set. */

@@ -185,6 +185,78 @@ TEST_F(Security, TooManyEntriesAreRefused)
     EXPECT_STREQ(failed, "InitializeAcl");
 }
 
+static kiv_sid sid_of(const char *text)
+{
+    kiv_sid s = {};
+    PSID p = nullptr;
+    if (ConvertStringSidToSidA(text, &p)) {
+        CopySid(sizeof s.b, s.b, p);
+        LocalFree(p);
+    }
+    return s;
+}
+
+/* What a token may have of rights under d (AccessCheck); 0 when nothing. */
+static DWORD granted(HANDLE imp, const kiv_secdesc &d, DWORD want)
+{
+    GENERIC_MAPPING gm = {FILE_MAP_READ, FILE_MAP_WRITE, 0, FILE_MAP_ALL_ACCESS};
+    PRIVILEGE_SET ps;
+    DWORD psl = sizeof ps, got = 0;
+    BOOL status = FALSE;
+    SECURITY_DESCRIPTOR sd = d.sd;
+    /* AccessCheck wants an owner and a group in the descriptor. */
+    SetSecurityDescriptorOwner(&sd, const_cast<unsigned char *>(d.owner.b), FALSE);
+    SetSecurityDescriptorGroup(&sd, const_cast<unsigned char *>(d.owner.b), FALSE);
+    if (!AccessCheck(&sd, imp, want, &gm, &ps, &psl, &got, &status) || !status)
+        return 0;
+    return got;
+}
+
+/* Lists from a UNIX owner and mode: the owner, the creator, the server's
+ * account, SYSTEM and Administrators all; the group what its bits give; a
+ * group member refused what the other bits add; everyone else what the
+ * other bits give. Read back entry by entry, then judged by AccessCheck
+ * for a token that is in the group (Users) and neither owner nor an
+ * administrator (the outsider token, its Administrators for denying only). */
+TEST_F(Security, ListsFromOwnerAndModeFollowTheUnixTriples)
+{
+    const kiv_sid owner = sid_of("S-1-5-21-0-0-0-1001"), creator = sid_of("S-1-5-21-0-0-0-1003"),
+                  server = sid_of("S-1-5-21-0-0-0-1002"), users = sid_of("S-1-5-32-545");
+    const kiv_secmodemap map = {FILE_MAP_READ, FILE_MAP_READ | FILE_MAP_WRITE};
+    const std::string all = " 0x13ffff",
+                      head = "S-1-5-21-0-0-0-1001" + all + "; S-1-5-21-0-0-0-1003" + all + "; S-1-5-21-0-0-0-1002" +
+                             all + "; S-1-5-18" + all + "; S-1-5-32-544" + all;
+    HANDLE primary = kivtest::outsider_token(), imp = nullptr;
+    ASSERT_NE(primary, nullptr) << GetLastError();
+    ASSERT_TRUE(DuplicateToken(primary, SecurityImpersonation, &imp)) << GetLastError();
+    const struct {
+        uint32_t mode;
+        std::string list;
+        DWORD member_gets; /* of read | write */
+    } cases[] = {
+        {0600, head, 0},
+        {0640, head + "; S-1-5-32-545 0x4", FILE_MAP_READ},
+        {0660, head + "; S-1-5-32-545 0x6", FILE_MAP_READ | FILE_MAP_WRITE},
+        {0644, head + "; S-1-5-32-545 0x4; S-1-5-11 0x4", FILE_MAP_READ},
+        {0604, head + "; type 1 S-1-5-32-545 0x4; S-1-5-11 0x4", 0},
+        {0646, head + "; type 1 S-1-5-32-545 0x2; S-1-5-32-545 0x4; S-1-5-11 0x6", FILE_MAP_READ},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        kiv_secdesc d;
+        const char *failed = nullptr;
+        ASSERT_EQ(kiv_base_secmode(&d, &owner, &creator, &users, &server, c.mode, map, &failed), 0) << failed;
+        d.owner = owner;
+        EXPECT_EQ(kivtest::acl_text(reinterpret_cast<const ACL *>(d.acl)), c.list);
+        DWORD got = 0;
+        for (DWORD want : {(DWORD)FILE_MAP_READ, (DWORD)FILE_MAP_WRITE})
+            got |= granted(imp, d, want);
+        EXPECT_EQ(got, c.member_gets) << "what a group member that is no owner may open";
+    }
+    CloseHandle(imp);
+    CloseHandle(primary);
+}
+
 /* An object made with the attributes can be opened from another process
  * with every right the library asks for. */
 TEST_F(Security, OtherProcessesOpenObjectsWithTheRightsTheyUse)
