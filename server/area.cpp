@@ -228,6 +228,7 @@ int kiv_srv_areamake(const kiv_srv_settings *s, const kiv_srv_layout *l, std::st
     h->sysv = s->sysv;
     h->semopm = s->semopm;
     h->idseam = s->idseam ? (uint32_t)KIV_IDSEAM_ON : 0u;
+    h->lockwait = s->lockwait;
     h->msg_extents = s->msgemuext;
     h->msgmax = s->msgmax;
     h->msg_init_bytes = s->msgmnb;

@@ -108,13 +108,14 @@ uint32_t kiv_srv_chcap;
 uint32_t kiv_srv_chseq;
 kiv_childtbl *kiv_srv_chpub; /* the published copy; null when the area has none */
 
-/* Under the lock: rewrites the published copy from the table. A lock that
- * fails leaves the copy behind until the next change; the server's own
- * table is what counts. */
+/* Under the lock: rewrites the published copy from the table. Its mutex is
+ * only tried, since any client may hold it: a copy not written is written
+ * at the next change or housekeeping pass (which passes through here);
+ * the server's own table is what counts. */
 void kiv_srv_chpublish(void)
 {
     kiv_childtbl *t = kiv_srv_chpub;
-    if (!t || kiv_emu_mtxlock(&t->lock) != 0)
+    if (!t || kiv_lock_mtxtryab(&t->lock, nullptr) != 0)
         return;
     uint32_t n = 0;
     for (const kiv_srv_childrec &c : kiv_srv_children) {

@@ -79,22 +79,52 @@ bool kiv_srv_cready; /* the lock is initialised */
 std::vector<kiv_srv_client> kiv_srv_ctab;
 uint32_t kiv_srv_cused;
 kiv_clienttbl *kiv_srv_cpub; /* the published copy; null when the area has none */
+uint32_t kiv_srv_cqueues;    /* the queue table's entries, as the server laid it out */
+bool kiv_srv_cstale;         /* under the lock: a change was not written through (its mutex was held) */
 
-/* Under the lock: writes entry c (free when its process is null) and the
- * count through to the published copy. A lock that fails leaves the copy
- * behind until the next change; the server's own table is what counts. */
-void kiv_srv_cpublish(const kiv_srv_client &c)
+/* Under the lock and the published copy's mutex: writes entry i. */
+void kiv_srv_cwrite(kiv_clienttbl *t, size_t i)
 {
-    kiv_clienttbl *t = kiv_srv_cpub;
-    size_t i = &c - kiv_srv_ctab.data();
-    if (!t || i >= t->capacity || kiv_emu_mtxlock(&t->lock) != 0)
+    const kiv_srv_client &c = kiv_srv_ctab[i];
+    kiv_clientent *e = kiv_clientent_at(t, (uint32_t)kiv_srv_ctab.size(), (uint32_t)i);
+    if (!e)
         return;
-    kiv_clientent *e = kiv_clientent_at(t, t->capacity, (uint32_t)i);
     if (c.process)
         *e = {c.pid, c.stamp_lo, c.stamp_hi, c.since.dwLowDateTime, c.since.dwHighDateTime};
     else
         *e = {};
+}
+
+/* Under the lock: writes entry c (free when its process is null) and the
+ * count through to the published copy. The copy's mutex is only tried: any
+ * client may hold it, and a registration must not wait for that. A change
+ * not written marks the copy stale, and the housekeeping writes it whole
+ * once the mutex is free; the server's own table is what counts. */
+void kiv_srv_cpublish(const kiv_srv_client &c)
+{
+    kiv_clienttbl *t = kiv_srv_cpub;
+    size_t i = &c - kiv_srv_ctab.data();
+    if (!t || i >= kiv_srv_ctab.size())
+        return;
+    if (kiv_lock_mtxtryab(&t->lock, nullptr) != 0) {
+        kiv_srv_cstale = true;
+        return;
+    }
+    kiv_srv_cwrite(t, i);
     t->used = kiv_srv_cused;
+    kiv_emu_mtxunlock(&t->lock);
+}
+
+/* Under the lock: the whole copy, when a change was not written through. */
+void kiv_srv_crepublish(void)
+{
+    kiv_clienttbl *t = kiv_srv_cpub;
+    if (!t || !kiv_srv_cstale || kiv_lock_mtxtryab(&t->lock, nullptr) != 0)
+        return;
+    for (size_t i = 0; i < kiv_srv_ctab.size(); i++)
+        kiv_srv_cwrite(t, i);
+    t->used = kiv_srv_cused;
+    kiv_srv_cstale = false;
     kiv_emu_mtxunlock(&t->lock);
 }
 
@@ -303,9 +333,11 @@ void kiv_srv_cdrop(kiv_srv_client *c)
 
 } // namespace
 
-int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub)
+int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, uint32_t queues)
 {
     kiv_srv_cpub = pub && pub->capacity == capacity ? pub : nullptr;
+    kiv_srv_cqueues = queues;
+    kiv_srv_cstale = false;
     InitializeCriticalSection(&kiv_srv_clock);
     kiv_srv_cready = true;
     kiv_srv_ctab.assign(capacity, kiv_srv_client{});
@@ -425,12 +457,23 @@ void kiv_srv_clientstick(void)
             kiv_srv_log("took %d waiter entries of ended processes off the %s channel", n,
                         sel == KIV_CHAN_REQUEST ? "request" : "reply");
     }
-    if (!ended.empty()) {
-        int q = kiv_msg_reap(kiv_srv_alivecb, nullptr);
+    /* A queue whose mutex a client held is walked again on a later pass,
+     * with the table's: the server never waits for either. */
+    static bool queues_pending;
+    if (!ended.empty() || queues_pending) {
+        int busy = 0;
+        int q = kiv_msg_reap(kiv_srv_alivecb, nullptr, kiv_srv_cqueues, &busy);
         if (q > 0)
             kiv_srv_log("took %d waits and claims of ended processes off the message queues", q);
+        if (busy && !queues_pending)
+            kiv_srv_log("%d message-queue mutexes are held by other processes: their queues are reaped later",
+                        busy);
+        queues_pending = busy > 0;
         /* Not reaped (the queue table could not be locked): the ended
-         * clients stay, and keep their ids, until a tick reaps them. */
+         * clients stay, and keep their ids, until a tick reaps them. A
+         * queue passed over does not hold them back: its leftovers are
+         * judged by the handles of the clients still registered, and an
+         * ended one that was dropped is judged by the system. */
         if (q < 0)
             ended.clear();
     }
@@ -455,6 +498,7 @@ void kiv_srv_clientstick(void)
             kiv_srv_cdrop(c);
             kiv_srv_log("client %u ended", p);
         }
+    kiv_srv_crepublish();
     LeaveCriticalSection(&kiv_srv_clock);
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/consts.h"
 #include "diag/diag.h"
+#include "lock/lock.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ void kiv_srv_guardinit(const kiv_srv_layout *l)
     KIV_HDR(srv_tid);
     KIV_HDR(srv_stamp_lo);
     KIV_HDR(srv_stamp_hi);
+    KIV_HDR(lockwait);
     KIV_HDR(msg_extents);
     KIV_HDR(msgmax);
     KIV_HDR(msg_init_bytes);
@@ -80,9 +82,10 @@ void kiv_srv_guardinit(const kiv_srv_layout *l)
         uint32_t off;
         const char *name;
     } locks[] = {
-        {l->request, "request channel lock"}, {l->reply, "reply channel lock"}, {l->msg, "queue table lock"},
-        {l->sem, "set table lock"},           {l->shm, "segment table lock"}, {l->ftok, "ftok table lock"},
-        {l->clients, "client table lock"},
+        {l->request, kiv_lock_ownname(KIV_LOCKID_REQUEST)}, {l->reply, kiv_lock_ownname(KIV_LOCKID_REPLY)},
+        {l->msg, kiv_lock_ownname(KIV_LOCKID_MSG)},         {l->sem, kiv_lock_ownname(KIV_LOCKID_SEM)},
+        {l->shm, kiv_lock_ownname(KIV_LOCKID_SHM)},         {l->ftok, kiv_lock_ownname(KIV_LOCKID_FTOK)},
+        {l->clients, kiv_lock_ownname(KIV_LOCKID_CLIENTS)},
     };
     for (const auto &k : locks) {
         add(k.off + offsetof(kiv_mutex_t, creator_pid), std::string(k.name) + " creator_pid");
@@ -131,4 +134,22 @@ int kiv_srv_guardcheck(void)
                     g.name.c_str(), g.off, now, g.value);
     }
     return restored;
+}
+
+void kiv_srv_lockstalls(void)
+{
+    if (!kiv_srv.area)
+        return;
+    auto *word = reinterpret_cast<volatile LONG *>(&kiv_srv.area->lock_stalled);
+    if (*word == 0)
+        return;
+    uint32_t bits = (uint32_t)InterlockedExchange(word, 0);
+    uint32_t bound = kiv_srv.area->lockwait ? kiv_srv.area->lockwait : KIV_LOCKWAIT_DEFAULT;
+    for (uint32_t id = 1; id <= KIV_LOCKIDS; id++)
+        if (bits & (1u << id)) {
+            uint32_t holder = kiv_srv.area->lock_holder[id - 1];
+            kiv_srv_log("a call gave up after %u seconds waiting for the %s, which process %u holds (\"kivemuctl "
+                        "end %u\" ends it)",
+                        bound, kiv_lock_ownname(id), holder, holder);
+        }
 }

@@ -182,7 +182,8 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
         return -1;
     }
     kiv_srv_clientsinit(s->clients, reinterpret_cast<kiv_clienttbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
-                                                                       kiv_srv.area->off_clients));
+                                                                       kiv_srv.area->off_clients),
+                        s->msgmni);
     /* A bound on the handles children may make the server hold. */
     kiv_srv_childreninit(s->clients, reinterpret_cast<kiv_childtbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
                                                                        kiv_srv.area->off_children));
@@ -193,6 +194,9 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     }
     kiv_srv.area->srv_tid = kiv_srv_recvtid();
     kiv_srv_guardinit(&l);
+    /* From here on the server's own waits for the channels' and tables'
+     * locks are bounded and end at stop; whoever takes one is named. */
+    kiv_lock_ownset(kiv_srv.area, kiv_srv.stop);
     std::string name = kiv_srv_eventname(kiv_srv.pid, kiv_srv.stamp.dwHighDateTime, kiv_srv.stamp.dwLowDateTime);
     SetLastError(0);
     kiv_srv.event = kiv_sys.CreateEventA(kiv_base_secattrs(KIV_SEC_SRVEVENT), TRUE, FALSE, name.c_str());
@@ -230,6 +234,7 @@ void kiv_srv_run(void)
              * wrote in between unused: the sweep lets go of them. */
             if (kiv_srv_guardcheck() > 0)
                 kiv_emu_mtxsweep();
+            kiv_srv_lockstalls();
             kiv_srv_childrentick();
             kiv_srv_clientstick();
             kiv_srv_segtick();

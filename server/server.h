@@ -45,6 +45,7 @@ struct kiv_srv_settings {
     uint32_t period;    /* seconds between the clients' periodic sweeps */
     uint32_t clients;   /* client table size */
     uint32_t semopm;    /* most operations in one semop (full mode) */
+    uint32_t lockwait;  /* seconds a call waits for one of the library's own locks */
     uint32_t sysv;      /* KIV_SYSV_*: "spec" or "full" */
     uint32_t idseam;    /* 1: the test seam of base/account.h is on */
     char trace[256];    /* trace-file base name; empty = no trace */
@@ -98,12 +99,17 @@ void kiv_srv_guardinit(const kiv_srv_layout *l);
 /* Restores every layout word that differs from the copy, each reported
  * (9913) and logged by name; the number restored. Main thread only. */
 int kiv_srv_guardcheck(void);
+/* Logs every lock of the library's own that a call gave up waiting for
+ * since the last pass (the header's lock_stalled word), naming its holder. */
+void kiv_srv_lockstalls(void);
 
 /* ---- clients (clients.cpp) ---------------------------------------------- */
 
 /* The table of `capacity` clients; pub is its published copy in the area
- * (laid out by kiv_srv_areamake), which every change is written through to. */
-int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub);
+ * (laid out by kiv_srv_areamake), which every change is written through to
+ * (later, when a client holds its mutex). queues: the queue table's entry
+ * count as laid out, which the reap walks. */
+int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, uint32_t queues);
 void kiv_srv_clientsterm(void);
 /* Requests 80/10 (registration, `length` bytes from thread tid of process
  * sender, checked against the proof table it names) and 80/30 (existence

@@ -63,6 +63,11 @@ const setdef kiv_srv_defs[] = {
     /* The test seam of base/account.h: never on in a real installation, where
      * it would let any client act as any uid. */
     {"idseam", &kiv_srv_settings::idseam, 0, 1, 0, "tests only: 1 lets clients present other uids (KIV_TEST_UID)"},
+    /* Far above any hold of a call that works: past it, whoever holds one
+     * of the library's own locks is stuck or hostile, and the waiters give
+     * up with EAGAIN instead of waiting with it. */
+    {"lockwait", &kiv_srv_settings::lockwait, 1, 3600, KIV_LOCKWAIT_DEFAULT,
+     "seconds a call waits for one of the library's own locks"},
 };
 
 const char kiv_srv_tracename[] = "trace";

@@ -14,6 +14,7 @@ enum {
     KIV_MSG_INTERNAL  = 9913, /* internal inconsistency */
     KIV_MSG_FALLBACK  = 9915, /* id of the message layer's own fallback record */
     KIV_MSG_HEAP      = 9916, /* HeapAlloc failed: pid, "HeapAlloc", error, location */
+    KIV_MSG_LOCKWAIT  = 9917, /* a wait for one of the library's own locks ran out: pid, lock, seconds, holder */
     KIV_MSG_TAKEN     = 9920, /* a name the library makes an object under is taken: pid, name, what holds it */
     KIV_MSG_TIMEZONE  = 9251, /* GetTimeZoneInformation failed */
 };

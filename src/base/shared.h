@@ -93,9 +93,10 @@ template <class H, class T>
 constexpr uint64_t kiv_after_size(uint32_t count) { return sizeof(H) + sizeof(T) * (uint64_t)count; }
 
 /* Global-area header. Words the library does not read are the server's own.
- * sysv and semopm lie in words that earlier servers left zero, which reads
- * as the default mode: the header keeps its size and every offset; so does
- * idseam, which a shipped server leaves zero. */
+ * sysv, semopm and the lock words lie in words that earlier servers left
+ * zero, which reads as the default mode and the default lock bound: the
+ * header keeps its size and every offset; so does idseam, which a shipped
+ * server leaves zero. */
 struct kiv_garea_hdr {
     char     magic[16];           /* server's own: "KIV-EMU-AREA" */
     uint32_t area_size;           /* server's own: bytes mapped */
@@ -106,7 +107,10 @@ struct kiv_garea_hdr {
     uint32_t srv_stamp_hi;
     uint32_t sysv;                /* KIV_SYSV_*: which System V behaviour every client of this server gives */
     uint32_t semopm;              /* most operations one semop takes (full mode; the default mode takes 1) */
-    uint32_t settings[(0x168 - 0x30) / 4]; /* the server's own words up to 0x168 */
+    uint32_t lockwait;            /* seconds a call waits for one of the library's own locks; 0 = 10 */
+    uint32_t lock_stalled;        /* bit n: a wait for lock n (KIV_LOCKID_*) ran out; the server clears it */
+    uint32_t lock_holder[8];      /* [n - 1]: the process that last took lock n */
+    uint32_t settings[(0x168 - 0x58) / 4]; /* the server's own words up to 0x168 */
     uint32_t idseam;              /* KIV_IDSEAM_ON when the server was started with the test seam (account.h) */
     uint32_t msg_extents;         /* extent entries per queue (E) */
     uint32_t msgmax;              /* largest message text */
@@ -135,7 +139,10 @@ static_assert(offsetof(kiv_garea_hdr, srv_stamp_lo) == 0x20);
 static_assert(offsetof(kiv_garea_hdr, srv_stamp_hi) == 0x24);
 static_assert(offsetof(kiv_garea_hdr, sysv) == 0x28);
 static_assert(offsetof(kiv_garea_hdr, semopm) == 0x2c);
-static_assert(offsetof(kiv_garea_hdr, settings) == 0x30);
+static_assert(offsetof(kiv_garea_hdr, lockwait) == 0x30);
+static_assert(offsetof(kiv_garea_hdr, lock_stalled) == 0x34);
+static_assert(offsetof(kiv_garea_hdr, lock_holder) == 0x38);
+static_assert(offsetof(kiv_garea_hdr, settings) == 0x58);
 static_assert(offsetof(kiv_garea_hdr, idseam) == 0x168);
 static_assert(offsetof(kiv_garea_hdr, msg_extents) == 0x16c);
 static_assert(offsetof(kiv_garea_hdr, msgmax) == 0x170);
@@ -156,6 +163,25 @@ static_assert(offsetof(kiv_garea_hdr, off_reply) == 0x2c8);
 static_assert(offsetof(kiv_garea_hdr, off_request) == 0x2cc);
 static_assert(offsetof(kiv_garea_hdr, off_ftok) == 0x2d0);
 static_assert(sizeof(kiv_garea_hdr) == 0x2d4);
+
+/* The library's own shared locks, as lock_holder and lock_stalled number
+ * them: the lock at the head of each channel record and table the server
+ * lays out. A process that takes one writes its pid into the lock's holder
+ * word (the last taker is the holder while the lock is held); a wait for
+ * one gives up after `lockwait` seconds. The callers' own kiv_mutex_t
+ * records and the objects' locks are none of these. */
+enum : uint32_t {
+    KIV_LOCKID_REQUEST = 1,  /* the request channel */
+    KIV_LOCKID_REPLY = 2,    /* the reply channel */
+    KIV_LOCKID_MSG = 3,      /* the queue table */
+    KIV_LOCKID_SEM = 4,      /* the set table */
+    KIV_LOCKID_SHM = 5,      /* the segment table */
+    KIV_LOCKID_FTOK = 6,     /* the ftok path table */
+    KIV_LOCKID_CLIENTS = 7,  /* the published client table */
+    KIV_LOCKID_CHILDREN = 8, /* the published children table */
+    KIV_LOCKIDS = 8,
+};
+constexpr uint32_t KIV_LOCKWAIT_DEFAULT = 10; /* seconds, when the header's lockwait is 0 */
 
 /* Kernel-object codes (type, subtype) of the naming scheme. */
 enum : uint16_t {

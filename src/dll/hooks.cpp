@@ -25,6 +25,7 @@ const kiv_attach_step kiv_attach_steps[] = {
          if (rc == 0) {
              kiv_emu_caladd(kiv_emu_mtxsweep);
              kiv_lock_usehook = kiv_emu_calstart;
+             kiv_lock_ownset(a, nullptr);
          }
          return rc;
      }},

@@ -62,7 +62,7 @@ kiv_chanblk *kiv_emu_chan;
 extern volatile LONG *(*kiv_base_stampcounter_hook)(void);
 
 /* Outcomes of a rendezvous (kiv_ins_meet). */
-enum { KIV_MEET_WOKEN = 0, KIV_MEET_INTERRUPTED = 1, KIV_MEET_CANCELLED = 2, KIV_MEET_FAILED = -1 };
+enum { KIV_MEET_WOKEN = 0, KIV_MEET_INTERRUPTED = 1, KIV_MEET_CANCELLED = 2, KIV_MEET_FAILED = -1, KIV_MEET_BUSY = -2 };
 
 uint32_t kiv_ins_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
@@ -210,8 +210,9 @@ static void kiv_ins_internal(const char *op, int location, uint32_t value)
 static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint32_t tag, uint32_t length,
                         const char *op)
 {
-    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
-        return KIV_MEET_FAILED;
+    int locked = kiv_emu_mtxlock(&c.rec->lock);
+    if (locked != 0)
+        return locked == KIV_LOCK_TIMEDOUT ? KIV_MEET_BUSY : KIV_MEET_FAILED;
     uint32_t *waiting = receiver ? &c.rec->nrecv : &c.rec->nsend;
     if (*waiting >= c.rec->msgwait) {
         kiv_emu_mtxunlock(&c.rec->lock);
@@ -314,7 +315,9 @@ static bool kiv_ins_over(const kiv_ins_chan &c, int met, int *result)
 {
     if (met == KIV_MEET_WOKEN)
         return false;
-    *result = met == KIV_MEET_FAILED ? -1 : kiv_ins_done(c, met == KIV_MEET_INTERRUPTED ? 1 : -1);
+    *result = met == KIV_MEET_FAILED ? -1
+              : met == KIV_MEET_BUSY ? KIV_INS_BUSY
+                                     : kiv_ins_done(c, met == KIV_MEET_INTERRUPTED ? 1 : -1);
     /* Only the server cancels a wait: its own, when the requester it
      * answers has ended, and a live client's only while it stops, when
      * nobody is left to answer. */
@@ -590,8 +593,9 @@ int kiv_frame_ask(uint32_t srv_pid, uint32_t srv_tid, void *buf, uint32_t length
 {
     auto *words = static_cast<uint8_t *>(buf);
     uint32_t code = *reinterpret_cast<uint32_t *>(words);
-    if (kiv_emu_inssend(KIV_CHAN_REQUEST, srv_pid, srv_tid, length, buf) != 0)
-        return KIV_ASK_UNSENT;
+    int sent = kiv_emu_inssend(KIV_CHAN_REQUEST, srv_pid, srv_tid, length, buf);
+    if (sent != 0)
+        return sent == KIV_INS_BUSY ? KIV_ASK_BUSY : KIV_ASK_UNSENT;
     if (kiv_emu_insrecv(KIV_CHAN_REPLY, cap, buf, nullptr, nullptr, nullptr) != 0)
         return KIV_ASK_NOREPLY;
     if (*reinterpret_cast<uint32_t *>(words) != code + 1)

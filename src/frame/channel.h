@@ -62,7 +62,10 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt);
 void kiv_emu_insterm(void);
 
 /* Hands `length` bytes to the thread (pid, tid) receiving on the channel.
- * 0 handed over, 1 interrupted (nothing sent), -1 failure (reported). */
+ * 0 handed over, 1 interrupted (nothing sent), -1 failure (reported),
+ * KIV_INS_BUSY when the channel's lock was held past the bound (reported,
+ * nothing sent; the receive gives the same). */
+constexpr int KIV_INS_BUSY = -2;
 int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data);
 /* Receives one message addressed to the calling thread into buffer (size
  * bytes). 0 received, 1 interrupted (nothing received), -1 failure. A message
@@ -116,6 +119,7 @@ enum : int {
     KIV_ASK_NOREPLY = 2, /* no reply was received */
     KIV_ASK_BADCODE = 3, /* the reply is not code + 1 */
     KIV_ASK_REFUSED = 4, /* its status word is KIV_STATUS_REFUSED */
+    KIV_ASK_BUSY = 5,    /* not sent: the request channel's lock was held past the bound (EAGAIN) */
 };
 /* The status offset of a request whose caller reads the status itself. */
 constexpr uint32_t KIV_ASK_NOSTATUS = 0xffffffffu;
@@ -148,7 +152,8 @@ int kiv_frame_chanlayout(kiv_chan *record, uint32_t msgwait, uint32_t bufsize);
  * channel, gives back entries that a process ended in the middle of a list
  * change left on no list, and frees a busy channel whose exchange died, so
  * that the other processes go on. Returns the number of entries taken off
- * or given back, or -1 when the record cannot be locked. */
+ * or given back, or -1 when the record's mutex is held by another (it is
+ * not waited for) or cannot be locked. */
 int kiv_frame_chanreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx);
 /* Whether a receiver with `tag` is listed on the channel: 1 yes, 0 no, -1
  * when the record cannot be locked. */

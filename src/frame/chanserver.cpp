@@ -15,7 +15,8 @@
  * on.
  *
  * Locking: each call takes the record's mutex (kiv_ins_hold) for its whole
- * length.
+ * length; the reap only when it is free, the others with the bounded wait
+ * of the library's own locks.
  */
 #include "frame/chan_internal.h"
 #include "frame/channel.h"
@@ -98,14 +99,14 @@ static int kiv_ins_repair(const kiv_ins_chan &c)
 
 /* The server's own changes of a channel: the record locked and the change
  * inside the in-flight count. False when there is no channel block or the
- * record cannot be locked. */
-static bool kiv_ins_hold(int selector, kiv_ins_chan *c)
+ * record cannot be locked; trying takes it only when it is free. */
+static bool kiv_ins_hold(int selector, kiv_ins_chan *c, bool trying = false)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb)
         return false;
     *c = kiv_ins_select(cb, selector);
-    if (kiv_emu_mtxlock(&c->rec->lock) != 0)
+    if ((trying ? kiv_lock_mtxtryab(&c->rec->lock, nullptr) : kiv_emu_mtxlock(&c->rec->lock)) != 0)
         return false;
     kiv_ins_enter(*c);
     return true;
@@ -114,7 +115,9 @@ static bool kiv_ins_hold(int selector, kiv_ins_chan *c)
 int kiv_frame_chanreap(int selector, int (*alive)(uint32_t pid, void *ctx), void *ctx)
 {
     kiv_ins_chan c;
-    if (!kiv_ins_hold(selector, &c))
+    /* The housekeeping comes back on its next pass rather than wait for a
+     * holder that may never let go. */
+    if (!kiv_ins_hold(selector, &c, true))
         return -1;
     /* Mended first: a list that another process pointed into another (the
      * receive list at the free list) would otherwise feed every entry the

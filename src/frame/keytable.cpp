@@ -173,11 +173,12 @@ uint32_t kiv_frame_keyrepair(kiv_keytbl *table, uint16_t objtype)
     return changed;
 }
 
-int kiv_frame_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype)
+int kiv_frame_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype, bool trying)
 {
     int abandoned = 0;
-    if (kiv_lock_mtxlockab(lock, &abandoned) != 0)
-        return -1;
+    int got = trying ? kiv_lock_mtxtryab(lock, &abandoned) : kiv_lock_mtxlockab(lock, &abandoned);
+    if (got != 0)
+        return got;
     if (!abandoned)
         return 0;
     if (kiv_emu_libcallenter() != 0) {

@@ -34,8 +34,10 @@ int kiv_emu_keyfree(kiv_keytbl *table, int id);
  * holder ended holding it, the key table is repaired first (see
  * kiv_frame_keyrepair) inside the in-flight count. objtype names the family's
  * objects (KIV_OBJ_MSG, KIV_OBJ_SEM, KIV_OBJ_SHM). 0 with the mutex held,
- * -1 without. */
-int kiv_frame_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype);
+ * else without: KIV_LOCK_TIMEDOUT when its holder kept it past the bound
+ * (the caller fails with EAGAIN), 1 when trying and another holds it, -1
+ * for any other failure. trying: takes it only when it is free. */
+int kiv_frame_keylock(kiv_mutex_t *lock, kiv_keytbl *table, uint16_t objtype, bool trying = false);
 /* Makes the key table whole after its holder ended: a free entry loses the
  * key and identifier it still carries, an entry in use whose object does not
  * exist is freed, and one whose object never became ready is freed and the

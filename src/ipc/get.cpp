@@ -82,7 +82,11 @@ int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int 
     int id = 0, k, made, ask;
 
     *e = KIV_EINVAL;
-    if (!t.lock || kiv_frame_keylock(t.lock, t.keys, f.objtype) != 0) {
+    int locked = t.lock ? kiv_frame_keylock(t.lock, t.keys, f.objtype) : -1;
+    if (locked != 0) {
+        /* A holder that keeps the table past the bound: try again later. */
+        if (locked == KIV_LOCK_TIMEDOUT)
+            *e = KIV_EAGAIN;
         *details = c.notable;
         return -1;
     }
@@ -119,7 +123,11 @@ int kiv_ipc_get(const kiv_ipc_family &f, void *ctx, const kiv_ipc_table &t, int 
     }
     ask = f.reg(ctx, id);
     if (ask != KIV_ASK_DONE) {
-        *details = ask == KIV_ASK_UNSENT ? c.unsent : ask == KIV_ASK_NOREPLY ? c.noreply : c.refused;
+        if (ask == KIV_ASK_BUSY)
+            *e = KIV_EAGAIN;
+        *details = ask == KIV_ASK_UNSENT || ask == KIV_ASK_BUSY ? c.unsent
+                   : ask == KIV_ASK_NOREPLY                     ? c.noreply
+                                                                : c.refused;
         goto keyback;
     }
     /* Published last: everything above is in place before any call that

@@ -5,6 +5,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include "base/shared.h"
 #include "kivwinntlib.h"
 
 /* Table flag bits. */
@@ -23,6 +24,7 @@ struct kiv_mtxentry {
     kiv_mutex_t *record; /* the record, at its address in this process */
     uint32_t copy[5];    /* the record's words when the entry was made */
     HANDLE handle;       /* the Windows mutex the stamp names */
+    uint32_t lockid;     /* KIV_LOCKID_* when the record is one of the library's own locks, else 0 */
 };
 
 struct kiv_mtxtbl {
@@ -34,6 +36,18 @@ struct kiv_mtxtbl {
 };
 
 extern kiv_mtxtbl *kiv_lock_mtxtbl;
+
+/* The library's own locks of the attached area (kiv_lock_ownset): the
+ * name words of each, its holder word and the wait bound. */
+struct kiv_lockown {
+    kiv_garea_hdr *area;        /* null before kiv_lock_ownset */
+    uint32_t words[KIV_LOCKIDS][4]; /* creator_pid, creator_tid, stamp_low, stamp_high */
+    DWORD bound_ms;
+    HANDLE interrupt;           /* ends a bounded wait early; may be null */
+};
+extern kiv_lockown kiv_lock_own;
+/* The KIV_LOCKID_* whose name words these are, or 0. */
+uint32_t kiv_lock_ownid(const uint32_t words[4]);
 
 /* The handle of a slot whose entry the caller holds a use of (so that no
  * one can free it meanwhile); read without the table's lock. */

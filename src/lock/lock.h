@@ -12,7 +12,12 @@
 #include "base/shared.h"
 #include "kivwinntlib.h"
 
-/* The library's own tables: 0 on success, -1 on any failure. */
+/* The library's own tables: 0 on success, -1 on any failure. A lock of one
+ * of the library's own locks (kiv_lock_ownset) waits at most the area's
+ * bound: KIV_LOCK_TIMEDOUT past it (reported with the holder's pid, the
+ * caller's call fails with EAGAIN), KIV_LOCK_STOPPED when the interrupt
+ * event ended the wait. Other records wait as long as it takes. */
+enum { KIV_LOCK_TIMEDOUT = -2, KIV_LOCK_STOPPED = -3 };
 int kiv_emu_mtxinit(kiv_mutex_t *record);
 int kiv_emu_mtxlock(kiv_mutex_t *record);
 int kiv_emu_mtxunlock(kiv_mutex_t *record);
@@ -23,6 +28,16 @@ int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned);
 /* As kiv_lock_mtxlockab without waiting: 0 taken, 1 held by another thread
  * (not taken), -1 failure. */
 int kiv_lock_mtxtryab(kiv_mutex_t *record, int *abandoned);
+
+/* Makes the library's own locks of the area known (by their name words:
+ * the server has laid them out), with the area's wait bound and an event
+ * that ends such waits early (null for none): from here on a take of one
+ * writes the taker's pid into its holder word, and the library's own waits
+ * for one are bounded. kiv_lock_ownclear forgets them again. */
+void kiv_lock_ownset(kiv_garea_hdr *area, HANDLE interrupt);
+void kiv_lock_ownclear(void);
+/* The name of lock id (KIV_LOCKID_*) in messages and logs. */
+const char *kiv_lock_ownname(uint32_t id);
 
 /* The per-process mutex table: made at attach (its sweep registers with the
  * periodic call thread), released last at detach. */

@@ -23,6 +23,7 @@
  * unlock holds a use of its own across its ReleaseMutex, so no sweep closes
  * the handle meanwhile.
  */
+#include "base/consts.h"
 #include "base/objnames.h"
 #include "base/syscall.h"
 #include "lock/internal.h"
@@ -56,9 +57,25 @@ extern "C" int kiv_emu_mutex_destroy(kiv_mutex_t *mp)
     return 0;
 }
 
-/* Waits for the record's mutex up to timeout ms. An abandoned mutex counts
- * as acquired: the wait has made the caller its owner either way, and
- * reporting anything else would leave it held with nobody to unlock it. */
+static const char *const kiv_mtx_ownnames[KIV_LOCKIDS] = {
+    "request channel lock", "reply channel lock", "queue table lock",  "set table lock",
+    "segment table lock",   "ftok table lock",    "client table lock", "children table lock",
+};
+
+const char *kiv_lock_ownname(uint32_t id) { return id >= 1 && id <= KIV_LOCKIDS ? kiv_mtx_ownnames[id - 1] : "lock"; }
+
+/* A bounded wait for lock id that ran out: reported with the holder's pid,
+ * and marked in the header for the server's log. */
+static void kiv_mtx_stalled(uint32_t id)
+{
+    kiv_garea_hdr *a = kiv_lock_own.area;
+    uint32_t holder = a ? a->lock_holder[id - 1] : 0;
+    if (a)
+        InterlockedOr(reinterpret_cast<volatile LONG *>(&a->lock_stalled), (LONG)(1u << id));
+    kiv_emu_erroutput(KIV_MSG_LOCKWAIT, (int)(kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId()),
+                      kiv_lock_ownname(id), (int)(kiv_lock_own.bound_ms / 1000), (int)holder);
+}
+
 void (*kiv_lock_usehook)(void);
 
 /* A caller's record: the table's sweep starts with the first of them. */
@@ -68,20 +85,49 @@ static void kiv_mtx_callers(void)
         kiv_lock_usehook();
 }
 
-static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout, int *abandoned = nullptr)
+/* Waits for the record's mutex up to timeout ms. An abandoned mutex counts
+ * as acquired: the wait has made the caller its owner either way, and
+ * reporting anything else would leave it held with nobody to unlock it.
+ * own: the caller is the library itself, whose wait for one of its own
+ * locks ends after the bound (KIV_EAGAIN, reported) or at the interrupt
+ * event (KIV_EINTR) however long timeout is. Whoever takes one of those
+ * locks, through any call, writes its pid into the lock's holder word. */
+static int kiv_mtx_take(kiv_mutex_t *mp, DWORD timeout, int *abandoned = nullptr, bool own = false)
 {
     int slot;
     if (!mp || kiv_emu_mtxopen(mp, &slot) != 0)
         return KIV_EINVAL;
-    DWORD w = kiv_sys.WaitForSingleObject(kiv_mtx_handle(slot), timeout);
+    HANDLE h[2] = {kiv_mtx_handle(slot), kiv_lock_own.interrupt};
+    /* Read without the table's lock: the use taken keeps the entry. */
+    uint32_t id = kiv_lock_mtxtbl->slots[slot]->lockid;
+    bool bounded = own && id && timeout > kiv_lock_own.bound_ms;
+    DWORD w;
+    if (bounded && h[1])
+        w = kiv_sys.WaitForMultipleObjects(2, h, FALSE, kiv_lock_own.bound_ms);
+    else
+        w = kiv_sys.WaitForSingleObject(h[0], bounded ? kiv_lock_own.bound_ms : timeout);
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
         mp->owner_slot = slot;
+        if (id && kiv_lock_own.area)
+            kiv_lock_own.area->lock_holder[id - 1] = kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId();
         if (abandoned)
             *abandoned = w == WAIT_ABANDONED;
         return 0;
     }
     kiv_emu_mtxrelease(slot);
+    if (bounded && w == WAIT_OBJECT_0 + 1)
+        return KIV_EINTR;
+    if (bounded && w == WAIT_TIMEOUT) {
+        kiv_mtx_stalled(id);
+        return KIV_EAGAIN;
+    }
     return w == WAIT_TIMEOUT ? KIV_EBUSY : KIV_EINVAL;
+}
+
+/* The wrappers' result for kiv_mtx_take's. */
+static int kiv_mtx_result(int rc)
+{
+    return rc == 0 ? 0 : rc == KIV_EAGAIN ? KIV_LOCK_TIMEDOUT : rc == KIV_EINTR ? KIV_LOCK_STOPPED : -1;
 }
 
 extern "C" int kiv_emu_mutex_lock(kiv_mutex_t *mp)
@@ -146,13 +192,12 @@ extern "C" int kiv_emu_rw_trywrlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_t
 extern "C" int kiv_emu_rw_unlock(kiv_rwlock_t *rwlp) { return kiv_emu_mutex_unlock(rwlp); }
 
 int kiv_emu_mtxinit(kiv_mutex_t *record) { return kiv_emu_mutex_init(record, nullptr, nullptr) == 0 ? 0 : -1; }
-int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_mtx_take(record, INFINITE) == 0 ? 0 : -1; }
+int kiv_emu_mtxlock(kiv_mutex_t *record) { return kiv_mtx_result(kiv_mtx_take(record, INFINITE, nullptr, true)); }
 
 int kiv_lock_mtxlockab(kiv_mutex_t *record, int *abandoned)
 {
     int own = 0;
-    int rc = kiv_mtx_take(record, INFINITE, abandoned ? abandoned : &own);
-    return rc == 0 ? 0 : -1;
+    return kiv_mtx_result(kiv_mtx_take(record, INFINITE, abandoned ? abandoned : &own, true));
 }
 int kiv_lock_mtxtryab(kiv_mutex_t *record, int *abandoned)
 {

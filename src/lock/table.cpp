@@ -19,6 +19,10 @@
  * rights the lock uses: the objects' access list withholds the rights to
  * rewrite it, so asking for all access would be refused for other accounts.
  *
+ * The library's own locks (kiv_lock_ownset) are known by their name words,
+ * not their address: a process that maps the area a second time, or locks
+ * one through the exported calls, still counts as their holder.
+ *
  * Locking: the table's lock (a critical section, re-entered by
  * kiv_emu_mtxopen's call of kiv_emu_mtxcreate) guards the slots, the in-use
  * count and every entry. It is held only briefly and never across a wait on
@@ -34,6 +38,55 @@
 #include "lock/lock.h"
 
 kiv_mtxtbl *kiv_lock_mtxtbl;
+kiv_lockown kiv_lock_own;
+
+uint32_t kiv_lock_ownid(const uint32_t words[4])
+{
+    if (!kiv_lock_own.area)
+        return 0;
+    for (uint32_t n = 0; n < KIV_LOCKIDS; n++)
+        if (std::memcmp(kiv_lock_own.words[n], words, sizeof kiv_lock_own.words[n]) == 0 &&
+            (words[0] | words[1] | words[2] | words[3]) != 0)
+            return n + 1;
+    return 0;
+}
+
+void kiv_lock_ownset(kiv_garea_hdr *area, HANDLE interrupt)
+{
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
+    if (t)
+        EnterCriticalSection(&t->lock);
+    kiv_lock_own = {};
+    const uint32_t offs[KIV_LOCKIDS] = {area->off_request, area->off_reply, area->off_msg,     area->off_sem,
+                                        area->off_shm,     area->off_ftok,  area->off_clients, area->off_children};
+    for (uint32_t n = 0; n < KIV_LOCKIDS; n++)
+        if (offs[n] && (uint64_t)offs[n] + sizeof(kiv_mutex_t) <= area->area_size)
+            std::memcpy(kiv_lock_own.words[n], reinterpret_cast<uint8_t *>(area) + offs[n],
+                        sizeof kiv_lock_own.words[n]);
+    uint32_t s = area->lockwait ? area->lockwait : KIV_LOCKWAIT_DEFAULT;
+    kiv_lock_own.bound_ms = s >= 0x7fffffffu / 1000 ? 0x7fffffffu : s * 1000;
+    kiv_lock_own.interrupt = interrupt;
+    kiv_lock_own.area = area;
+    /* Entries made before, the server's own among them. */
+    for (uint32_t i = 0; t && i < t->capacity; i++)
+        if (kiv_mtxentry *e = t->slots[i])
+            e->lockid = kiv_lock_ownid(e->copy);
+    if (t)
+        LeaveCriticalSection(&t->lock);
+}
+
+void kiv_lock_ownclear(void)
+{
+    kiv_mtxtbl *t = kiv_lock_mtxtbl;
+    if (t)
+        EnterCriticalSection(&t->lock);
+    kiv_lock_own = {};
+    for (uint32_t i = 0; t && i < t->capacity; i++)
+        if (kiv_mtxentry *e = t->slots[i])
+            e->lockid = 0;
+    if (t)
+        LeaveCriticalSection(&t->lock);
+}
 
 static uint32_t kiv_mtx_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
@@ -83,6 +136,7 @@ static void kiv_mtx_place(kiv_mtxtbl *t, int slot, kiv_mtxentry *e, kiv_mutex_t 
     e->record = record;
     std::memcpy(e->copy, record, sizeof e->copy);
     e->handle = h;
+    e->lockid = kiv_lock_ownid(e->copy);
     e->flags |= KIV_MTXE_HANDLE;
     t->slots[slot] = e;
     t->inuse++;
@@ -134,6 +188,7 @@ void kiv_emu_mtxtblterm(void)
     /* Entries still in use stay allocated with their handles open: their
      * threads may still wait on them. */
     kiv_lock_mtxtbl = nullptr;
+    kiv_lock_own = {};
     if (t->flags & KIV_MTXT_LOCK)
         DeleteCriticalSection(&t->lock);
     t->flags &= ~KIV_MTXT_LOCK;

@@ -132,7 +132,7 @@ static int kiv_msg_mapone(kiv_msgcall *c, uint16_t subtype, int id, HANDLE *h, v
 /* One opening; *stale is set when the queue came from the cache and turned
  * out removed or unusable, so that the caller may look the name up anew. */
 static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached,
-                         bool *stale)
+                         bool *stale, bool trying)
 {
     void *view = nullptr;
     int details = 0, r, abandoned = 0;
@@ -162,7 +162,7 @@ static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes,
             c->hmap = nullptr;
         }
     }
-    if (kiv_lock_mtxlockab(&c->q->lock, &abandoned) != 0) {
+    if ((trying ? kiv_lock_mtxtryab(&c->q->lock, &abandoned) : kiv_lock_mtxlockab(&c->q->lock, &abandoned)) != 0) {
         details = codes.nolock;
         goto fail;
     }
@@ -211,14 +211,14 @@ fail:
     return details;
 }
 
-int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached)
+int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached, bool trying)
 {
     bool stale;
-    int details = kiv_msg_open1(id, with_data, codes, c, cached, &stale);
+    int details = kiv_msg_open1(id, with_data, codes, c, cached, &stale, trying);
     /* The kept queue is let go by now (unless other calls here still use
      * it): the name tells what the identifier means today. */
     if (stale)
-        details = kiv_msg_open1(id, with_data, codes, c, cached, &stale);
+        details = kiv_msg_open1(id, with_data, codes, c, cached, &stale, trying);
     return details;
 }
 

@@ -333,8 +333,10 @@ struct kiv_msgopen_codes {
  * and ready flags and, with_data, opens and maps the data area. 0 with all
  * of it held, or the failing step's details code with nothing held. cached:
  * the mappings come from, and stay in, the process's queue cache when it
- * has one; otherwise the call maps them for itself. */
-int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached = true);
+ * has one; otherwise the call maps them for itself. trying: the mutex is
+ * taken only when free (codes.nolock when another holds it). */
+int kiv_msg_open(int id, bool with_data, const kiv_msgopen_codes &codes, kiv_msgcall *c, bool cached = true,
+                 bool trying = false);
 /* Releases exactly what c holds: unlock, then the views and handles. */
 void kiv_msg_close(kiv_msgcall *c);
 

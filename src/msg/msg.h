@@ -31,10 +31,13 @@ void kiv_emu_msgthrexit(kiv_thrblk *block);
  * alive(pid, ctx) says has ended off every ready queue of the queue table,
  * handing on their claimed messages and reserved space, and releases the
  * claims held for ended processes that are no longer listed. Needs the
- * message-queue context; takes the table's mutex, then each queue's.
- * Returns the entries taken off and claims released, or -1 when there is
- * no queue table or its mutex cannot be locked. */
-int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx);
+ * message-queue context; tries the table's mutex, then each queue's, and
+ * waits for none: *busy counts the mutexes found held (the table's, or
+ * queues passed over), for the caller to come back to. count is the key
+ * table's entry count as the caller laid it out (never the word in shared
+ * memory). Returns the entries taken off and claims released, or -1 when
+ * there is no queue table or its mutex was not taken. */
+int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx, uint32_t count, int *busy);
 
 /* Takes the message claimed for the calling thread out of the queue into
  * buf (type word, then up to size text bytes). The caller holds the queue's

@@ -18,8 +18,9 @@
  * Such claims are released and offered on as well.
  *
  * Locking: the queue-table mutex, then each queue's mutex, the order every
- * other user keeps; list changes are inside the in-flight count. alive() is
- * called under a queue's mutex.
+ * other user keeps, each only tried: a busy one is left for the next pass;
+ * list changes are inside the in-flight count. alive() is called under a
+ * queue's mutex.
  */
 #include "msg/internal.h"
 #include "msg/msg.h"
@@ -64,25 +65,33 @@ int kiv_msg_reapone(const kiv_msgview &v, int (*alive)(uint32_t pid, void *ctx),
 
 } // namespace
 
-int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx)
+int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx, uint32_t count, int *busy)
 {
     kiv_msgctx *mc = kiv_msg_context;
+    *busy = 0;
     if (!mc || !mc->table || !alive)
         return -1;
-    if (kiv_frame_keylock(&mc->table->lock, mc->keys, KIV_OBJ_MSG) != 0)
+    /* Tried, never waited for: any client may hold these mutexes as long
+     * as it likes, and the server comes back on its next pass. */
+    if (kiv_frame_keylock(&mc->table->lock, mc->keys, KIV_OBJ_MSG, true) != 0) {
+        *busy = 1;
         return -1;
-    uint32_t count = mc->keys->count;
+    }
     int reaped = 0;
     for (uint32_t k = 0; k < count; k++) {
         const kiv_keyent *ent = kiv_keyent_at(mc->keys, count, k);
         if (!(ent->flags & KIV_KEYENT_INUSE))
             continue;
         /* Any non-zero code: a queue that cannot be opened, is removed or
-         * not ready yet is simply passed over. */
-        static const kiv_msgopen_codes skip = {1, 1, 1, 1, 1, 1, 1};
+         * not ready yet is simply passed over; one whose mutex another
+         * holds is counted, to be walked again on a later pass. */
+        static const kiv_msgopen_codes skip = {1, 1, 2, 1, 1, 1, 1};
         kiv_msgcall c;
         /* Not kept: the server has no sweep to let go of removed queues. */
-        if (kiv_msg_open((int)ent->id, false, skip, &c, false) != 0)
+        int opened = kiv_msg_open((int)ent->id, false, skip, &c, false, true);
+        if (opened == 2)
+            ++*busy;
+        if (opened != 0)
             continue;
         bool entered = kiv_emu_libcallenter() == 0;
         if (entered) {

@@ -445,7 +445,7 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         kiv_emu_libcallleave();
         k = kiv_ipc_askpair(kiv_msg_context->area, KIV_REQ_RELEASE, KIV_OBJ_MSG, id);
         if (k != KIV_ASK_DONE) {
-            details = k == KIV_ASK_UNSENT ? KIV_MSGCTL_NOSEND : KIV_MSGCTL_NOREPLY;
+            details = k == KIV_ASK_UNSENT || k == KIV_ASK_BUSY ? KIV_MSGCTL_NOSEND : KIV_MSGCTL_NOREPLY;
             goto fail;
         }
         kiv_ipc_enter(&c.q->lock, &table->lock);

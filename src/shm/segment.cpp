@@ -388,7 +388,7 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         kiv_emu_libcallleave();
         req = kiv_ipc_askpair(a->area, KIV_REQ_RELEASE, KIV_OBJ_SHM, shmid);
         if (req != KIV_ASK_DONE) {
-            details = req == KIV_ASK_UNSENT ? 511 : 522;
+            details = req == KIV_ASK_UNSENT || req == KIV_ASK_BUSY ? 511 : 522;
             goto unlock;
         }
         kiv_ipc_enter(&v.hdr->lock, &table->lock);

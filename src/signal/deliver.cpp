@@ -179,6 +179,7 @@ static int kiv_sig_procreq(uint32_t subcode, int id, int *e, int *details)
     case KIV_ASK_DONE:
         return 0;
     case KIV_ASK_UNSENT:
+    case KIV_ASK_BUSY:
         *details = 266;
         return -1;
     case KIV_ASK_NOREPLY:

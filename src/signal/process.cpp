@@ -64,6 +64,7 @@ int kiv_proc_asktraced(const kiv_proc_peer &p, void *buf, uint32_t len, int send
 {
     switch (kiv_proc_ask(p, buf, len)) {
     case KIV_ASK_UNSENT:
+    case KIV_ASK_BUSY:
         return send;
     case KIV_ASK_NOREPLY:
         return recv;
@@ -483,6 +484,7 @@ extern "C" int kiv_emu_sigprocstop(int value)
     req.pid = (uint32_t)value;
     switch (kiv_frame_ask(p.srv_pid, p.srv_tid, &req, sizeof req, sizeof req, offsetof(kiv_req_process, status))) {
     case KIV_ASK_UNSENT:
+    case KIV_ASK_BUSY:
         return -1;
     case KIV_ASK_NOREPLY:
         return -2;

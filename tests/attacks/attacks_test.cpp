@@ -13,11 +13,14 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "fakeserver.h"
+#include "frame/frame.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
 #include "server_fixture.h"
@@ -61,6 +64,76 @@ KIV_CHILD(idle)
         return 2;
     Sleep(120000);
     return 0;
+}
+
+/* A client that takes one lock and holds it: argv[0] names the lock (one
+ * of the library's own: "request", "msgtable", "clients"; or "queue", the
+ * mutex of a queue it makes), argv[1] an event it sets once it holds the
+ * lock, argv[2] how many ms it holds it. Taken through the exported
+ * mutex call on the record, as any process that maps the area can. */
+KIV_CHILD(holder)
+{
+    if (argc < 3 || kiv_emu_libinit() != 0)
+        return 2;
+    const std::string which = argv[0];
+    kiv_garea_hdr *h = kiv_frame_proc->area;
+    uint8_t *base = reinterpret_cast<uint8_t *>(h);
+    kiv_mutex_t *lock = nullptr;
+    if (which == "request")
+        lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_request);
+    else if (which == "msgtable")
+        lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_msg);
+    else if (which == "clients")
+        lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_clients);
+    else if (which == "queue") {
+        int err = 0;
+        int q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+        HANDLE m = q > 0 ? OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kivtest::objname(3, 0, (uint32_t)q, 0, 0, 0).c_str())
+                         : nullptr;
+        void *v = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+        lock = static_cast<kiv_mutex_t *>(v);
+    }
+    if (!lock || kiv_emu_mutex_lock(lock) != 0) {
+        std::printf("the %s lock was not taken\n", which.c_str());
+        return 3;
+    }
+    HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
+    if (ev)
+        SetEvent(ev);
+    Sleep((DWORD)std::atoi(argv[2]));
+    kiv_emu_mutex_unlock(lock);
+    return 0;
+}
+
+/* A client whose msgget reports its errno: exit 0 with a queue, 11 for
+ * EAGAIN, 1 otherwise. */
+KIV_CHILD(getq)
+{
+    if (kiv_emu_libinit() != 0) {
+        std::printf("attach failed\n");
+        return 2;
+    }
+    int err = 0;
+    int q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+    std::printf("msgget %d errno %d\n", q, err);
+    if (q > 0)
+        kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr);
+    kiv_emu_libterm();
+    return q > 0 ? 0 : err == KIV_EAGAIN ? 11 : 1;
+}
+
+/* Starts a holder of lock `which` and waits until it holds it. */
+kivtest::child hold(const std::string &which, DWORD ms, const kivtest::server &srv)
+{
+    std::string name = "Local\\kivtest-holding-" + std::to_string(GetCurrentProcessId()) + "-" + which;
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    kivtest::child c = kivtest::start_child("holder", {which, name, std::to_string(ms)});
+    HANDLE h[2] = {ev, c.process()};
+    DWORD w = c.started() ? WaitForMultipleObjects(2, h, FALSE, kBound) : WAIT_FAILED;
+    CloseHandle(ev);
+    EXPECT_EQ(w, WAIT_OBJECT_0) << "the holder of the " << which << " lock did not get it:\n"
+                                << (w == WAIT_OBJECT_0 + 1 ? c.wait(1000).output : std::string()) << srv.log();
+    return c;
 }
 
 /* Runs the ordinary client once and expects it to work. */
@@ -554,6 +627,95 @@ TEST(Attack, CheckListsObjectsUnderTheLibraryNamesThatItDidNotMake)
     CloseHandle(odd);
     h.kill();
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A client that holds a queue's mutex: the server's reap, which used to
+ * wait for it while it held the queue table's, tries it and comes back
+ * later, so a killed client is still dropped, and other clients' msgget
+ * (which takes the queue table's mutex) works meanwhile. */
+TEST(Attack, AQueueMutexHeldStallsNeitherTheReapNorOtherClients)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    kivtest::child h = hold("queue", 60000, srv);
+    kivtest::child idle = kivtest::start_child("idle");
+    ASSERT_TRUE(srv.log_has("client " + std::to_string(idle.pid()) + " registered", kBound)) << srv.log();
+    idle.kill();
+    EXPECT_TRUE(srv.log_has("client " + std::to_string(idle.pid()) + " ended", kBound))
+        << "the killed client was not reaped while a queue's mutex was held:\n" << srv.log();
+    EXPECT_TRUE(srv.log_has("message-queue mutexes are held by other processes", kBound)) << srv.log();
+    expect_client_works(srv, "while a queue's mutex is held");
+    h.kill();
+    expect_client_works(srv, "after the holder ended");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A client that holds the published client table's mutex: the server
+ * writes the table only when the mutex is free, so registrations (and
+ * with them every new client) go on, and the table catches up once the
+ * holder lets go. */
+TEST(Attack, TheClientTableMutexHeldLocksNoNewClientOut)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    kivtest::child h = hold("clients", 60000, srv);
+    expect_client_works(srv, "while the client table's mutex is held");
+    kivtest::child idle = kivtest::start_child("idle");
+    ASSERT_TRUE(srv.log_has("client " + std::to_string(idle.pid()) + " registered", kBound)) << srv.log();
+    h.kill();
+    /* The copy catches up at a housekeeping pass: kivemuctl reads it. */
+    bool listed = false;
+    for (int i = 0; i < 50 && !listed; i++) {
+        kivtest::child_result r = kivtest::run_ctl({"status"}, kBound);
+        listed = r.output.find(std::to_string(idle.pid())) != std::string::npos;
+        if (!listed)
+            Sleep(200);
+    }
+    EXPECT_TRUE(listed) << "the published client table never listed the client registered meanwhile";
+    idle.kill();
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* One of the library's own locks held for good: with lockwait = 2 the
+ * other clients' calls fail with EAGAIN after 2 s, naming the holder, the
+ * server logs the holder's pid, "kivemuctl end" ends it, and then every
+ * call works again. The request channel held stalls no one for longer
+ * than the bound either (a new client's attach gives up), and --stop
+ * completes at once although the holder still holds it. */
+TEST(Attack, OwnLocksHeldForGoodGiveEagainNamingTheHolder)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start({"--set", "lockwait=2"})) << srv.log();
+    {
+        kivtest::child h = hold("msgtable", 120000, srv);
+        kivtest::child_result r = kivtest::run_child("getq", {}, kBound);
+        EXPECT_FALSE(r.timed_out) << r.output;
+        EXPECT_EQ(r.exit_code, 11u) << "msgget with the queue table held for good:\n" << r.output;
+        const std::string pid = std::to_string(h.pid());
+        EXPECT_NE(r.output.find("queue table lock has been held for more than 2 seconds by process " + pid),
+                  std::string::npos)
+            << r.output;
+        EXPECT_TRUE(srv.log_has("waiting for the queue table lock, which process " + pid + " holds", kBound))
+            << srv.log();
+        kivtest::child_result e = kivtest::run_ctl({"end", pid}, kBound);
+        EXPECT_EQ(e.exit_code, 0u) << e.output;
+        kivtest::child_result after = kivtest::run_child("getq", {}, kBound);
+        EXPECT_EQ(after.exit_code, 0u) << "msgget once the holder was ended:\n" << after.output;
+    }
+    {
+        kivtest::child h = hold("request", 120000, srv);
+        kivtest::child_result r = kivtest::run_child("getq", {}, kBound);
+        EXPECT_FALSE(r.timed_out) << "a new client hung on the held request channel:\n" << r.output;
+        EXPECT_NE(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("request channel lock has been held for more than 2 seconds by process " +
+                                std::to_string(h.pid())),
+                  std::string::npos)
+            << r.output;
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+        EXPECT_LT(GetTickCount() - t0, 15000u) << "--stop waited for the holder";
+        h.kill();
+    }
 }
 
 } // namespace

@@ -67,6 +67,7 @@ TEST(Settings, DefaultsSuitASmallInstallation)
         {"semmsl", "32"},   {"semvmx", "32767"}, {"shmmni", "32"},    {"shmseg", "16"},     {"ftokmax", "64"},
         {"mutexmax", "128"}, {"period", "5"},    {"clients", "64"},   {"semopm", "32"},     {"sysv", "spec"},
         {"trace", ""},       {"idseam", "0"},
+        {"lockwait", "10"},
     };
     EXPECT_EQ(s, want);
 }
