@@ -80,6 +80,7 @@ std::vector<kiv_srv_client> kiv_srv_ctab;
 uint32_t kiv_srv_cused;
 kiv_clienttbl *kiv_srv_cpub; /* the published copy; null when the area has none */
 uint32_t kiv_srv_cqueues;    /* the queue table's entries, as the server laid it out */
+kiv_sem_ownlayout kiv_srv_csets; /* the set table, as the server laid it out */
 bool kiv_srv_cstale;         /* under the lock: a change was not written through (its mutex was held) */
 
 /* Under the lock and the published copy's mutex: writes entry i. */
@@ -333,10 +334,11 @@ void kiv_srv_cdrop(kiv_srv_client *c)
 
 } // namespace
 
-int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, uint32_t queues)
+int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, const kiv_srv_settings *s, const kiv_srv_layout *l)
 {
     kiv_srv_cpub = pub && pub->capacity == capacity ? pub : nullptr;
-    kiv_srv_cqueues = queues;
+    kiv_srv_cqueues = s->msgmni;
+    kiv_srv_csets = {l->sem, s->semmni, s->semmsl, s->semvmx};
     kiv_srv_cstale = false;
     InitializeCriticalSection(&kiv_srv_clock);
     kiv_srv_cready = true;
@@ -483,7 +485,7 @@ void kiv_srv_clientstick(void)
     static bool undo_pending;
     if (!ended.empty() || undo_pending) {
         int busy = 0;
-        int u = kiv_sem_undoreap(kiv_srv.area, kiv_srv_alivecb, nullptr, &busy);
+        int u = kiv_sem_undoreap(kiv_srv.area, kiv_srv_csets, kiv_srv_alivecb, nullptr, &busy);
         undo_pending = busy > 0;
         if (u > 0)
             kiv_srv_log("applied the semaphore undo adjustments of %d ended processes", u);

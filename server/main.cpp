@@ -183,7 +183,7 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     }
     kiv_srv_clientsinit(s->clients, reinterpret_cast<kiv_clienttbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
                                                                        kiv_srv.area->off_clients),
-                        s->msgmni);
+                        s, &l);
     /* A bound on the handles children may make the server hold. */
     kiv_srv_childreninit(s->clients, reinterpret_cast<kiv_childtbl *>(reinterpret_cast<uint8_t *>(kiv_srv.area) +
                                                                        kiv_srv.area->off_children));

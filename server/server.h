@@ -107,9 +107,9 @@ void kiv_srv_lockstalls(void);
 
 /* The table of `capacity` clients; pub is its published copy in the area
  * (laid out by kiv_srv_areamake), which every change is written through to
- * (later, when a client holds its mutex). queues: the queue table's entry
- * count as laid out, which the reap walks. */
-int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, uint32_t queues);
+ * (later, when a client holds its mutex). s and l: the settings and layout
+ * the area was laid out by, whose counts and offsets the reaps walk by. */
+int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, const kiv_srv_settings *s, const kiv_srv_layout *l);
 void kiv_srv_clientsterm(void);
 /* Requests 80/10 (registration, `length` bytes from thread tid of process
  * sender, checked against the proof table it names) and 80/30 (existence

@@ -89,6 +89,11 @@ kiv_waiter *kiv_ins_find(const kiv_ins_chan &c, uint32_t first, F fn)
     return kiv_ins_ent(c, i);
 }
 
+/* The most entries of one side (receivers or senders) that one process may
+ * list: half of the side's msgwait, as the array the process found at
+ * attach gives it (2 * msgwait entries), at least 1. */
+inline uint32_t kiv_ins_share(const kiv_ins_chan &c) { return c.count / 4 ? c.count / 4 : 1; }
+
 /* A woken entry that is not cancelled owns the busy channel. */
 inline bool kiv_ins_owner(const kiv_waiter *e)
 {

@@ -219,6 +219,20 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         kiv_emu_erroutput(KIV_MSG_LIMIT, "msgwait");
         return KIV_MEET_FAILED;
     }
+    /* One process lists at most half of a side's entries (the array holds
+     * 2 * msgwait), so that no process, however many threads it sets
+     * waiting, leaves the others (the server's receiving thread among
+     * them) no room. Counted along the list, bounded by the array. */
+    uint32_t mine = 0, me = kiv_ins_pid();
+    kiv_ins_find(c, receiver ? c.rec->recv_first : c.rec->send_first, [&](kiv_waiter *w) {
+        mine += w->pid == me;
+        return false;
+    });
+    if (mine >= kiv_ins_share(c)) {
+        kiv_emu_mtxunlock(&c.rec->lock);
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgwait (half of a channel's waits, for one process)");
+        return KIV_MEET_FAILED;
+    }
     kiv_ins_enter(c);
     /* The server makes twice "msgwait" entries, so the limit keeps the free
      * list from running dry; an empty one means the record was damaged. */

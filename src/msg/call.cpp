@@ -52,6 +52,13 @@ int kiv_emu_msginit(kiv_garea_hdr *area, FILETIME *)
         return -1;
     }
     c->area = area;
+    /* This process's own copy: a header word rewritten later cannot make a
+     * queue's arrays reach past its mapping here. */
+    c->t = area->msgtql;
+    c->w = area->msgemuwt;
+    c->e = area->msg_extents;
+    c->s = area->msg_segments;
+    c->z = area->msg_segsize;
     /* A queue table that the header places outside the area is not used:
      * msgget and msgctl then fail at their table lock. */
     uint64_t limit = area->area_size ? area->area_size : UINT64_MAX;
@@ -89,20 +96,39 @@ bool kiv_msg_viewof(kiv_msgq *q, uint8_t *data, kiv_msgview *v)
     kiv_msgctx *c = kiv_msg_context;
     if (!c || !q)
         return false;
-    const kiv_garea_hdr *a = c->area;
     v->q = q;
     v->data = data;
-    v->t = a->msgtql;
-    v->w = a->msgemuwt;
-    v->e = a->msg_extents;
-    v->s = a->msg_segments;
-    v->z = a->msg_segsize;
+    v->t = c->t;
+    v->w = c->w;
+    v->e = c->e;
+    v->s = c->s;
+    v->z = c->z;
     if (v->z == 0 || q->msg_off != KIV_MSGQ_MSGOFF || q->wait_off != kiv_msgq_waitoff(v->t) ||
         q->ext_off != kiv_msgq_extoff(v->t, v->w))
         return false;
     const uint8_t *b = reinterpret_cast<const uint8_t *>(q);
     auto count = [&](uint32_t off) { return kiv_counted_count(b + off); };
     return count(q->msg_off) == v->t && count(q->wait_off) == v->w && count(q->ext_off) == v->e;
+}
+
+bool kiv_msg_relayout(kiv_msgq *q, kiv_msgview *v)
+{
+    kiv_msgctx *c = kiv_msg_context;
+    if (!c || !q || c->z == 0)
+        return false;
+    /* Only within a mapping as large as these settings make a queue's. */
+    MEMORY_BASIC_INFORMATION mbi;
+    uint64_t need = kiv_msgq_size(c->t, c->w, c->e);
+    if (kiv_sys.VirtualQuery(q, &mbi, sizeof mbi) != sizeof mbi || mbi.RegionSize < need)
+        return false;
+    q->msg_off = KIV_MSGQ_MSGOFF;
+    q->wait_off = kiv_msgq_waitoff(c->t);
+    q->ext_off = kiv_msgq_extoff(c->t, c->w);
+    uint8_t *b = reinterpret_cast<uint8_t *>(q);
+    kiv_counted_setcount(b + q->msg_off, c->t);
+    kiv_counted_setcount(b + q->wait_off, c->w);
+    kiv_counted_setcount(b + q->ext_off, c->e);
+    return kiv_msg_viewof(q, v->data, v);
 }
 
 static void kiv_msg_name(uint16_t subtype, int id, char *name)
@@ -136,7 +162,7 @@ static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes,
 {
     void *view = nullptr;
     int details = 0, r, abandoned = 0;
-    bool kept;
+    bool kept, damaged = false;
     *c = {};
     *stale = false;
 
@@ -175,14 +201,26 @@ static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes,
         details = codes.removed;
         goto dead;
     }
-    /* A header laid out for other settings is as good as one not ready. */
-    if (!(c->q->flags & KIV_MSGQ_READY) || !kiv_msg_viewof(c->q, nullptr, &c->v)) {
+    if (!(c->q->flags & KIV_MSGQ_READY)) {
         details = codes.notready;
         goto dead;
     }
+    /* A ready queue was laid out by this server's settings, so layout words
+     * that differ were rewritten by another process: put back from this
+     * process's own copy, and the lists checked before anything follows
+     * them. A mapping too small for those settings is given up. */
+    if (!kiv_msg_viewof(c->q, nullptr, &c->v)) {
+        if (!kiv_msg_relayout(c->q, &c->v)) {
+            details = codes.notready;
+            goto dead;
+        }
+        damaged = true;
+        kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_msg_pid(), (int)GetCurrentThreadId(), "kiv_msg_open", id,
+                          (int)c->v.t, "queue layout words rewritten by another process: put back");
+    }
     /* The previous holder ended inside the mutex: the lists may be half
      * changed, and are made whole (or the queue given up) before use. */
-    if (abandoned && !kiv_msg_repair(c->v)) {
+    if ((abandoned || damaged) && !kiv_msg_repair(c->v, abandoned != 0)) {
         details = codes.removed;
         goto dead;
     }

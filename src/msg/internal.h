@@ -31,6 +31,7 @@ struct kiv_msgctx {
     kiv_garea_hdr *area; /* the tunables are read from its header */
     kiv_msgtbl *table;   /* the queue table; null when the header's offset does not hold it */
     kiv_keytbl *keys;    /* the table's key table */
+    uint32_t t, w, e, s, z; /* the header's queue settings, read once at attach: every queue's layout */
 };
 
 extern kiv_msgctx *kiv_msg_context;
@@ -47,6 +48,12 @@ struct kiv_msgview {
 /* Fills v for the header q (and data area, may be null). False when the
  * header's layout words do not match the area's settings. */
 bool kiv_msg_viewof(kiv_msgq *q, uint8_t *data, kiv_msgview *v);
+/* For a ready queue whose layout words (array offsets and counts) another
+ * process rewrote: puts them back as this process's settings lay every
+ * queue out and fills v, when the header's mapping is as large as those
+ * settings make it; false otherwise. The caller holds the queue's mutex
+ * and then has the lists checked (kiv_msg_repair) before it follows any. */
+bool kiv_msg_relayout(kiv_msgq *q, kiv_msgview *v);
 
 inline kiv_msgent *kiv_msg_ent(const kiv_msgview &v, uint32_t i) { return kiv_msgent_at(v.q, v.t, i); }
 inline kiv_waiter *kiv_msg_wt(const kiv_msgview &v, uint32_t i) { return kiv_msgwt_at(v.q, v.w, i); }
@@ -209,11 +216,14 @@ int kiv_msg_rearm(const kiv_msgview &v, uint32_t index);
 
 /* ---- after an abandoned queue mutex (repair.cpp) --------------------------- */
 
-/* Called with the queue mutex held, right after taking it abandoned: checks
- * the lists it guards and makes them whole, or marks the queue removed (and
- * wakes its waiters) when they cannot be trusted. True when the caller may go
- * on, false when it must fail as on a removed queue. */
-bool kiv_msg_repair(const kiv_msgview &v);
+/* Called with the queue mutex held, right after taking it abandoned (or,
+ * abandoned false, before the server follows a queue's links, or after its
+ * layout words were found rewritten): checks the lists it guards and makes
+ * them whole, or marks the queue removed (and wakes its waiters) when they
+ * cannot be trusted. True when the caller may go on, false when it must
+ * fail as on a removed queue. A queue whose rules all hold is left as it
+ * is, unreported. */
+bool kiv_msg_repair(const kiv_msgview &v, bool abandoned = true);
 
 /* ---- the process's queue cache (cache.cpp) -------------------------------- */
 

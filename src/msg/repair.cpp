@@ -280,7 +280,7 @@ void kiv_rp_remove(const kiv_msgview &v, kiv_rpwork *wk)
 
 } // namespace
 
-bool kiv_msg_repair(const kiv_msgview &v)
+bool kiv_msg_repair(const kiv_msgview &v, bool abandoned)
 {
     if (kiv_rp_faults(v) == 0)
         return true;
@@ -299,6 +299,8 @@ bool kiv_msg_repair(const kiv_msgview &v)
     kiv_emu_libcallleave();
     kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_msg_pid(), (int)GetCurrentThreadId(), "kiv_msg_repair",
                       kept ? KIV_LOC_REPAIRED : KIV_LOC_REMOVED, (int)v.q->ds.msg_qnum,
-                      kept ? "queue repaired after an abandoned mutex" : "queue removed after an abandoned mutex");
+                      abandoned ? (kept ? "queue repaired after an abandoned mutex" : "queue removed after an abandoned mutex")
+                                : (kept ? "queue repaired: another process had damaged its words"
+                                        : "queue removed: another process had damaged its words"));
     return kept;
 }

@@ -59,5 +59,11 @@ void kiv_sem_setcheck(int id, const uint8_t *set, uint64_t size, uint64_t mapped
  * removed, and frees their entries; area is the global area. alive() tells
  * whether a process still runs. Waits for no lock: *busy counts the sets
  * passed over because their lock was held, for the next pass. The number
- * of entries applied, or -1 without a semaphore table. */
-int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx, int *busy);
+ * of entries applied, or -1 without a semaphore table. own: the set table's
+ * offset, entry count and limits as the caller laid them out, read instead
+ * of the words in the area, which any process may rewrite. */
+struct kiv_sem_ownlayout {
+    uint32_t off_sem, semmni, semmsl, semvmx;
+};
+int kiv_sem_undoreap(kiv_garea_hdr *area, const kiv_sem_ownlayout &own, int (*alive)(uint32_t pid, void *ctx),
+                     void *ctx, int *busy);

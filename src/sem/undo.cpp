@@ -168,21 +168,22 @@ unmap:
     return applied;
 }
 
-int kiv_sem_undoreap(kiv_garea_hdr *area, int (*alive)(uint32_t pid, void *ctx), void *ctx, int *busy)
+int kiv_sem_undoreap(kiv_garea_hdr *area, const kiv_sem_ownlayout &own, int (*alive)(uint32_t pid, void *ctx),
+                     void *ctx, int *busy)
 {
     *busy = 0;
-    if (!area || !area->off_sem || !alive)
+    if (!area || !own.off_sem || !alive)
         return -1;
-    auto *t = reinterpret_cast<kiv_semtbl *>(reinterpret_cast<uint8_t *>(area) + area->off_sem);
+    auto *t = reinterpret_cast<kiv_semtbl *>(reinterpret_cast<uint8_t *>(area) + own.off_sem);
     /* The limits the set-lock check needs, as a cache would carry them. */
     kiv_semcache limits = {};
-    limits.semmsl = t->semmsl;
-    limits.semvmx = t->semvmx;
+    limits.semmsl = own.semmsl;
+    limits.semvmx = own.semvmx;
     /* The key table is read without its mutex, which a client holds across
      * its exchange with the server: each entry is read whole, and a set
      * made or removed meanwhile is not ready, or is removed, by the time
      * its lock is taken. */
-    uint32_t count = t->keys.count;
+    uint32_t count = own.semmni;
     int applied = 0;
     for (uint32_t k = 0; k < count; k++) {
         const kiv_keyent *ent = kiv_keyent_at(&t->keys, count, k);

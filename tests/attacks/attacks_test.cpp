@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +122,83 @@ KIV_CHILD(getq)
     kiv_emu_libterm();
     return q > 0 ? 0 : err == KIV_EAGAIN ? 11 : 1;
 }
+
+/* A client that lists as many receivers on the request channel as it can
+ * and keeps trying: 64 threads, each listing itself again at once whenever
+ * its receive fails, so that any room the server's receiving thread leaves
+ * while it serves is taken. Runs until killed. */
+DWORD WINAPI flood_thread(LPVOID)
+{
+    uint8_t buf[64];
+    for (;;) {
+        kiv_emu_insrecv(KIV_CHAN_REQUEST, sizeof buf, buf, nullptr, nullptr, nullptr);
+        Sleep(5);
+    }
+}
+
+KIV_CHILD(flood)
+{
+    if (kiv_emu_libinit() != 0)
+        return 2;
+    for (int i = 0; i < 64; i++)
+        CloseHandle(CreateThread(nullptr, 0, flood_thread, nullptr, 0, nullptr));
+    Sleep(INFINITE);
+    return 0;
+}
+
+/* Makes two queues that outlive it, each holding the 4-byte message
+ * "keep": prints "QUEUES a b". */
+KIV_CHILD(mkq)
+{
+    if (kiv_emu_libinit() != 0)
+        return 2;
+    int err = 0, ids[2];
+    for (int &q : ids) {
+        uint8_t msg[4 + 4] = {1, 0, 0, 0, 'k', 'e', 'e', 'p'};
+        q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+        if (q <= 0 || kiv_emu_msgsnd(&err, q, msg, 4, 0) != 0)
+            return 1;
+    }
+    std::printf("QUEUES %d %d\n", ids[0], ids[1]);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* msgrcv without waiting on queue argv[0]: exit 0 with "keep", 36 for
+ * EIDRM, 22 for EINVAL, 1 otherwise. */
+KIV_CHILD(rcvq)
+{
+    if (argc < 1 || kiv_emu_libinit() != 0)
+        return 2;
+    int err = 0;
+    uint8_t buf[4 + 16] = {};
+    int n = kiv_emu_msgrcv(&err, std::atoi(argv[0]), buf, 16, 0, KIV_IPC_NOWAIT);
+    std::printf("msgrcv %d errno %d\n", n, err);
+    kiv_emu_libterm();
+    if (n == 4 && std::memcmp(buf + 4, "keep", 4) == 0)
+        return 0;
+    return n < 0 && (err == KIV_EIDRM || err == KIV_EINVAL) ? err : 1;
+}
+
+/* A read/write view of queue id's header. */
+struct queue_view {
+    explicit queue_view(int id)
+    {
+        m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kivtest::objname(3, 0, (uint32_t)id, 0, 0, 0).c_str());
+        if (m)
+            q = static_cast<kiv_msgq *>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    }
+    ~queue_view()
+    {
+        if (q)
+            UnmapViewOfFile(q);
+        if (m)
+            CloseHandle(m);
+    }
+    uint32_t &word(uint32_t off) { return *reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(q) + off); }
+    HANDLE m = nullptr;
+    kiv_msgq *q = nullptr;
+};
 
 /* Starts a holder of lock `which` and waits until it holds it. */
 kivtest::child hold(const std::string &which, DWORD ms, const kivtest::server &srv)
@@ -716,6 +794,81 @@ TEST(Attack, OwnLocksHeldForGoodGiveEagainNamingTheHolder)
         EXPECT_LT(GetTickCount() - t0, 15000u) << "--stop waited for the holder";
         h.kill();
     }
+}
+
+/* A client that lists receivers on the request channel with every thread
+ * it has: one process holds at most half of a side's entries, so the
+ * server's receiving thread always finds room and goes on serving, and the
+ * flood's own extra waits fail with 9912. */
+TEST(Attack, ReceiversListedByTheHundredLeaveTheServerRoom)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    kivtest::child f = kivtest::start_child("flood");
+    ASSERT_TRUE(f.started());
+    uint32_t most = 0;
+    for (DWORD t = 0; t < 15000 && most < 32; t += 50) {
+        srvtest::area_view a;
+        ASSERT_TRUE(a.ok());
+        most = std::max(most, a.w(a.w(srvtest::HDR_REQUEST) + srvtest::CH_NRECV));
+        Sleep(50);
+    }
+    EXPECT_GE(most, 32u) << "the flood did not list its share";
+    expect_client_works(srv, "while the flood lists receivers");
+    expect_client_works(srv, "again");
+    {
+        srvtest::area_view a;
+        ASSERT_TRUE(a.ok());
+        EXPECT_LE(a.w(a.w(srvtest::HDR_REQUEST) + srvtest::CH_NRECV), 33u)
+            << "one process listed more than half of the receivers' room (msgwait 64)";
+    }
+    f.kill();
+    expect_client_works(srv, "after the flood was killed");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A queue's own layout words rewritten (its waiter array moved, its
+ * message array's count raised) and another queue's message list pointed
+ * past its array, then a client killed so that the server's housekeeping
+ * walks every queue: the server keeps serving; the first queue's words are
+ * put back from the settings (its message is still there for msgrcv), the
+ * second is repaired or removed, never followed, and msgrcv on it fails
+ * cleanly. */
+TEST(Attack, QueueHeaderWordsRewrittenAreRepairedNotFollowed)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    kivtest::child_result made = kivtest::run_child("mkq", {}, kBound);
+    ASSERT_EQ(made.exit_code, 0u) << made.output;
+    int a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(made.output.c_str() + made.output.find("QUEUES"), "QUEUES %d %d", &a, &b), 2) << made.output;
+    uint32_t wait_off = 0, msg_count = 0;
+    {
+        queue_view qa(a), qb(b);
+        ASSERT_TRUE(qa.q && qb.q);
+        wait_off = qa.q->wait_off;
+        msg_count = qa.word(qa.q->msg_off);
+        qa.word(qa.q->msg_off) = 0x7fffffff;
+        qa.q->wait_off = 0x7ffffff0;
+        qb.q->msg_first = 0xfffff;
+        qb.q->msg_last = 0xfffff;
+    }
+    kill_a_client(srv);
+    expect_client_works(srv, "after the housekeeping met the queues");
+    EXPECT_TRUE(srv.running()) << "the server died:\n" << srv.log();
+    kivtest::child_result ra = kivtest::run_child("rcvq", {std::to_string(a)}, kBound);
+    EXPECT_EQ(ra.exit_code, 0u) << "the queue with rewritten layout words lost its message:\n" << ra.output;
+    {
+        queue_view qa(a);
+        ASSERT_TRUE(qa.q);
+        EXPECT_EQ(qa.q->wait_off, wait_off);
+        EXPECT_EQ(qa.word(qa.q->msg_off), msg_count);
+    }
+    kivtest::child_result rb = kivtest::run_child("rcvq", {std::to_string(b)}, kBound);
+    EXPECT_FALSE(rb.timed_out) << rb.output;
+    EXPECT_TRUE(rb.exit_code == KIV_EIDRM || rb.exit_code == KIV_EINVAL) << rb.output;
+    expect_client_works(srv, "at the end");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
 } // namespace

@@ -58,7 +58,7 @@ TEST(Catalogue, HoldsEveryRecordWithTheEventIdLayout)
             EXPECT_EQ(r->argc, count_bangs(r->format)) << r->format;
         EXPECT_LE(r->argc, 6);
     }
-    EXPECT_EQ(n, 463);
+    EXPECT_EQ(n, 464);
     const kiv_msgrec *end = kiv_diag_msgcat + n;
     EXPECT_EQ(end->eventid, 0u);
     EXPECT_EQ(end->mode, 0);
@@ -91,6 +91,7 @@ TEST(Catalogue, KnownRows)
         {9913, 0xE00126B9, 4, 6, "%d!%d!%s!%d!%d!%s!"},
         {9915, 0xA00126BB, 4, 3, "%d!%s!%d!"},
         {9916, 0xE00126BC, 4, 4, "%d!%s!%d!%d!"},
+        {9917, 0xE00126BD, 5, 4, "%d!%s!%d!%d!"},
         {9920, 0xE00126C0, 5, 3, "%d!%s!%s!"},
         {20000, 0x60014E20, 4, 1, "%s!"},
     };
@@ -102,7 +103,7 @@ TEST(Catalogue, KnownRows)
         EXPECT_EQ(r->argc, w.argc) << w.msgno;
         EXPECT_STREQ(r->format, w.format) << w.msgno;
     }
-    for (int absent : {0, 1234, 9099, 9109, 9900, 9917, 19999})
+    for (int absent : {0, 1234, 9099, 9109, 9900, 9918, 19999})
         EXPECT_EQ(kiv_diag_msgfind(absent)->eventid, 0u) << absent;
 }
 
