@@ -217,8 +217,7 @@ int kiv_msg_rearm(const kiv_msgview &v, uint32_t index);
 /* ---- after an abandoned queue mutex (repair.cpp) --------------------------- */
 
 /* Called with the queue mutex held, right after taking it abandoned (or,
- * abandoned false, before the server follows a queue's links, or after its
- * layout words were found rewritten): checks the lists it guards and makes
+ * abandoned false, after its layout words were found rewritten): checks the lists it guards and makes
  * them whole, or marks the queue removed (and wakes its waiters) when they
  * cannot be trusted. True when the caller may go on, false when it must
  * fail as on a removed queue. A queue whose rules all hold is left as it

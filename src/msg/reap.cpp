@@ -93,13 +93,12 @@ int kiv_msg_reap(int (*alive)(uint32_t pid, void *ctx), void *ctx, uint32_t coun
             ++*busy;
         if (opened != 0)
             continue;
-        /* Nothing another process wrote is followed unchecked: a queue
-         * whose lists break a rule is repaired first, or removed (9913). */
-        bool sound = kiv_msg_repair(c.v, false);
+        /* The queue's layout words were checked (or put back) by the
+         * open; every link the reap follows is checked against the
+         * settings' counts by the accessors, and every walk is bounded. */
         bool entered = kiv_emu_libcallenter() == 0;
         if (entered) {
-            if (sound)
-                reaped += kiv_msg_reapone(c.v, alive, ctx);
+            reaped += kiv_msg_reapone(c.v, alive, ctx);
             kiv_emu_libcallleave();
         }
         kiv_msg_close(&c);

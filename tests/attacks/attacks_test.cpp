@@ -165,7 +165,7 @@ KIV_CHILD(mkq)
 }
 
 /* msgrcv without waiting on queue argv[0]: exit 0 with "keep", 36 for
- * EIDRM, 22 for EINVAL, 1 otherwise. */
+ * EIDRM, 22 for EINVAL, 35 for ENOMSG, 1 otherwise. */
 KIV_CHILD(rcvq)
 {
     if (argc < 1 || kiv_emu_libinit() != 0)
@@ -177,7 +177,7 @@ KIV_CHILD(rcvq)
     kiv_emu_libterm();
     if (n == 4 && std::memcmp(buf + 4, "keep", 4) == 0)
         return 0;
-    return n < 0 && (err == KIV_EIDRM || err == KIV_EINVAL) ? err : 1;
+    return n < 0 && (err == KIV_EIDRM || err == KIV_EINVAL || err == KIV_ENOMSG) ? err : 1;
 }
 
 /* A read/write view of queue id's header. */
@@ -223,13 +223,16 @@ void expect_client_works(const kivtest::server &srv, const std::string &when)
     EXPECT_EQ(r.exit_code, 0u) << when << ":\n" << r.output << "\nserver log:\n" << srv.log();
 }
 
-/* Starts an idle client and kills it once the server knows it. */
-void kill_a_client(const kivtest::server &srv)
+/* Starts an idle client and kills it once the server knows it: its pid,
+ * or 0 when it did not register. */
+DWORD kill_a_client(const kivtest::server &srv)
 {
     kivtest::child c = kivtest::start_child("idle");
-    ASSERT_TRUE(c.started());
-    ASSERT_TRUE(srv.log_has("client " + std::to_string(c.pid()) + " registered", kBound)) << srv.log();
+    EXPECT_TRUE(c.started());
+    bool known = srv.log_has("client " + std::to_string(c.pid()) + " registered", kBound);
+    EXPECT_TRUE(known) << srv.log();
     c.kill();
+    return known ? c.pid() : 0;
 }
 
 /* The request channel's receive list pointed at its free list: the reap
@@ -716,10 +719,9 @@ TEST(Attack, AQueueMutexHeldStallsNeitherTheReapNorOtherClients)
     kivtest::server srv;
     ASSERT_TRUE(srv.start()) << srv.log();
     kivtest::child h = hold("queue", 60000, srv);
-    kivtest::child idle = kivtest::start_child("idle");
-    ASSERT_TRUE(srv.log_has("client " + std::to_string(idle.pid()) + " registered", kBound)) << srv.log();
-    idle.kill();
-    EXPECT_TRUE(srv.log_has("client " + std::to_string(idle.pid()) + " ended", kBound))
+    DWORD idle = kill_a_client(srv);
+    ASSERT_NE(idle, 0u);
+    EXPECT_TRUE(srv.log_has("client " + std::to_string(idle) + " ended", kBound))
         << "the killed client was not reaped while a queue's mutex was held:\n" << srv.log();
     EXPECT_TRUE(srv.log_has("message-queue mutexes are held by other processes", kBound)) << srv.log();
     expect_client_works(srv, "while a queue's mutex is held");
@@ -831,8 +833,8 @@ TEST(Attack, ReceiversListedByTheHundredLeaveTheServerRoom)
  * message array's count raised) and another queue's message list pointed
  * past its array, then a client killed so that the server's housekeeping
  * walks every queue: the server keeps serving; the first queue's words are
- * put back from the settings (its message is still there for msgrcv), the
- * second is repaired or removed, never followed, and msgrcv on it fails
+ * put back from the settings (its message is still there for msgrcv); the
+ * second's link is never followed past its array, and msgrcv on it fails
  * cleanly. */
 TEST(Attack, QueueHeaderWordsRewrittenAreRepairedNotFollowed)
 {
@@ -866,7 +868,7 @@ TEST(Attack, QueueHeaderWordsRewrittenAreRepairedNotFollowed)
     }
     kivtest::child_result rb = kivtest::run_child("rcvq", {std::to_string(b)}, kBound);
     EXPECT_FALSE(rb.timed_out) << rb.output;
-    EXPECT_TRUE(rb.exit_code == KIV_EIDRM || rb.exit_code == KIV_EINVAL) << rb.output;
+    EXPECT_TRUE(rb.exit_code == KIV_EIDRM || rb.exit_code == KIV_EINVAL || rb.exit_code == KIV_ENOMSG) << rb.output;
     expect_client_works(srv, "at the end");
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
