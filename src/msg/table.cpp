@@ -377,8 +377,9 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
         kiv_emu_trace("msgctl      reply    rc:%02d errno:%02d details:%05d\n", k, 0, KIV_MSGCTL_INFO);
         return k;
     }
-    if (!table || kiv_frame_keylock(&table->lock, kiv_msg_context->keys, KIV_OBJ_MSG) != 0)
-        return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOTABLE);
+    int locked = table ? kiv_frame_keylock(&table->lock, kiv_msg_context->keys, KIV_OBJ_MSG) : -1;
+    if (locked != 0)
+        return kiv_msg_ctlfail(err, locked == KIV_LOCK_TIMEDOUT ? KIV_EAGAIN : KIV_EINVAL, KIV_MSGCTL_NOTABLE);
     details = kiv_msg_open(id, false, kiv_ctl_open, &c);
     if (details)
         goto fail;

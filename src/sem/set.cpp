@@ -373,7 +373,7 @@ static int kiv_sem_info(kiv_semcache *c, int cmd, kiv_seminfo *out)
 extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
 {
     int own = 0, *out = err ? err : &own;
-    int rc = -1, e = 0, details, slot = -1;
+    int rc = -1, e = 0, details, slot = -1, locked;
     intptr_t arg = 0;
     bool removed = false;
     kiv_semcent *ent = nullptr;
@@ -404,8 +404,9 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         goto done;
     }
 
-    if (!c || kiv_frame_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) != 0) {
-        e = KIV_EINVAL;
+    locked = c ? kiv_frame_keylock(&c->table->lock, &c->table->keys, KIV_OBJ_SEM) : -1;
+    if (locked != 0) {
+        e = locked == KIV_LOCK_TIMEDOUT ? KIV_EAGAIN : KIV_EINVAL;
         details = 424;
         goto done;
     }
