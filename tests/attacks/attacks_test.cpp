@@ -652,7 +652,7 @@ TEST(Attack, AClientThatFindsTheAreaNameTakenSaysSo)
 
 /* A client with a queue, a set and a segment of its own: the library's
  * objects for check to pass over. */
-KIV_CHILD(holder)
+KIV_CHILD(objholder)
 {
     if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
         return 2;
@@ -676,7 +676,7 @@ TEST(Attack, CheckListsObjectsUnderTheLibraryNamesThatItDidNotMake)
 {
     kivtest::server srv;
     ASSERT_TRUE(srv.start()) << srv.log();
-    kivtest::child h = kivtest::start_child("holder");
+    kivtest::child h = kivtest::start_child("objholder");
     ASSERT_TRUE(h.started());
     ASSERT_TRUE(srv.log_has("client " + std::to_string(h.pid()) + " registered", kBound)) << srv.log();
     Sleep(500); /* its objects made */
