@@ -223,7 +223,7 @@ typedef kiv_mutex_t kiv_rwlock_t;
 
 /* The owner and mode of an IPC object, at the start of each stat record.
  * Kept when the server runs with "sysv = full" (uid and gid as the README's
- * account mapping gives them); with the default "sysv = spec" every member
+ * account mapping gives them); with the default mode every member
  * reads as zero. IPC_SET takes uid, gid and mode from it. */
 typedef struct kiv_ipc_perm {
     int32_t uid;          /* owner */

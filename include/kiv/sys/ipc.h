@@ -11,7 +11,7 @@
  * creator, the group's for the object's gid or cgid), EACCES when refused;
  * IPC_SET and IPC_RMID only for the owner, the creator or uid 0, EPERM
  * otherwise. getuid() and getgid() (<unistd.h>) give the caller's numbers.
- * A process has one group, its primary one. With the default "sysv = spec"
+ * A process has one group, its primary one. With the default mode
  * the mode bits of a get call's flag are accepted and ignored and the
  * record reads as zero.
  *
@@ -19,7 +19,7 @@
  * path, upper-cased, in a table shared by all processes and hands out the
  * same key to every later caller of the same path text (the file must exist
  * when it is first called). Only the low 8 bits of id count. Two paths can
- * derive the same value: with the server's default "sysv = spec" the second
+ * derive the same value: with the server's default mode the second
  * of them is refused with EINVAL; with "sysv = full" it gets the next value
  * no registered path holds, the same in every process, and the first keeps
  * its own. It needs the emulation server; without one it fails with EINVAL.

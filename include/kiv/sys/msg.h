@@ -14,7 +14,7 @@
  *     uid, gid and mode of msg_perm, and msg_qbytes (above the server's
  *     "msgmnb" only for uid 0, else EPERM); msg_ctime records it.
  *   - A queue that is removed while a process waits on it makes the wait
- *     fail with EINVAL, not EIDRM, with the server's default "sysv = spec".
+ *     fail with EINVAL, not EIDRM, with the server's default mode.
  *     With "sysv = full" it fails with EIDRM, msgsnd refuses a type below
  *     1 with EINVAL, and msg_lspid, msg_lrpid, msg_stime and msg_rtime are
  *     kept.

@@ -2,7 +2,7 @@
  * kiv/sys/sem.h: System V semaphore sets.
  *
  * Differences a port meets:
- *   - With the server's default "sysv = spec", semop performs exactly one
+ *   - With the server's default mode, semop performs exactly one
  *     operation: nsops must be 1, and sem_op must be -1 or positive
  *     (waiting for zero and taking more than one unit are refused with
  *     EINVAL); semctl offers GETVAL, SETVAL, GETPID, GETNCNT, IPC_STAT and

@@ -2,7 +2,7 @@
  * kiv/sys/shm.h: System V shared memory.
  *
  * Differences a port meets:
- *   - shmat: with the server's default "sysv = spec" every attachment is
+ *   - shmat: with the server's default mode every attachment is
  *     read/write (SHM_RDONLY is defined and accepted, but does not make it
  *     read-only); with "sysv = full" SHM_RDONLY maps a read-only view and
  *     shm_dtime and shm_ctime are kept. A non-null shmaddr is
