@@ -33,6 +33,8 @@ enum kiv_faultpoint : int {
     KIV_FP_SHMCTL_LOCKED = 51, /* shmctl holds the segment lock, nothing changed */
     /* ftok paths (key/ftok.cpp). */
     KIV_FP_FTOK_HALFMADE = 60, /* an entry carries the new path, its value not yet written */
+    /* Channel waits (frame/channel.cpp). */
+    KIV_FP_CHAN_NAMED = 80, /* an entry taken off the free list names its waiter, on no list yet */
 };
 
 /* Test hook at the numbered points above; null outside the tests, so a

@@ -50,6 +50,7 @@
 #include "frame/chan_internal.h"
 #include "frame/channel.h"
 #include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "frame/list.h"
 #include "base/syscall.h"
@@ -253,6 +254,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         kiv_emu_mtxunlock(&c.rec->lock);
         return KIV_MEET_FAILED;
     }
+    kiv_base_fault(KIV_FP_CHAN_NAMED);
     (*waiting)++;
     if (receiver)
         kiv_ins_append(c, &c.rec->recv_first, &c.rec->recv_last, i);

@@ -39,7 +39,9 @@
  * vanish. Any other entry found on none belongs to nobody and goes back to
  * the free list. The waiting lists are walked first, so that a live waiter
  * is never given away when lists were damaged otherwise. Returns the
- * entries put back.
+ * entries given back to the free list: one put back on its waiting list is
+ * counted by the reap that then takes it off, if its process has ended, so
+ * that an entry is counted once.
  */
 static int kiv_ins_repair(const kiv_ins_chan &c)
 {
@@ -79,7 +81,6 @@ static int kiv_ins_repair(const kiv_ins_chan &c)
         if (seen[i])
             continue;
         kiv_waiter *e = kiv_ins_ent(c, i);
-        given++;
         bool named = e->pid != 0 && e->pid == e->pid2 && e->tid == e->tid2;
         if (named && (e->kind == KIV_WT_RECEIVER || e->kind == KIV_WT_SENDER)) {
             bool receiver = e->kind == KIV_WT_RECEIVER;
@@ -88,6 +89,7 @@ static int kiv_ins_repair(const kiv_ins_chan &c)
             (*(receiver ? &c.rec->nrecv : &c.rec->nsend))++;
             continue;
         }
+        given++;
         e->flags = 0;
         e->pid = 0;
         e->tid = 0;

@@ -14,6 +14,7 @@
 #include "chantest.h"
 #include "frame/channel.h"
 #include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "kivtest.h"
@@ -41,7 +42,9 @@ DWORD WINAPI wait_then_die(DWORD n, const HANDLE *h, BOOL all, DWORD ms)
  * request channel is busy for it), "receive" when woken to take its reply
  * (the reply channel is busy for it), "handed" right after the request was
  * handed over (the server's reply has nobody to go to), "listed" waits in a
- * receive for a reply that never comes (the test ends it). */
+ * receive for a reply that never comes (the test ends it), "named" dies in
+ * that receive holding the reply channel's lock, its entry named but on no
+ * list yet. */
 KIV_CHILD(die_at)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
@@ -51,7 +54,12 @@ KIV_CHILD(die_at)
     r.code = KIV_REQ_PROCESS;
     r.subcode = KIV_PROC_PROBE;
     r.pid = GetCurrentProcessId();
-    if (point == "listed") {
+    if (point == "named")
+        kiv_base_faultpoint = [](int p) {
+            if (p == KIV_FP_CHAN_NAMED)
+                TerminateProcess(GetCurrentProcess(), kDied);
+        };
+    if (point == "listed" || point == "named") {
         kiv_emu_insrecv(KIV_CHAN_REPLY, sizeof r, &r, nullptr, nullptr, nullptr);
         return 9;
     }
@@ -122,6 +130,15 @@ TEST_F(Killed, WhileWaitingInAReceive)
     auto d = kivtest::start_child("die_at", {me(), "listed"});
     ASSERT_TRUE(chantest::wait_waiting(HDR_REPLY, false, 1));
     d.kill();
+    EXPECT_TRUE(srv.log_has("took 1 waiter entries of ended processes off the reply channel")) << srv.log();
+}
+
+/* The server's repair puts the entry back on its list and the reap takes it
+ * off: one entry, counted once. */
+TEST_F(Killed, HoldingTheChannelWithItsEntryOnNoList)
+{
+    auto d = kivtest::start_child("die_at", {me(), "named"});
+    EXPECT_EQ(d.wait(20000).exit_code, kDied);
     EXPECT_TRUE(srv.log_has("took 1 waiter entries of ended processes off the reply channel")) << srv.log();
 }
 
