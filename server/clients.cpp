@@ -160,7 +160,7 @@ bool kiv_srv_reachable(uint64_t at) { return at <= (uint64_t)UINTPTR_MAX; }
  * by the request's own length.
  */
 const char *kiv_srv_proven(HANDLE process, uint64_t table, uint32_t tid, const uint8_t *buf, uint32_t length,
-                           uint32_t *seq, uint32_t *presented = nullptr)
+                           kiv_srv_proof *proof, uint32_t *presented = nullptr)
 {
     static std::vector<uint8_t> theirs; /* the receiving thread's alone */
     kiv_prooftbl t;
@@ -192,7 +192,9 @@ const char *kiv_srv_proven(HANDLE process, uint64_t table, uint32_t tid, const u
         return "the thread's request cannot be read";
     if (length && std::memcmp(theirs.data(), buf, length) != 0)
         return "the thread sent another request";
-    *seq = slot->seq;
+    proof->seq = slot->seq;
+    std::memcpy(proof->key, t.key, sizeof proof->key);
+    proof->sealable = true;
     if (presented)
         *presented = slot->presented;
     return nullptr;
@@ -216,7 +218,7 @@ uint64_t kiv_srv_prooftable(const kiv_req_process *req) { return (uint64_t)req->
 
 } // namespace
 
-void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid)
+void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid, kiv_srv_proof *proof)
 {
     if (req->pid != sender) {
         kiv_srv_log("registration refused: it names process %u but came from process %u", req->pid, sender);
@@ -224,7 +226,6 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         return;
     }
     /* The check reads the request as it came, before anything is written. */
-    uint32_t seq = 0;
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(req);
     EnterCriticalSection(&kiv_srv_clock);
     kiv_srv_client *c = kiv_srv_cfind(req->pid);
@@ -232,7 +233,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         /* The same process attaching again (after a detach): a new stamp and
          * a new proof table, shown through the handle of the registered one. */
         const char *why = kiv_srv_cended(*c) ? "the client has ended"
-                                             : kiv_srv_proven(c->process, kiv_srv_prooftable(req), tid, bytes, length, &seq);
+                                             : kiv_srv_proven(c->process, kiv_srv_prooftable(req), tid, bytes, length, proof);
         if (why) {
             LeaveCriticalSection(&kiv_srv_clock);
             kiv_srv_log("registration of process %u thread %u refused: %s", req->pid, tid, why);
@@ -242,7 +243,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         c->stamp_lo = req->stamp_lo;
         c->stamp_hi = req->stamp_hi;
         c->proof = kiv_srv_prooftable(req);
-        kiv_srv_cfresh(*c, tid, seq);
+        kiv_srv_cfresh(*c, tid, proof->seq);
         kiv_srv_cpublish(*c);
         LeaveCriticalSection(&kiv_srv_clock);
         kiv_srv_log("client %u registered again", req->pid);
@@ -255,13 +256,8 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
             slot = &f;
             break;
         }
-    if (!slot) {
-        LeaveCriticalSection(&kiv_srv_clock);
-        kiv_srv_log("registration of process %u refused: the client table is full (\"clients\" = %u)", req->pid,
-                    (unsigned)kiv_srv_ctab.size());
-        refuse(req, KIV_ENOSPC);
-        return;
-    }
+    /* Proved before a full table refuses it, so that the refusal is sealed
+     * and the client believes it. */
     HANDLE h = kiv_sys.OpenProcess(kiv_srv_caccess, FALSE, req->pid);
     if (!h) {
         DWORD e = GetLastError();
@@ -272,7 +268,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
     }
     const char *why = kiv_sys.WaitForSingleObject(h, 0) == WAIT_OBJECT_0
                           ? "the process has ended"
-                          : kiv_srv_proven(h, kiv_srv_prooftable(req), tid, bytes, length, &seq);
+                          : kiv_srv_proven(h, kiv_srv_prooftable(req), tid, bytes, length, proof);
     if (why) {
         kiv_sys.CloseHandle(h);
         LeaveCriticalSection(&kiv_srv_clock);
@@ -280,10 +276,18 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         refuse(req, KIV_EINVAL);
         return;
     }
+    if (!slot) {
+        kiv_sys.CloseHandle(h);
+        LeaveCriticalSection(&kiv_srv_clock);
+        kiv_srv_log("registration of process %u refused: the client table is full (\"clients\" = %u)", req->pid,
+                    (unsigned)kiv_srv_ctab.size());
+        refuse(req, KIV_ENOSPC);
+        return;
+    }
     SYSTEMTIME now;
     GetLocalTime(&now);
     *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, kiv_srv_prooftable(req), {}, 0, {}, false, 0};
-    kiv_srv_cfresh(*slot, tid, seq);
+    kiv_srv_cfresh(*slot, tid, proof->seq);
     SystemTimeToFileTime(&now, &slot->since);
     uint32_t n = ++kiv_srv_cused;
     kiv_srv_cpublish(*slot);
@@ -366,15 +370,19 @@ void kiv_srv_clientsterm(void)
     kiv_srv_cready = false;
 }
 
-const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length)
+const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length, kiv_srv_proof *proof)
 {
     EnterCriticalSection(&kiv_srv_clock);
     kiv_srv_client *c = kiv_srv_cfind(pid);
-    uint32_t seq = 0, presented = 0;
+    uint32_t presented = 0;
     const char *why = !c || kiv_srv_cended(*c) ? "it comes from no registered process"
-                                               : kiv_srv_proven(c->process, c->proof, tid, buf, length, &seq, &presented);
-    if (!why && !kiv_srv_cfresh(*c, tid, seq))
+                                               : kiv_srv_proven(c->process, c->proof, tid, buf, length, proof, &presented);
+    /* A copy is refused unsealed: its seal would be the one the first
+     * answer carried, and the requester does not wait for that again. */
+    if (!why && !kiv_srv_cfresh(*c, tid, proof->seq)) {
         why = "it is a copy of a request the process sent before";
+        proof->sealable = false;
+    }
     if (!why)
         c->presented = presented;
     LeaveCriticalSection(&kiv_srv_clock);

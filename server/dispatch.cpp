@@ -16,7 +16,9 @@
  * other request must come from a registered client, proved to have sent it
  * (kiv_srv_verify), before anything acts on it; else it is refused with
  * EINVAL (status only for 10 and 20, which have no errno word), and the
- * refusal is logged.
+ * refusal is logged. Every reply to a request whose proof could be read is
+ * sealed for its requester (base/seal.h, the channel record's seal words):
+ * the requester believes no other.
  *
  * How it works: the thread receives into a buffer as large as the channel's,
  * so no request can be longer than it; kiv_srv_dispatch reads only the bytes
@@ -31,6 +33,7 @@
 
 #include "frame/channel.h"
 #include "base/consts.h"
+#include "base/seal.h"
 #include "base/syscall.h"
 #include "kivwinntlib.h"
 
@@ -57,31 +60,31 @@ uint32_t &kiv_srv_word(uint8_t *buf, uint32_t off) { return *reinterpret_cast<ui
 
 /* The handlers: each acts on a request that is long enough for its layout
  * and proven (or a registration), and fills the reply in place. */
-void kiv_srv_hobjects(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t)
+void kiv_srv_hobjects(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t, kiv_srv_proof *)
 {
     auto *req = reinterpret_cast<kiv_req_objects *>(buf);
     kiv_srv_objects(req, length, pid, &req->status);
 }
-void kiv_srv_hparent(uint8_t *buf, uint32_t, uint32_t pid, uint32_t)
+void kiv_srv_hparent(uint8_t *buf, uint32_t, uint32_t pid, uint32_t, kiv_srv_proof *)
 {
     kiv_srv_parent(reinterpret_cast<kiv_req_parent *>(buf), pid);
 }
-void kiv_srv_hexec(uint8_t *buf, uint32_t, uint32_t pid, uint32_t) { kiv_srv_exec(reinterpret_cast<kiv_req_exec *>(buf), pid); }
-void kiv_srv_hchildstat(uint8_t *buf, uint32_t, uint32_t pid, uint32_t)
+void kiv_srv_hexec(uint8_t *buf, uint32_t, uint32_t pid, uint32_t, kiv_srv_proof *) { kiv_srv_exec(reinterpret_cast<kiv_req_exec *>(buf), pid); }
+void kiv_srv_hchildstat(uint8_t *buf, uint32_t, uint32_t pid, uint32_t, kiv_srv_proof *)
 {
     kiv_srv_childstat(reinterpret_cast<kiv_req_childstat *>(buf), pid);
 }
-void kiv_srv_hwaitreg(uint8_t *buf, uint32_t, uint32_t pid, uint32_t)
+void kiv_srv_hwaitreg(uint8_t *buf, uint32_t, uint32_t pid, uint32_t, kiv_srv_proof *)
 {
     kiv_srv_waitreg(reinterpret_cast<kiv_req_waitreg *>(buf), pid);
 }
-void kiv_srv_hregister(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t tid)
+void kiv_srv_hregister(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t tid, kiv_srv_proof *proof)
 {
-    kiv_srv_register(reinterpret_cast<kiv_req_process *>(buf), length, pid, tid);
+    kiv_srv_register(reinterpret_cast<kiv_req_process *>(buf), length, pid, tid, proof);
 }
-void kiv_srv_hprobe(uint8_t *buf, uint32_t, uint32_t, uint32_t) { kiv_srv_probe(reinterpret_cast<kiv_req_process *>(buf)); }
-void kiv_srv_hstop(uint8_t *buf, uint32_t, uint32_t pid, uint32_t) { kiv_srv_stop(reinterpret_cast<kiv_req_process *>(buf), pid); }
-void kiv_srv_hprocother(uint8_t *buf, uint32_t, uint32_t pid, uint32_t)
+void kiv_srv_hprobe(uint8_t *buf, uint32_t, uint32_t, uint32_t, kiv_srv_proof *) { kiv_srv_probe(reinterpret_cast<kiv_req_process *>(buf)); }
+void kiv_srv_hstop(uint8_t *buf, uint32_t, uint32_t pid, uint32_t, kiv_srv_proof *) { kiv_srv_stop(reinterpret_cast<kiv_req_process *>(buf), pid); }
+void kiv_srv_hprocother(uint8_t *buf, uint32_t, uint32_t pid, uint32_t, kiv_srv_proof *)
 {
     auto *req = reinterpret_cast<kiv_req_process *>(buf);
     kiv_srv_log("process request from process %u refused: unknown subcode %u", pid, req->subcode);
@@ -101,7 +104,7 @@ struct kiv_srv_handler {
     uint32_t min;
     uint32_t status, err;
     bool registration;
-    void (*handle)(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t tid);
+    void (*handle)(uint8_t *buf, uint32_t length, uint32_t pid, uint32_t tid, kiv_srv_proof *proof);
 };
 #define KIV_SRV_ROW(code, sub, type, err, reg, fn)                                                                    \
     {code, sub, sizeof(type), offsetof(type, status), err, reg, fn}
@@ -168,15 +171,20 @@ DWORD WINAPI kiv_srv_receive(LPVOID)
             Sleep(100);
             continue;
         }
-        bool proven = false;
+        kiv_srv_proof proof = {};
         uint32_t rlen =
-            kiv_srv_dispatch(reinterpret_cast<uint8_t *>(kiv_srv_rbuf), len, kiv_srv_rbufsize, pid, tid, &proven);
+            kiv_srv_dispatch(reinterpret_cast<uint8_t *>(kiv_srv_rbuf), len, kiv_srv_rbufsize, pid, tid, &proof);
+        /* Sealed for the thread that asked, whenever its key was read: a
+         * refusal too, which the requester then believes. */
+        kiv_chanseal seal = {};
+        if (proof.sealable)
+            seal = {proof.seq, kiv_seal_code(proof.key, tid, proof.seq, kiv_srv_rbuf, rlen)};
         InterlockedExchange(&kiv_srv_rtid_reply, (LONG)tid);
-        InterlockedExchange(&kiv_srv_rproven, proven ? 1 : 0);
+        InterlockedExchange(&kiv_srv_rproven, proof.proven ? 1 : 0);
         InterlockedExchange(&kiv_srv_rsince, (LONG)GetTickCount());
         InterlockedExchange(&kiv_srv_rpid, (LONG)pid);
         InterlockedExchange(&kiv_srv_rbusy, 1);
-        rc = kiv_emu_inssend(KIV_CHAN_REPLY, pid, tid, rlen, kiv_srv_rbuf);
+        rc = kiv_frame_answer(pid, tid, rlen, kiv_srv_rbuf, proof.sealable ? &seal : nullptr);
         InterlockedExchange(&kiv_srv_rbusy, 0);
         InterlockedExchange(&kiv_srv_rpid, 0);
         if (rc == 1)
@@ -190,8 +198,12 @@ DWORD WINAPI kiv_srv_receive(LPVOID)
 } // namespace
 
 uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid,
-                          bool *proven)
+                          kiv_srv_proof *proof)
 {
+    kiv_srv_proof own = {};
+    if (!proof)
+        proof = &own;
+    *proof = {};
     auto *head = reinterpret_cast<kiv_reply_refusal *>(buf);
     uint32_t code = length >= sizeof head->code ? head->code : 0;
     uint32_t sub = code == KIV_REQ_PROCESS && length >= offsetof(kiv_req_process, subcode) + sizeof(uint32_t)
@@ -204,7 +216,7 @@ uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint3
     const char *why = nullptr;
     bool registration = h && h->registration, checked = false;
     if (h && length >= h->min && !registration) {
-        why = kiv_srv_verify(pid, tid, buf, length);
+        why = kiv_srv_verify(pid, tid, buf, length, proof);
         checked = !why;
     }
     if (why) {
@@ -224,12 +236,11 @@ uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint3
         kiv_srv_log("request %u from process %u refused: %s (%u bytes)", code, pid,
                     h ? "too short for its layout" : "unknown request", length);
     } else {
-        h->handle(buf, length, pid, tid);
+        h->handle(buf, length, pid, tid, proof);
         status = kiv_srv_word(buf, h->status);
     }
     head->code = code + 1;
-    if (proven)
-        *proven = checked || (registration && status == 0);
+    proof->proven = checked || (registration && status == 0);
     if (kiv_srv_verbose)
         kiv_srv_log("reply %u status %u to process %u thread %u, %u bytes", code + 1, status, pid, tid, rlen);
     return rlen;

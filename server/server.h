@@ -111,16 +111,26 @@ void kiv_srv_lockstalls(void);
  * the area was laid out by, whose counts and offsets the reaps walk by. */
 int kiv_srv_clientsinit(uint32_t capacity, kiv_clienttbl *pub, const kiv_srv_settings *s, const kiv_srv_layout *l);
 void kiv_srv_clientsterm(void);
+/* What the check of one request found: whether it came from the ids it
+ * carries, and, when the requester's proof table could be read, the
+ * request's number and the table's key, with which its reply is sealed
+ * (base/seal.h). */
+struct kiv_srv_proof {
+    bool proven;
+    bool sealable;
+    uint32_t seq;
+    uint32_t key[4];
+};
 /* Requests 80/10 (registration, `length` bytes from thread tid of process
- * sender, checked against the proof table it names) and 80/30 (existence
- * probe); each fills its reply in place. */
-void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid);
+ * sender, checked against the proof table it names; *proof what the check
+ * found) and 80/30 (existence probe); each fills its reply in place. */
+void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, uint32_t tid, kiv_srv_proof *proof);
 void kiv_srv_probe(kiv_req_process *req);
 /* Whether the length bytes at buf really come from thread tid of the
  * registered client pid (the sender proof of base/shared.h): null when
  * they do, else why not. Each request passes once; the same request sent
  * again is refused. */
-const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length);
+const char *kiv_srv_verify(uint32_t pid, uint32_t tid, const uint8_t *buf, uint32_t length, kiv_srv_proof *proof);
 /* The uid and gid that the owner and mode checks give registered client
  * pid: its token's, or, when the server runs with the test seam, those its
  * last proved request presented. False when pid is no client or its token
@@ -209,11 +219,11 @@ DWORD kiv_srv_recvtid(void);
  * takes it. */
 void kiv_srv_replywatch(void);
 /* One request at the choke point: answers in place; returns the reply's
- * length (at most bufsize). *proven (may be null) tells whether the request
- * was shown to come from the ids it carries (a proved request or an
- * accepted registration). */
+ * length (at most bufsize). *proof (may be null): proven tells whether the
+ * request was shown to come from the ids it carries (a proved request or an
+ * accepted registration); sealable whether the reply can be sealed. */
 uint32_t kiv_srv_dispatch(uint8_t *buf, uint32_t length, uint32_t bufsize, uint32_t pid, uint32_t tid,
-                          bool *proven);
+                          kiv_srv_proof *proof);
 
 /* ---- running (main.cpp) and running as a service (service.cpp) ----------- */
 

@@ -299,6 +299,13 @@ struct kiv_chan {
     uint32_t free_first, free_last; /* free entries */
     uint32_t buf_off;    /* offset of the message buffer from the record */
     uint32_t ent_off;    /* offset of the waiter-entry array from the record */
+    /* What the sender vouches for the message in the buffer with (0 when it
+     * vouches for nothing): the server's replies carry the number of the
+     * request they answer and a code only that request's sender can check
+     * (kiv_seal_code, base/seal.h). */
+    uint32_t msg_seq;
+    uint32_t msg_seal_lo, msg_seal_hi;
+    uint32_t msg_spare;
 };
 enum : uint32_t {
     KIV_CHAN_BUSY = 0x1, /* a sender has been woken to fill the buffer; cleared by its receiver */
@@ -333,7 +340,10 @@ static_assert(offsetof(kiv_chan, free_first) == 72);
 static_assert(offsetof(kiv_chan, free_last) == 76);
 static_assert(offsetof(kiv_chan, buf_off) == 80);
 static_assert(offsetof(kiv_chan, ent_off) == 84);
-static_assert(sizeof(kiv_chan) == 88);
+static_assert(offsetof(kiv_chan, msg_seq) == 88);
+static_assert(offsetof(kiv_chan, msg_seal_lo) == 92);
+static_assert(offsetof(kiv_chan, msg_seal_hi) == 96);
+static_assert(sizeof(kiv_chan) == 104);
 
 /* Waiter-entry arrays (channels and queues) are counted arrays. */
 constexpr uint32_t kiv_waiters_size(uint32_t count) { return (uint32_t)kiv_counted_size<kiv_waiter>(count); }
@@ -532,7 +542,11 @@ struct kiv_req_exec {
  * client itself, or a process that may already write the client's memory,
  * can make the two agree. `seq` tells the requests of one process apart, so
  * that a copy of a request read off the shared buffer and sent again is
- * refused. The addresses are the client's own, 32- or 64-bit: a 64-bit
+ * refused. The same read gives the server the table's key, with which it
+ * seals its reply (base/seal.h): the requester believes a reply only when
+ * the seal fits the request's number and the reply's bytes, which nobody
+ * who cannot read the requester's memory can make. The addresses are the
+ * client's own, 32- or 64-bit: a 64-bit
  * server reads both kinds of client; a 32-bit server cannot read a 64-bit
  * client's memory and refuses an address with a high half. */
 struct kiv_proofslot {
@@ -551,6 +565,7 @@ struct kiv_prooftbl {
     uint32_t magic;      /* KIV_PROOF_MAGIC once the table is usable */
     uint32_t seq;        /* raised atomically for every request */
     kiv_proofslot slot[KIV_PROOF_SLOTS];
+    uint32_t key[4];     /* random, drawn at attach: the key of the replies' seals */
 };
 
 static_assert(offsetof(kiv_proofslot, tid) == 0);
@@ -562,7 +577,8 @@ static_assert(offsetof(kiv_proofslot, presented) == 20);
 static_assert(sizeof(kiv_proofslot) == 24);
 static_assert(offsetof(kiv_prooftbl, seq) == 4);
 static_assert(offsetof(kiv_prooftbl, slot) == 8);
-static_assert(sizeof(kiv_prooftbl) == 8 + 24 * KIV_PROOF_SLOTS);
+static_assert(offsetof(kiv_prooftbl, key) == 8 + 24 * KIV_PROOF_SLOTS);
+static_assert(sizeof(kiv_prooftbl) == 8 + 24 * KIV_PROOF_SLOTS + 16);
 
 static_assert(offsetof(kiv_reply_refusal, status) == 4);
 static_assert(sizeof(kiv_reply_refusal) == 8);

@@ -11,6 +11,7 @@
 #include <winsock2.h> /* before windows.h: the table holds the socket calls too */
 #include <windows.h>
 #include <aclapi.h> /* GetSecurityInfo */
+#include <ntsecapi.h> /* SystemFunction036, the system's random source */
 
 struct kiv_sys_table {
 #define KIV_SYSCALL(name) decltype(&::name) name;

@@ -24,6 +24,10 @@ enum {
     KIV_LOC_EVENT = 680,      /* wake event not created */
     KIV_LOC_WAIT = 713,       /* the wait failed */
     KIV_LOC_LAYOUT = 90,      /* a channel record does not fit the global area */
+    KIV_LOC_UNSEALED = 760,   /* a reply the server did not seal for this request, dropped */
+    KIV_LOC_TAKEN = 770,      /* a request another process took off the channel, sent again */
+    KIV_LOC_NOSLOT = 780,     /* every proof slot taken: the request is not sent */
+    KIV_LOC_ANSWERBUF = 790,  /* no room for the answer beside the request */
 };
 
 /* One channel as this process reaches it. */
@@ -112,10 +116,11 @@ bool kiv_ins_retire(const kiv_ins_chan &c, uint32_t i, bool receiver);
 void kiv_ins_enter(const kiv_ins_chan &c);
 
 /* Outcomes of a wait, besides 0 woken, 1 interrupted and -1 failed. */
-enum { KIV_RAW_SRVGONE = 2 };
+enum { KIV_RAW_SRVGONE = 2, KIV_RAW_TIMEOUT = 3 };
 
 /* Waits for the wake event, the interrupt event and the end of the server's
- * process; closes nothing. 0 woken, 1 interrupted, KIV_RAW_SRVGONE the
- * server has ended (reported: nobody is left to answer), -1 failed
- * (reported). A wake that came before the server ended still counts. */
-int kiv_ins_waitraw(HANDLE ev);
+ * process, at most ms milliseconds; closes nothing. 0 woken, 1 interrupted,
+ * KIV_RAW_SRVGONE the server has ended (reported: nobody is left to
+ * answer), KIV_RAW_TIMEOUT none of them within ms, -1 failed (reported). A
+ * wake that came before the server ended still counts. */
+int kiv_ins_waitraw(HANDLE ev, DWORD ms);

@@ -42,6 +42,17 @@
  * until the answer has been received on the reply channel, since the server
  * checks after the send has returned, or until the send fails.
  *
+ * Sealed answers: the channel's buffer and records are anybody's to read and
+ * write, so a reply found there proves nothing by itself. The server seals
+ * each reply with the requester's key, which it reads with the proof
+ * (base/seal.h); kiv_frame_ask believes only a reply whose seal fits its own
+ * request's number and the bytes it copied out, and drops any other. A
+ * request that another process took off the channel leaves the requester
+ * waiting for an answer nobody will give: while it waits it looks, every
+ * half second, whether the server's receiving thread is back waiting for
+ * requests (it serves one at a time, so it then holds none of ours), and
+ * sends the request again when it is.
+ *
  * Locking: each channel record's mutex (process-shared) guards the record,
  * its entries and its buffer; every change is also inside the in-flight
  * count. The waits happen outside both. The channel block itself is written
@@ -51,6 +62,7 @@
 #include "frame/channel.h"
 #include "base/consts.h"
 #include "base/faultpoints.h"
+#include "base/seal.h"
 #include "frame/frame.h"
 #include "frame/list.h"
 #include "base/syscall.h"
@@ -63,7 +75,29 @@ kiv_chanblk *kiv_emu_chan;
 extern volatile LONG *(*kiv_base_stampcounter_hook)(void);
 
 /* Outcomes of a rendezvous (kiv_ins_meet). */
-enum { KIV_MEET_WOKEN = 0, KIV_MEET_INTERRUPTED = 1, KIV_MEET_CANCELLED = 2, KIV_MEET_FAILED = -1, KIV_MEET_BUSY = -2 };
+enum {
+    KIV_MEET_WOKEN = 0,
+    KIV_MEET_INTERRUPTED = 1,
+    KIV_MEET_CANCELLED = 2,
+    KIV_MEET_TAKEN = 3,
+    KIV_MEET_FAILED = -1,
+    KIV_MEET_BUSY = -2
+};
+
+/* Outcome of a receive besides 0, 1, -1 and KIV_INS_BUSY: the request it
+ * waits to be answered never reached the server (kiv_ins_watch). */
+enum { KIV_RECV_TAKEN = 2 };
+
+/* What a requester waiting for its answer watches: the server's receiving
+ * thread. How often it looks, in milliseconds; a look costs nothing unless
+ * the answer is that late. */
+struct kiv_ins_watch {
+    uint32_t srv_pid, srv_tid;
+};
+constexpr DWORD KIV_ASK_LOOK_MS = 500;
+/* Sends of one request, the first one included, before the round trip
+ * gives up because another process keeps taking it. */
+constexpr int KIV_ASK_SENDS = 3;
 
 uint32_t kiv_ins_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
@@ -90,6 +124,8 @@ kiv_ins_chan kiv_ins_view(kiv_chan *record, uint8_t *entries)
     return {record, entries, reinterpret_cast<uint8_t *>(record) + record->buf_off, kiv_ins_arraycount(entries),
             record->buf_size};
 }
+
+static bool kiv_ins_serveridle(const kiv_ins_watch &w);
 
 /* ---- the channel's lists (caller holds the record's mutex) --------------- */
 
@@ -209,7 +245,7 @@ static void kiv_ins_internal(const char *op, int location, uint32_t value)
  * KIV_MEET_WOKEN the busy channel belongs to the caller.
  */
 static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint32_t tag, uint32_t length,
-                        const char *op)
+                        const char *op, const kiv_ins_watch *watch)
 {
     int locked = kiv_emu_mtxlock(&c.rec->lock);
     if (locked != 0)
@@ -278,7 +314,10 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
     int got;
     uint32_t flags;
     for (;;) {
-        got = kiv_ins_waitraw(ev);
+        got = kiv_ins_waitraw(ev, watch ? KIV_ASK_LOOK_MS : INFINITE);
+        /* Looked at before this record is locked: no two channel locks are
+         * ever held at once. */
+        bool idle = got == KIV_RAW_TIMEOUT && kiv_ins_serveridle(*watch);
         if (kiv_emu_mtxlock(&c.rec->lock) != 0) {
             if (tb)
                 kiv_frame_thrwaitclear(tb);
@@ -286,9 +325,15 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
             return KIV_MEET_FAILED;
         }
         flags = e->flags;
+        if (got == KIV_RAW_TIMEOUT) {
+            if (flags & KIV_WT_WOKEN)
+                got = 0; /* the answer came as the wait ran out */
+            else if (idle)
+                break;
+        }
         if (got != 0 || (flags & KIV_WT_WOKEN))
             break;
-        /* Set by nobody who paired us: sleep on. */
+        /* Set by nobody who paired us, or the answer is on its way: sleep on. */
         kiv_emu_mtxunlock(&c.rec->lock);
     }
     if (tb)
@@ -312,6 +357,8 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
     }
     if (flags & KIV_WT_CANCELLED)
         return KIV_MEET_CANCELLED;
+    if (got == KIV_RAW_TIMEOUT)
+        return KIV_MEET_TAKEN;
     return owner ? KIV_MEET_WOKEN : KIV_MEET_INTERRUPTED;
 }
 
@@ -333,7 +380,9 @@ static bool kiv_ins_over(const kiv_ins_chan &c, int met, int *result)
         return false;
     *result = met == KIV_MEET_FAILED ? -1
               : met == KIV_MEET_BUSY ? KIV_INS_BUSY
-                                     : kiv_ins_done(c, met == KIV_MEET_INTERRUPTED ? 1 : -1);
+                                     : kiv_ins_done(c, met == KIV_MEET_INTERRUPTED ? 1
+                                                       : met == KIV_MEET_TAKEN     ? KIV_RECV_TAKEN
+                                                                                   : -1);
     /* Only the server cancels a wait: its own, when the requester it
      * answers has ended, and a live client's only while it stops, when
      * nobody is left to answer. */
@@ -343,7 +392,8 @@ static bool kiv_ins_over(const kiv_ins_chan &c, int met, int *result)
     return true;
 }
 
-static int kiv_ins_send(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data)
+static int kiv_ins_send(int selector, uint32_t pid, uint32_t tid, uint32_t length, const void *data,
+                        const kiv_chanseal *seal)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb || (length && !data))
@@ -355,11 +405,14 @@ static int kiv_ins_send(int selector, uint32_t pid, uint32_t tid, uint32_t lengt
         return -1;
     }
     int result;
-    if (kiv_ins_over(c, kiv_ins_meet(c, selector, false, dest, length, "kiv_emu_inssend"), &result))
+    if (kiv_ins_over(c, kiv_ins_meet(c, selector, false, dest, length, "kiv_emu_inssend", nullptr), &result))
         return result;
     c.rec->msg_length = length;
     if (length)
         CopyMemory(c.buf, data, length);
+    c.rec->msg_seq = seal ? seal->seq : 0;
+    c.rec->msg_seal_lo = seal ? (uint32_t)seal->code : 0;
+    c.rec->msg_seal_hi = seal ? (uint32_t)(seal->code >> 32) : 0;
     c.rec->msg_pid = kiv_ins_pid();
     c.rec->msg_tid = GetCurrentThreadId();
     c.rec->msg_tag = dest;
@@ -373,7 +426,8 @@ static int kiv_ins_send(int selector, uint32_t pid, uint32_t tid, uint32_t lengt
     return kiv_ins_done(c, 0);
 }
 
-static int kiv_ins_recv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length)
+static int kiv_ins_recv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length,
+                        kiv_chanseal *seal = nullptr, const kiv_ins_watch *watch = nullptr)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     if (!cb || (size && !buffer))
@@ -381,7 +435,7 @@ static int kiv_ins_recv(int selector, uint32_t size, void *buffer, uint32_t *pid
     kiv_ins_chan c = kiv_ins_select(cb, selector);
     uint32_t own = kiv_emu_instag(kiv_ins_pid(), GetCurrentThreadId());
     int result;
-    if (kiv_ins_over(c, kiv_ins_meet(c, selector, true, own, size, "kiv_emu_insrecv"), &result))
+    if (kiv_ins_over(c, kiv_ins_meet(c, selector, true, own, size, "kiv_emu_insrecv", watch), &result))
         return result;
     /* Refuse rather than cut: a cut reply would read as a complete one. */
     uint32_t n = c.rec->msg_length;
@@ -399,6 +453,10 @@ static int kiv_ins_recv(int selector, uint32_t size, void *buffer, uint32_t *pid
         *pid = c.rec->msg_pid;
     if (tid)
         *tid = c.rec->msg_tid;
+    if (seal) {
+        seal->seq = c.rec->msg_seq;
+        seal->code = (uint64_t)c.rec->msg_seal_hi << 32 | c.rec->msg_seal_lo;
+    }
     kiv_ins_release(c);
     return kiv_ins_done(c, 0);
 }
@@ -422,18 +480,24 @@ static kiv_proofslot *kiv_ins_proofslot(kiv_chanblk *cb, bool claim)
     return nullptr;
 }
 
-static void kiv_ins_prove(kiv_chanblk *cb, const void *data, uint32_t length)
+/* The request's number, never 0; 0 when every slot is taken. */
+static uint32_t kiv_ins_prove(kiv_chanblk *cb, const void *data, uint32_t length)
 {
     kiv_proofslot *s = kiv_ins_proofslot(cb, true);
     if (!s)
-        return;
+        return 0;
     const uint64_t at = (uint64_t)(uintptr_t)data;
     s->data = (uint32_t)at;
     s->data_hi = (uint32_t)(at >> 32);
     s->length = length;
     /* The test seam's ids, for the server's own checks (base/account.h). */
     s->presented = kiv_frame_proc ? kiv_frame_proc->idword : 0;
-    s->seq = (uint32_t)InterlockedIncrement(reinterpret_cast<volatile LONG *>(&cb->proof.seq));
+    uint32_t seq;
+    do
+        seq = (uint32_t)InterlockedIncrement(reinterpret_cast<volatile LONG *>(&cb->proof.seq));
+    while (seq == 0);
+    s->seq = seq;
+    return seq;
 }
 
 static void kiv_ins_unprove(kiv_chanblk *cb)
@@ -455,10 +519,15 @@ int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, c
     bool request = cb && selector == KIV_CHAN_REQUEST;
     if (request)
         kiv_ins_prove(cb, data, length);
-    int rc = kiv_ins_send(selector, pid, tid, length, data);
+    int rc = kiv_ins_send(selector, pid, tid, length, data, nullptr);
     if (request && rc != 0)
         kiv_ins_unprove(cb);
     return rc;
+}
+
+int kiv_frame_answer(uint32_t pid, uint32_t tid, uint32_t length, const void *data, const kiv_chanseal *seal)
+{
+    return kiv_ins_send(KIV_CHAN_REPLY, pid, tid, length, data, seal);
 }
 
 int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length)
@@ -533,6 +602,23 @@ static bool kiv_ins_locate(kiv_garea_hdr *area, uint32_t off, kiv_chan **rec, ui
  * starting again at 1. */
 static uint32_t kiv_ins_lastseq;
 
+/* The seal key: from the system's random source; should that fail, from
+ * what this process alone sees at this moment, mixed, which another account
+ * can at least not read. */
+static void kiv_ins_drawkey(uint32_t key[4])
+{
+    if (kiv_sys.SystemFunction036(key, 4 * sizeof(uint32_t)))
+        return;
+    LARGE_INTEGER qpc;
+    QueryPerformanceCounter(&qpc);
+    uint32_t seen[8] = {(uint32_t)qpc.QuadPart, (uint32_t)(qpc.QuadPart >> 32), GetTickCount(), GetCurrentProcessId(),
+                        GetCurrentThreadId(), (uint32_t)(uintptr_t)key, (uint32_t)(uintptr_t)&qpc,
+                        (uint32_t)(uintptr_t)GetProcessHeap()};
+    const uint32_t none[4] = {};
+    for (uint32_t i = 0; i < 4; i++)
+        key[i] = (uint32_t)kiv_seal_code(none, i, seen[i], seen, sizeof seen);
+}
+
 /* Releases what the block holds, then the block. */
 static void kiv_ins_blockfree(kiv_chanblk *cb)
 {
@@ -556,6 +642,7 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
         return -1;
     }
     cb->interrupt = interrupt;
+    kiv_ins_drawkey(cb->proof.key);
     cb->proof.magic = KIV_PROOF_MAGIC;
     cb->proof.seq = kiv_ins_lastseq;
     cb->start_stamp = stamp;
@@ -604,22 +691,103 @@ void kiv_emu_insterm(void)
 
 /* ---- requests to the server ---------------------------------------------- */
 
+/* Whether the server's receiving thread waits for a request, not woken by
+ * one: it then holds none, so a request sent before this look, and not yet
+ * answered, never reached it. */
+static bool kiv_ins_serveridle(const kiv_ins_watch &w)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb)
+        return false;
+    kiv_ins_chan r = kiv_ins_select(cb, KIV_CHAN_REQUEST);
+    if (kiv_emu_mtxlock(&r.rec->lock) != 0)
+        return false;
+    const uint32_t tag = kiv_emu_instag(w.srv_pid, w.srv_tid);
+    bool idle = kiv_ins_find(r, r.rec->recv_first, [&](kiv_waiter *e) {
+                    return !(e->flags & KIV_WT_WOKEN) && e->kind == KIV_WT_RECEIVER && e->tag == tag &&
+                           e->pid == w.srv_pid && e->tid == w.srv_tid;
+                }) != nullptr;
+    kiv_emu_mtxunlock(&r.rec->lock);
+    return idle;
+}
+
+/*
+ * The answer to one send of a request (number seq) into got (cap bytes):
+ * 0 with *n its length, KIV_RECV_TAKEN when the server is back waiting for
+ * requests without having answered (another process took the request off
+ * the channel), else the failure of the receive. A reply whose seal does not
+ * fit this request and these bytes was not written by the server (or was
+ * written over since): it is dropped, and the wait for the real one goes on.
+ */
+static int kiv_ins_answer(kiv_chanblk *cb, const kiv_ins_watch &w, uint32_t seq, uint8_t *got, uint32_t cap,
+                          uint32_t *n)
+{
+    for (;;) {
+        kiv_chanseal seal = {};
+        int r = kiv_ins_recv(KIV_CHAN_REPLY, cap, got, nullptr, nullptr, n, &seal, &w);
+        if (r != 0)
+            return r;
+        if (seal.seq == seq && seal.code == kiv_seal_code(cb->proof.key, GetCurrentThreadId(), seq, got, *n))
+            return 0;
+        kiv_ins_internal("kiv_frame_ask", KIV_LOC_UNSEALED, seal.seq);
+    }
+}
+
 int kiv_frame_ask(uint32_t srv_pid, uint32_t srv_tid, void *buf, uint32_t length, uint32_t cap,
                   uint32_t status_off)
 {
+    kiv_chanblk *cb = kiv_emu_chan;
     auto *words = static_cast<uint8_t *>(buf);
-    uint32_t code = *reinterpret_cast<uint32_t *>(words);
-    int sent = kiv_emu_inssend(KIV_CHAN_REQUEST, srv_pid, srv_tid, length, buf);
-    if (sent != 0)
-        return sent == KIV_INS_BUSY ? KIV_ASK_BUSY : KIV_ASK_UNSENT;
-    if (kiv_emu_insrecv(KIV_CHAN_REPLY, cap, buf, nullptr, nullptr, nullptr) != 0)
-        return KIV_ASK_NOREPLY;
-    if (*reinterpret_cast<uint32_t *>(words) != code + 1)
-        return KIV_ASK_BADCODE;
-    if (status_off != KIV_ASK_NOSTATUS && status_off + 4 <= cap &&
-        *reinterpret_cast<uint32_t *>(words + status_off) == KIV_STATUS_REFUSED)
-        return KIV_ASK_REFUSED;
-    return KIV_ASK_DONE;
+    const uint32_t code = *reinterpret_cast<uint32_t *>(words);
+    const kiv_ins_watch w = {srv_pid, srv_tid};
+    if (!cb)
+        return KIV_ASK_UNSENT;
+    /* The answer comes in beside the request: the request must stay as it
+     * was sent until the server has checked it, and may have to go again. */
+    uint8_t small[256];
+    uint8_t *got = cap <= sizeof small ? small
+                                       : static_cast<uint8_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), 0, cap));
+    if (!got) {
+        DWORD e = GetLastError();
+        kiv_emu_erroutput(KIV_MSG_HEAP, (int)kiv_ins_pid(), "HeapAlloc", (int)e, KIV_LOC_ANSWERBUF);
+        return KIV_ASK_UNSENT;
+    }
+    int result = KIV_ASK_NOREPLY;
+    uint32_t n = 0;
+    for (int sends = 1;; sends++) {
+        uint32_t seq = kiv_ins_prove(cb, buf, length);
+        if (!seq) {
+            kiv_ins_internal("kiv_frame_ask", KIV_LOC_NOSLOT, KIV_PROOF_SLOTS);
+            result = KIV_ASK_UNSENT;
+            break;
+        }
+        int sent = kiv_ins_send(KIV_CHAN_REQUEST, srv_pid, srv_tid, length, buf, nullptr);
+        if (sent != 0) {
+            result = sent == KIV_INS_BUSY ? KIV_ASK_BUSY : KIV_ASK_UNSENT;
+            break;
+        }
+        int r = kiv_ins_answer(cb, w, seq, got, cap, &n);
+        if (r == KIV_RECV_TAKEN) {
+            kiv_ins_internal("kiv_frame_ask", KIV_LOC_TAKEN, (uint32_t)sends);
+            if (sends < KIV_ASK_SENDS)
+                continue;
+        }
+        if (r != 0)
+            break;
+        std::memcpy(buf, got, n);
+        if (n < sizeof code || *reinterpret_cast<uint32_t *>(words) != code + 1)
+            result = KIV_ASK_BADCODE;
+        else if (status_off != KIV_ASK_NOSTATUS && status_off + 4 <= n &&
+                 *reinterpret_cast<uint32_t *>(words + status_off) == KIV_STATUS_REFUSED)
+            result = KIV_ASK_REFUSED;
+        else
+            result = KIV_ASK_DONE;
+        break;
+    }
+    kiv_ins_unprove(cb);
+    if (got != small)
+        kiv_sys.HeapFree(GetProcessHeap(), 0, got);
+    return result;
 }
 
 /* ---- registration -------------------------------------------------------- */

@@ -78,6 +78,17 @@ int kiv_emu_inssend(int selector, uint32_t pid, uint32_t tid, uint32_t length, c
  * reply channel (the answer) returns. */
 int kiv_emu_insrecv(int selector, uint32_t size, void *buffer, uint32_t *pid, uint32_t *tid, uint32_t *length);
 
+/* What a sender vouches for its message with: the number of the request it
+ * answers and the code of base/seal.h (the channel record's msg_seq and
+ * msg_seal words). */
+struct kiv_chanseal {
+    uint32_t seq;
+    uint64_t code;
+};
+/* The server's answer: kiv_emu_inssend on the reply channel, with the
+ * message vouched for by `seal`. Same results. */
+int kiv_frame_answer(uint32_t pid, uint32_t tid, uint32_t length, const void *data, const kiv_chanseal *seal);
+
 /* Fills a waiter entry for the calling thread and creates its wake event.
  * 0 or -1 (reported). */
 int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t length);
@@ -131,7 +142,14 @@ constexpr uint32_t KIV_ASK_NOSTATUS = 0xffffffffu;
  * status_off is KIV_ASK_NOSTATUS, a status word at that offset other than
  * refused. A channel wait that was interrupted counts as a failure of its
  * step: nothing was asked, or no answer came, and waiting for an answer to a
- * request that never left would wait for ever. */
+ * request that never left would wait for ever.
+ *
+ * Only a reply sealed by the server for this very request counts (base/
+ * seal.h): any other is dropped, reported (9913), and the wait goes on. A
+ * request that another process took off the channel (the server is seen
+ * waiting for requests again, and nothing answered this one) is sent again,
+ * under a new number, up to three sends in all; each taking is reported.
+ * buf keeps the request until the accepted reply is copied in. */
 int kiv_frame_ask(uint32_t srv_pid, uint32_t srv_tid, void *buf, uint32_t length, uint32_t cap,
                   uint32_t status_off);
 

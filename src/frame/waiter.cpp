@@ -68,7 +68,7 @@ int kiv_emu_inswaitprep(kiv_waiter *entry, uint32_t kind, uint32_t tag, uint32_t
 int kiv_emu_inswait(kiv_waiter *entry)
 {
     HANDLE ev = (HANDLE)(uintptr_t)entry->event;
-    int r = kiv_ins_waitraw(ev);
+    int r = kiv_ins_waitraw(ev, INFINITE);
     if (r != 1)
         kiv_sys.CloseHandle(ev);
     return r == KIV_RAW_SRVGONE ? -1 : r;
@@ -93,10 +93,8 @@ HANDLE kiv_frame_chanserver(void)
 }
 
 /* Waits for the wake event, the interrupt event and the end of the server's
- * process; closes nothing. 0 woken, 1 interrupted, KIV_RAW_SRVGONE the
- * server has ended (reported: nobody is left to answer), -1 failed
- * (reported). A wake that came before the server ended still counts. */
-int kiv_ins_waitraw(HANDLE ev)
+ * process, at most ms; closes nothing (chan_internal.h). */
+int kiv_ins_waitraw(HANDLE ev, DWORD ms)
 {
     kiv_chanblk *cb = kiv_emu_chan;
     HANDLE h[3] = {ev};
@@ -109,9 +107,11 @@ int kiv_ins_waitraw(HANDLE ev)
         at_server = n;
         h[n++] = cb->server;
     }
-    DWORD r = kiv_sys.WaitForMultipleObjects(n, h, FALSE, INFINITE);
+    DWORD r = kiv_sys.WaitForMultipleObjects(n, h, FALSE, ms);
     if (r == WAIT_OBJECT_0)
         return 0;
+    if (r == WAIT_TIMEOUT)
+        return KIV_RAW_TIMEOUT;
     if (at_interrupt && r == WAIT_OBJECT_0 + at_interrupt) {
         InterlockedOr(reinterpret_cast<volatile LONG *>(&cb->flags), KIV_CB_INTERRUPTED);
         return 1;

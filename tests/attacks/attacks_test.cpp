@@ -22,8 +22,10 @@
 #include "capture.h"
 #include "fakeserver.h"
 #include "frame/frame.h"
+#include "frame/chan_internal.h"
 #include "kivtest.h"
 #include "kivwinntlib.h"
+#include "lock/lock.h"
 #include "server_fixture.h"
 #include "srvtest.h"
 
@@ -164,6 +166,31 @@ KIV_CHILD(mkq)
     return 0;
 }
 
+/* The victim of the channel attacks: writes its process and thread ids to
+ * the file argv[1], waits (bounded) for the event argv[0], asks for its
+ * parent and prints what it got. */
+KIV_CHILD(victim)
+{
+    if (argc < 2 || kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0) {
+        std::printf("attach failed\n");
+        return 2;
+    }
+    HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, argv[0]);
+    FILE *f = std::fopen(argv[1], "w");
+    if (!go || !f)
+        return 3;
+    std::fprintf(f, "%lu %lu\n", GetCurrentProcessId(), GetCurrentThreadId());
+    std::fclose(f);
+    if (WaitForSingleObject(go, 30000) != WAIT_OBJECT_0)
+        return 4;
+    int err = 0;
+    int ppid = kiv_emu_getppid(&err);
+    std::printf("PPID %d err %d\n", ppid, err);
+    std::fflush(stdout);
+    kiv_emu_libterm();
+    return 0;
+}
+
 /* msgrcv without waiting on queue argv[0]: exit 0 with "keep", 36 for
  * EIDRM, 22 for EINVAL, 35 for ENOMSG, 1 otherwise. */
 KIV_CHILD(rcvq)
@@ -212,6 +239,76 @@ kivtest::child hold(const std::string &which, DWORD ms, const kivtest::server &s
     EXPECT_EQ(w, WAIT_OBJECT_0) << "the holder of the " << which << " lock did not get it:\n"
                                 << (w == WAIT_OBJECT_0 + 1 ? c.wait(1000).output : std::string()) << srv.log();
     return c;
+}
+
+/* Sends a reply to the parent query that no server wrote (parent 4242) to
+ * thread argv[1] of process argv[0] on the reply channel, as any client can;
+ * prints the send's result once the victim has taken it. */
+KIV_CHILD(forger)
+{
+    if (argc < 2 || kiv_emu_libinit() != 0)
+        return 2;
+    uint32_t pid = (uint32_t)std::strtoul(argv[0], nullptr, 10), tid = (uint32_t)std::strtoul(argv[1], nullptr, 10);
+    kiv_req_parent forged = {};
+    forged.code = KIV_REQ_PARENT + 1;
+    forged.pid = pid;
+    forged.ppid = 4242;
+    int rc = kiv_emu_inssend(KIV_CHAN_REPLY, pid, tid, sizeof forged, &forged);
+    std::printf("FORGED %d\n", rc);
+    std::fflush(stdout);
+    kiv_emu_libterm();
+    return 0;
+}
+
+/* Lists itself on the request channel under the server's tag, ahead of the
+ * server's own receiving entry, so that the next request paired is handed
+ * to it; takes that request off the channel (the server never sees it) and
+ * prints its code and sender. */
+KIV_CHILD(thief)
+{
+    if (kiv_emu_libinit() != 0 || !kiv_emu_chan)
+        return 2;
+    kiv_ins_chan c = kiv_ins_select(kiv_emu_chan, KIV_CHAN_REQUEST);
+    const kiv_garea_hdr *h = kiv_emu_chan->area;
+    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
+        return 3;
+    uint32_t i = kiv_frame_listpop(kiv_ins_free(c));
+    kiv_waiter *e = kiv_ins_ent(c, i);
+    if (!e || kiv_emu_inswaitprep(e, KIV_WT_RECEIVER, kiv_emu_instag(h->srv_pid, h->srv_tid), c.bufsize) != 0) {
+        kiv_emu_mtxunlock(&c.rec->lock);
+        return 4;
+    }
+    e->next = c.rec->recv_first;
+    c.rec->recv_first = i;
+    if (!c.rec->recv_last)
+        c.rec->recv_last = i;
+    c.rec->nrecv++;
+    kiv_emu_mtxunlock(&c.rec->lock);
+    DWORD w = WaitForSingleObject((HANDLE)(uintptr_t)e->event, 30000);
+    if (kiv_emu_mtxlock(&c.rec->lock) != 0)
+        return 5;
+    bool woken = (e->flags & KIV_WT_WOKEN) != 0;
+    uint32_t code = woken && c.rec->msg_length >= 4 ? *reinterpret_cast<uint32_t *>(c.buf) : 0;
+    uint32_t from = c.rec->msg_pid;
+    uint32_t own = kiv_ins_unlink(c, &c.rec->recv_first, &c.rec->recv_last, [&](kiv_waiter *x) { return x == e; });
+    if (own && kiv_ins_retire(c, own, true))
+        kiv_ins_release(c);
+    kiv_emu_mtxunlock(&c.rec->lock);
+    std::printf("TOOK %u from %u (wait %lu)\n", code, from, w);
+    std::fflush(stdout);
+    kiv_emu_libterm();
+    return woken ? 0 : 1;
+}
+
+/* The victim's ids from the file it writes, waited for (bounded). */
+bool victim_ids(const std::string &file, unsigned long *pid, unsigned long *tid)
+{
+    for (int t = 0; t < 300; t++, Sleep(100)) {
+        std::string s = kivtest::read_file(file);
+        if (std::sscanf(s.c_str(), "%lu %lu", pid, tid) == 2)
+            return true;
+    }
+    return false;
 }
 
 /* Runs the ordinary client once and expects it to work. */
@@ -707,6 +804,71 @@ TEST(Attack, CheckListsObjectsUnderTheLibraryNamesThatItDidNotMake)
     CloseHandle(sem);
     CloseHandle(odd);
     h.kill();
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A reply to the victim's parent query sent by another client before the
+ * server's: the victim drops it (its seal does not fit the request, since
+ * only the server could read the victim's key) and takes the server's. */
+TEST(Attack, ForgedReplyIsDroppedAndTheRealOneTaken)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    const std::string go_name = "Local\\kiv-attack-go-" + srvtest::me();
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
+    ASSERT_NE(go, nullptr);
+    const std::string ids = kivtest::temp_dir("forge") + "\\ids.txt";
+    kivtest::child victim = kivtest::start_child("victim", {go_name, ids});
+    ASSERT_TRUE(victim.started());
+    unsigned long vpid = 0, vtid = 0;
+    ASSERT_TRUE(victim_ids(ids, &vpid, &vtid)) << victim.wait(1000).output << srv.log();
+    kivtest::child forger = kivtest::start_child("forger", {std::to_string(vpid), std::to_string(vtid)});
+    ASSERT_TRUE(forger.started());
+    /* The forged reply waits on the reply channel before the victim asks. */
+    ASSERT_TRUE(srvtest::wait_word(srvtest::HDR_REPLY, srvtest::CH_NSEND, 1)) << srv.log();
+    SetEvent(go);
+    kivtest::child_result v = victim.wait(kBound), f = forger.wait(kBound);
+    CloseHandle(go);
+    EXPECT_FALSE(f.timed_out) << "the forged reply was never taken:\n" << f.output;
+    EXPECT_NE(f.output.find("FORGED 0"), std::string::npos) << "the attack did not reach the victim:\n" << f.output;
+    ASSERT_FALSE(v.timed_out) << v.output << "\nserver log:\n" << srv.log();
+    EXPECT_NE(v.output.find("PPID " + srvtest::me() + " err"), std::string::npos)
+        << "the victim did not get its real parent (" << srvtest::me() << "):\n" << v.output;
+    EXPECT_EQ(v.output.find("PPID 4242"), std::string::npos) << "the forged reply was believed:\n" << v.output;
+    expect_client_works(srv, "after the forged reply");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A client listed under the server's tag ahead of the server takes the
+ * victim's request off the channel. The victim sees the server waiting for
+ * requests again without an answer, sends the request again, and gets the
+ * server's answer instead of waiting for ever. */
+TEST(Attack, RequestTakenOffTheChannelIsSentAgain)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    const std::string go_name = "Local\\kiv-attack-go-" + srvtest::me();
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
+    ASSERT_NE(go, nullptr);
+    const std::string ids = kivtest::temp_dir("steal") + "\\ids.txt";
+    kivtest::child victim = kivtest::start_child("victim", {go_name, ids});
+    ASSERT_TRUE(victim.started());
+    unsigned long vpid = 0, vtid = 0;
+    ASSERT_TRUE(victim_ids(ids, &vpid, &vtid)) << victim.wait(1000).output << srv.log();
+    kivtest::child thief = kivtest::start_child("thief");
+    ASSERT_TRUE(thief.started());
+    /* The server's receiving entry and the thief's. */
+    ASSERT_TRUE(srvtest::wait_word(srvtest::HDR_REQUEST, srvtest::CH_NRECV, 2)) << srv.log();
+    SetEvent(go);
+    kivtest::child_result t = thief.wait(kBound), v = victim.wait(kBound);
+    CloseHandle(go);
+    EXPECT_NE(t.output.find("TOOK " + std::to_string(KIV_REQ_PARENT) + " from " + std::to_string(vpid)),
+              std::string::npos)
+        << "the thief did not take the victim's request:\n" << t.output;
+    ASSERT_FALSE(v.timed_out) << "the victim waited for ever for the answer to a stolen request:\n"
+                              << v.output << "\nserver log:\n" << srv.log();
+    EXPECT_NE(v.output.find("PPID " + srvtest::me() + " err"), std::string::npos) << v.output;
+    expect_client_works(srv, "after the theft");
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 

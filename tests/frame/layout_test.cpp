@@ -57,7 +57,8 @@ TEST(Layout, RecordsKeepTheirOffsetsAndSizes)
         KIV_AT(kiv_chan, msgwait, 44), KIV_AT(kiv_chan, nrecv, 48), KIV_AT(kiv_chan, nsend, 52),
         KIV_AT(kiv_chan, recv_first, 56), KIV_AT(kiv_chan, recv_last, 60), KIV_AT(kiv_chan, send_first, 64),
         KIV_AT(kiv_chan, send_last, 68), KIV_AT(kiv_chan, free_first, 72), KIV_AT(kiv_chan, free_last, 76),
-        KIV_AT(kiv_chan, buf_off, 80), KIV_AT(kiv_chan, ent_off, 84), KIV_SIZE(kiv_chan, 88),
+        KIV_AT(kiv_chan, buf_off, 80), KIV_AT(kiv_chan, ent_off, 84), KIV_AT(kiv_chan, msg_seq, 88),
+        KIV_AT(kiv_chan, msg_seal_lo, 92), KIV_AT(kiv_chan, msg_seal_hi, 96), KIV_SIZE(kiv_chan, 104),
 
         KIV_AT(kiv_msgtbl, keys, 48), KIV_SIZE(kiv_msgtbl, 56),
         KIV_AT(kiv_semtbl, semmni, 0x18), KIV_AT(kiv_semtbl, semmsl, 0x24), KIV_AT(kiv_semtbl, semvmx, 0x30),
@@ -84,7 +85,8 @@ TEST(Layout, RecordsKeepTheirOffsetsAndSizes)
         KIV_SIZE(kiv_req_exec, 23072),
         KIV_AT(kiv_proofslot, seq, 4), KIV_AT(kiv_proofslot, data, 8), KIV_AT(kiv_proofslot, length, 12),
         KIV_AT(kiv_proofslot, data_hi, 16), KIV_SIZE(kiv_proofslot, 24),
-        KIV_AT(kiv_prooftbl, seq, 4), KIV_AT(kiv_prooftbl, slot, 8), KIV_SIZE(kiv_prooftbl, 8 + 24 * 64),
+        KIV_AT(kiv_prooftbl, seq, 4), KIV_AT(kiv_prooftbl, slot, 8), KIV_AT(kiv_prooftbl, key, 8 + 24 * 64),
+        KIV_SIZE(kiv_prooftbl, 8 + 24 * 64 + 16),
 
         KIV_AT(kiv_objhead, flags, 20), KIV_SIZE(kiv_objhead, 24),
         KIV_AT(kiv_semrec, sempid, 4), KIV_AT(kiv_semrec, semncnt, 8), KIV_AT(kiv_semrec, semzcnt, 10),

@@ -9,7 +9,9 @@
  * stand-in also lays out both channel records and runs one answering thread
  * that speaks the channel protocol on its own:
  * it accepts every registration (or refuses them, refuse_registrations) and
- * refuses every other request with status 20. The table heads of the queues,
+ * refuses every other request with status 20, each reply sealed as the
+ * server seals it (from the proof table the registration named, read out of
+ * the client), so that the client believes it. The table heads of the queues,
  * sets and segments are there too, small, with stamped locks; the ftok table
  * is left to the tests that want one (ftokarea.h).
  */
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/seal.h"
 #include "base/shared.h"
 
 namespace kivtest {
@@ -79,8 +82,10 @@ public:
         unlock();
         return true;
     }
-    /* Hands a message to thread (pid, tid); false when stop was set. */
-    bool send(HANDLE stop, uint32_t pid, uint32_t tid, const void *data, uint32_t len)
+    /* Hands a message to thread (pid, tid), sealed with (seq, seal);
+     * false when stop was set. */
+    bool send(HANDLE stop, uint32_t pid, uint32_t tid, const void *data, uint32_t len, uint32_t seq = 0,
+              uint64_t seal = 0)
     {
         uint32_t dest = tag(pid, tid);
         if (!meet(stop, false, dest, len))
@@ -88,6 +93,9 @@ public:
         rec()->msg_length = len;
         std::memcpy(rec_ + rec()->buf_off, data, len);
         rec()->msg_tag = dest;
+        rec()->msg_seq = seq;
+        rec()->msg_seal_lo = (uint32_t)seal;
+        rec()->msg_seal_hi = (uint32_t)(seal >> 32);
         rec()->msg_pid = GetCurrentProcessId();
         rec()->msg_tid = GetCurrentThreadId();
         if (!deliver(dest)) {
@@ -340,6 +348,10 @@ private:
             if (len < sizeof(kiv_reply_refusal))
                 len = sizeof(kiv_reply_refusal);
             bool reg = len >= sizeof(kiv_req_process) && proc->code == 80 && proc->subcode == 10;
+            if (reg) {
+                s->client_ = pid;
+                s->table_ = (uint64_t)proc->spare_hi << 32 | proc->spare;
+            }
             head->code += 1;
             if (reg) {
                 proc->status = s->refuse_ ? 20 : 0;
@@ -347,12 +359,40 @@ private:
             } else {
                 head->status = 20;
             }
-            if (!s->reply_.send(s->quit_, pid, tid, buf, len))
+            uint32_t seq = 0;
+            uint64_t seal = s->seal(pid, tid, buf, len, &seq);
+            if (!s->reply_.send(s->quit_, pid, tid, buf, len, seq, seal))
                 break;
         }
         return 0;
     }
 
+    /* The seal of a reply to thread tid of the last client that registered,
+     * from the number its proof slot holds; 0 when its table cannot be read. */
+    uint64_t seal(uint32_t pid, uint32_t tid, const void *reply, uint32_t len, uint32_t *seq) const
+    {
+        if (pid != client_ || !table_ || table_ > (uint64_t)UINTPTR_MAX)
+            return 0;
+        HANDLE h = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+        if (!h)
+            return 0;
+        static kiv_prooftbl t;
+        SIZE_T got = 0;
+        bool ok = ReadProcessMemory(h, reinterpret_cast<LPCVOID>((uintptr_t)table_), &t, sizeof t, &got) &&
+                  got == sizeof t;
+        CloseHandle(h);
+        if (!ok)
+            return 0;
+        for (const kiv_proofslot &slot : t.slot)
+            if (slot.tid == tid) {
+                *seq = slot.seq;
+                return kiv_seal_code(t.key, tid, slot.seq, reply, len);
+            }
+        return 0;
+    }
+
+    uint32_t client_ = 0;
+    uint64_t table_ = 0;
     HANDLE map_ = nullptr;
     HANDLE event_ = nullptr;
     HANDLE quit_ = nullptr;
