@@ -380,7 +380,7 @@ uint32_t kiv_srv_execerr(DWORD e)
 /* The environment block of the request as CreateProcess takes it, with the
  * closing empty string doubled; false when the field holds no closing empty
  * string. */
-bool kiv_srv_envblock(const kiv_req_exec *req, std::vector<char> *env)
+bool kiv_srv_envblock(const kiv_execdata *req, std::vector<char> *env)
 {
     const char *f = req->env;
     const size_t cap = sizeof req->env;
@@ -643,28 +643,41 @@ void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
     uint32_t err = KIV_EINVAL;
     std::vector<char> env, cmd;
     PROCESS_INFORMATION pi = {};
+    /* The receiving thread's alone: a start is served by it only. */
+    static kiv_execdata data;
+    const kiv_execdata *d = &data;
 
     if (!kiv_srv_claimed("program start", req, sender))
         return;
-    if (!std::memchr(req->path, 0, sizeof req->path) || !std::memchr(req->cmdline, 0, sizeof req->cmdline) ||
-        !kiv_srv_envblock(req, &env)) {
+    if (req->length != sizeof data) {
+        kiv_srv_log("program start for process %u refused: its data are %u bytes, not %u", sender, req->length,
+                    (unsigned)sizeof data);
+        goto refuse;
+    }
+    if (!kiv_srv_readclient(sender, (uint64_t)req->data_hi << 32 | req->data, &data, sizeof data)) {
+        kiv_srv_log("program start for process %u refused: its data cannot be read from it", sender);
+        err = KIV_EFAULT;
+        goto refuse;
+    }
+    if (!std::memchr(d->path, 0, sizeof d->path) || !std::memchr(d->cmdline, 0, sizeof d->cmdline) ||
+        !kiv_srv_envblock(d, &env)) {
         kiv_srv_log("program start for process %u refused: a field is not terminated", sender);
         goto refuse;
     }
-    if (!req->path[0]) {
+    if (!d->path[0]) {
         err = KIV_ENOENT;
         goto refuse;
     }
     /* The system takes no program path of MAX_PATH or more (and a path of
      * about a thousand characters has been seen to end the server inside
      * CreateProcess under Wine): such a program cannot be found. */
-    if (std::strlen(req->path) >= MAX_PATH) {
+    if (std::strlen(d->path) >= MAX_PATH) {
         kiv_srv_log("program start for process %u refused: the path is %u characters long", sender,
-                    (unsigned)std::strlen(req->path));
+                    (unsigned)std::strlen(d->path));
         err = KIV_ENOENT;
         goto refuse;
     }
-    cmd.assign(req->cmdline, req->cmdline + std::strlen(req->cmdline) + 1);
+    cmd.assign(d->cmdline, d->cmdline + std::strlen(d->cmdline) + 1);
     {
         kiv_srv_chguard g;
         kiv_srv_chsweep();
@@ -680,14 +693,14 @@ void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
         }
     }
     /* Outside the lock: a start can take a while, and the tick goes on. */
-    err = kiv_srv_spawn(sender, req->path, cmd.data(), env.data(), &pi);
+    err = kiv_srv_spawn(sender, d->path, cmd.data(), env.data(), &pi);
     if (err != 0)
         goto refuse;
     kiv_sys.CloseHandle(pi.hThread);
     {
         kiv_srv_chguard g;
         kiv_srv_children.push_back({sender, (uint32_t)pi.dwProcessId, pi.hProcess, 0, 0, 0, nullptr, {}});
-        kiv_srv_chimage(req->path, kiv_srv_children.back().image);
+        kiv_srv_chimage(d->path, kiv_srv_children.back().image);
         /* Without the watch the end is still noticed by the next tick or
          * request, only later. */
         HANDLE w = nullptr;
@@ -698,7 +711,7 @@ void kiv_srv_exec(kiv_req_exec *req, uint32_t sender)
             kiv_srv_log("the end of process %lu is watched only by the housekeeping, error %lu", pi.dwProcessId,
                         GetLastError());
     }
-    kiv_srv_log("process %u started \"%s\" as process %lu", sender, req->path, pi.dwProcessId);
+    kiv_srv_log("process %u started \"%s\" as process %lu", sender, d->path, pi.dwProcessId);
     req->status = 0;
     req->result = (uint32_t)pi.dwProcessId;
     return;

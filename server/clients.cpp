@@ -155,7 +155,7 @@ bool kiv_srv_reachable(uint64_t at) { return at <= (uint64_t)UINTPTR_MAX; }
  * Whether thread tid of the process behind `process` sent the length bytes
  * at buf: its proof table at address `table` has a slot of tid that names a
  * request of that length, and the bytes there are these. Null when proved
- * (*seq the request's number, *presented the slot's test-seam word), else
+ * (proof: the request's number and the key; *presented the slot's test-seam word), else
  * why not. Reads only what the table and the slot name, each read bounded
  * by the request's own length.
  */
@@ -402,6 +402,18 @@ bool kiv_srv_clientids(uint32_t pid, kiv_base_ids *ids)
         ok = c->idsknown;
         *ids = c->ids;
     }
+    LeaveCriticalSection(&kiv_srv_clock);
+    return ok;
+}
+
+bool kiv_srv_readclient(uint32_t pid, uint64_t at, void *out, uint32_t length)
+{
+    EnterCriticalSection(&kiv_srv_clock);
+    kiv_srv_client *c = kiv_srv_cfind(pid);
+    SIZE_T got = 0;
+    bool ok = c && at && kiv_srv_reachable(at) && at + length > at &&
+              kiv_sys.ReadProcessMemory(c->process, reinterpret_cast<LPCVOID>((uintptr_t)at), out, length, &got) &&
+              got == length;
     LeaveCriticalSection(&kiv_srv_clock);
     return ok;
 }

@@ -146,6 +146,9 @@ bool kiv_srv_alive(uint32_t pid);
 /* Whether pid is a registered client that still runs; its start stamp then
  * goes to *stamp_lo and *stamp_hi. */
 bool kiv_srv_clientstamp(uint32_t pid, uint32_t *stamp_lo, uint32_t *stamp_hi);
+/* Reads length bytes at address `at` of the registered client pid, through
+ * the handle its entry keeps: true when all of them were read. */
+bool kiv_srv_readclient(uint32_t pid, uint64_t at, void *out, uint32_t length);
 /* Ends a registered client through its exit event: 0, or -1 when pid is no
  * running client with an event. */
 int kiv_srv_clientend(uint32_t pid);

@@ -357,8 +357,8 @@ inline const kiv_waiter *kiv_waiter_at(const void *array, uint32_t count, uint32
     return kiv_counted_at<kiv_waiter>(array, count, i);
 }
 
-/* The longest message any client sends on a channel: the program-start
- * request. A channel buffer holds at least this much. */
+/* The smallest channel buffer the server lays out (larger ones only for
+ * the requests of larger sets). */
 constexpr uint32_t KIV_CHAN_MINBUF = 23072;
 
 /* ---- Table heads of the IPC families --------------------------------------
@@ -515,7 +515,18 @@ struct kiv_req_childstat {
     uint32_t result;     /* the child's process id */
     uint32_t spare;
 };
-/* 50, the program start. */
+/* 50, the program start. Its path, command line and environment may carry
+ * secrets (a password in an argument or a variable), and everything in the
+ * channel is readable by every client: so they never go through it. They
+ * stay in the requester's own memory, in a kiv_execdata, and the request
+ * says where (an address of the requester's width, as the proof does); the
+ * server reads them from there, through the handle with which it reads the
+ * proof, once the request is proved. */
+struct kiv_execdata {
+    char     path[2048];
+    char     cmdline[4608];
+    char     env[16388];
+};
 struct kiv_req_exec {
     uint32_t code;
     uint32_t pid;
@@ -524,9 +535,9 @@ struct kiv_req_exec {
     uint32_t status;
     uint32_t err;
     uint32_t result;
-    char     path[2048];
-    char     cmdline[4608];
-    char     env[16388];
+    uint32_t data;       /* address of the kiv_execdata in the requester: low half */
+    uint32_t data_hi;    /* its high half; 0 in a 32-bit requester */
+    uint32_t length;     /* sizeof(kiv_execdata) */
 };
 
 /* ---- Sender proof ----------------------------------------------------------
@@ -601,6 +612,17 @@ static_assert(offsetof(kiv_req_process, err) == 24);
 static_assert(offsetof(kiv_req_process, spare_hi) == 24);
 static_assert(offsetof(kiv_req_process, spare) == 28);
 static_assert(sizeof(kiv_req_process) == 32);
+static_assert(offsetof(kiv_execdata, path) == 0);
+static_assert(offsetof(kiv_execdata, cmdline) == 2048);
+static_assert(offsetof(kiv_execdata, env) == 6656);
+static_assert(sizeof(kiv_execdata) == 23044);
+static_assert(offsetof(kiv_req_exec, status) == 16);
+static_assert(offsetof(kiv_req_exec, err) == 20);
+static_assert(offsetof(kiv_req_exec, result) == 24);
+static_assert(offsetof(kiv_req_exec, data) == 28);
+static_assert(offsetof(kiv_req_exec, data_hi) == 32);
+static_assert(offsetof(kiv_req_exec, length) == 36);
+static_assert(sizeof(kiv_req_exec) == 40);
 static_assert(offsetof(kiv_req_parent, status) == 8);
 static_assert(offsetof(kiv_req_parent, err) == 12);
 static_assert(offsetof(kiv_req_parent, ppid) == 16);
@@ -616,13 +638,6 @@ static_assert(offsetof(kiv_req_childstat, err) == 28);
 static_assert(offsetof(kiv_req_childstat, child_status) == 32);
 static_assert(offsetof(kiv_req_childstat, result) == 36);
 static_assert(sizeof(kiv_req_childstat) == 44);
-static_assert(offsetof(kiv_req_exec, status) == 16);
-static_assert(offsetof(kiv_req_exec, err) == 20);
-static_assert(offsetof(kiv_req_exec, result) == 24);
-static_assert(offsetof(kiv_req_exec, path) == 28);
-static_assert(offsetof(kiv_req_exec, cmdline) == 2076);
-static_assert(offsetof(kiv_req_exec, env) == 6684);
-static_assert(sizeof(kiv_req_exec) == KIV_CHAN_MINBUF);
 
 /* ---- Object headers --------------------------------------------------------
  * The header of every queue, set and segment begins alike: its lock, then

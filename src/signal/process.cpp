@@ -19,7 +19,10 @@
  *
  * How it works: each call fills a zeroed request on its own stack, sends it
  * on the request channel to the server's tag and receives the answer into
- * the same buffer. wait first makes the child-exit semaphore (6/2 of the own
+ * the same buffer. A program start's path, command line and environment
+ * stay out of the request, in a record on the caller's stack that the
+ * server reads out of this process (kiv_execdata): nothing another account
+ * could read off the channel. wait first makes the child-exit semaphore (6/2 of the own
  * process id and start stamp), which the server opens by name and releases
  * once for each child end the registration is owed; every concurrent wait of
  * the process holds its own handle to that one semaphore. wait and waitpid
@@ -132,7 +135,7 @@ bool kiv_proc_put(char *field, uint32_t cap, uint32_t *at, const char *s, size_t
 
 /* Appends one argument in double quotes followed by one blank, quotes
  * inside it left as they are. */
-bool kiv_proc_arg(kiv_req_exec *req, uint32_t *at, const char *a)
+bool kiv_proc_arg(kiv_execdata *req, uint32_t *at, const char *a)
 {
     const uint32_t cap = sizeof req->cmdline;
     return kiv_proc_put(req->cmdline, cap, at, "\"", 1) && kiv_proc_put(req->cmdline, cap, at, a, strlen(a)) &&
@@ -142,7 +145,7 @@ bool kiv_proc_arg(kiv_req_exec *req, uint32_t *at, const char *a)
 /* The command line, from the argument list or, after KIV_EXEC_ARGV, from
  * the vector that follows it (the list's closing null pointer is then
  * taken too). false when it does not fit. */
-bool kiv_proc_cmdline(kiv_req_exec *req, va_list *ap)
+bool kiv_proc_cmdline(kiv_execdata *req, va_list *ap)
 {
     uint32_t at = 0;
     const char *a = va_arg(*ap, const char *);
@@ -163,7 +166,7 @@ bool kiv_proc_cmdline(kiv_req_exec *req, va_list *ap)
 /* The environment block: each string with its NUL, then one more NUL. The
  * request is zero-filled, so the final NUL is there once the strings fit
  * with a byte to spare. false when they do not. */
-bool kiv_proc_envvec(kiv_req_exec *req, const char *const *envp)
+bool kiv_proc_envvec(kiv_execdata *req, const char *const *envp)
 {
     uint32_t at = 0;
     const uint32_t cap = sizeof req->env;
@@ -179,7 +182,7 @@ bool kiv_proc_envvec(kiv_req_exec *req, const char *const *envp)
 
 /* The calling process's own environment, as the system returns it. 0, or
  * the errno: 22 when it does not fit, 12 when the system gives none. */
-int kiv_proc_envown(kiv_req_exec *req)
+int kiv_proc_envown(kiv_execdata *req)
 {
     char *block = kiv_sys.GetEnvironmentStringsA();
     if (!block)
@@ -212,21 +215,26 @@ int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
 {
     kiv_proc_peer p;
     int e = KIV_EINVAL;
-    /* 23072 bytes: the largest request, on this call's own stack. */
-    kiv_req_exec req;
+    kiv_req_exec req = {};
+    /* 23044 bytes, on this call's own stack, read by the server from here. */
+    kiv_execdata data;
+    const uint64_t at = (uint64_t)(uintptr_t)&data;
 
     if (kiv_emu_libsvrcheck() != 0 || !kiv_proc_svcpeer(&p)) {
         kiv_emu_erroutput(KIV_MSG_NOSERVER);
         goto fail;
     }
-    kiv_emu_fill(&req, 0, sizeof req);
+    kiv_emu_fill(&data, 0, sizeof data);
     kiv_proc_head(&req, KIV_REQ_EXEC, p);
+    req.data = (uint32_t)at;
+    req.data_hi = (uint32_t)(at >> 32);
+    req.length = sizeof data;
     if (!path) {
         e = KIV_EFAULT;
         goto fail;
     }
     /* Bounded: an unterminated path is not read beyond the field's size. */
-    if (strnlen(path, sizeof req.path) >= sizeof req.path)
+    if (strnlen(path, sizeof data.path) >= sizeof data.path)
         goto fail;
     /* The system's ANSI start takes no path of MAX_PATH characters or more,
      * so such a path names no program; it is refused here because a start
@@ -238,20 +246,20 @@ int kiv_proc_exec(int *err, const char *path, va_list *ap, bool with_env)
     /* The server starts the program from its own folder: a relative path is
      * made whole here, against the caller's folder, as UNIX resolves it. */
     if (!kiv_proc_abspath(path)) {
-        DWORD n = GetFullPathNameA(path, MAX_PATH, req.path, nullptr);
+        DWORD n = GetFullPathNameA(path, MAX_PATH, data.path, nullptr);
         if (n == 0 || n >= MAX_PATH) {
             e = KIV_ENOENT;
             goto fail;
         }
     } else {
-        std::memcpy(req.path, path, strlen(path) + 1);
+        std::memcpy(data.path, path, strlen(path) + 1);
     }
-    if (!kiv_proc_cmdline(&req, ap))
+    if (!kiv_proc_cmdline(&data, ap))
         goto fail;
     if (with_env) {
-        if (!kiv_proc_envvec(&req, va_arg(*ap, const char *const *)))
+        if (!kiv_proc_envvec(&data, va_arg(*ap, const char *const *)))
             goto fail;
-    } else if ((e = kiv_proc_envown(&req)) != 0) {
+    } else if ((e = kiv_proc_envown(&data)) != 0) {
         goto fail;
     }
     e = KIV_EINVAL;

@@ -12,9 +12,9 @@
  */
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -299,6 +299,62 @@ KIV_CHILD(thief)
     kiv_emu_libterm();
     return woken ? 0 : 1;
 }
+
+/* Prints the variable KIVMARK of its environment and ends. */
+KIV_CHILD(printmark)
+{
+    const char *m = std::getenv("KIVMARK");
+    std::printf("MARK %s\n", m ? m : "(none)");
+    std::fflush(stdout);
+    return 0;
+}
+
+/* Starts printmark five times with execle, the environment holding only
+ * KIVMARK=argv[0], and waits for each; prints each start's result. */
+KIV_CHILD(envstarter)
+{
+    if (argc < 1 || kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
+        return 2;
+    const std::string var = std::string("KIVMARK=") + argv[0], self = kivtest::self_path();
+    const char *envp[] = {var.c_str(), nullptr};
+    int bad = 0;
+    for (int round = 0; round < 5; round++) {
+        int err = 0, stat = -1;
+        int pid = kiv_emu_execle(&err, self.c_str(), "kivt", "--child", "printmark", (char *)nullptr, envp);
+        int got = pid > 0 ? kiv_emu_waitpid(&err, pid, &stat, 0) : -1;
+        std::printf("START %d wait %d status %d err %d\n", pid, got, stat, err);
+        std::fflush(stdout);
+        bad += pid <= 0 || got != pid;
+    }
+    kiv_emu_libterm();
+    return bad ? 1 : 0;
+}
+
+/* Scans the whole global area for a text, again and again on a thread of
+ * its own until `done` is set. */
+struct area_scan {
+    explicit area_scan(const std::string &t) : text(t) {}
+    void once()
+    {
+        srvtest::area_view a;
+        if (!a.ok())
+            return;
+        const uint8_t *begin = a.base, *end = begin + a.w(offsetof(kiv_garea_hdr, area_size));
+        const auto *t = reinterpret_cast<const uint8_t *>(text.data());
+        if (std::search(begin, end, t, t + text.size()) != end)
+            InterlockedExchange(&found, 1);
+        InterlockedIncrement(&scans);
+    }
+    static DWORD WINAPI run(LPVOID p)
+    {
+        auto *s = static_cast<area_scan *>(p);
+        while (!s->done)
+            s->once();
+        return 0;
+    }
+    std::string text;
+    volatile LONG done = 0, found = 0, scans = 0;
+};
 
 /* The victim's ids from the file it writes, waited for (bounded). */
 bool victim_ids(const std::string &file, unsigned long *pid, unsigned long *tid)
@@ -869,6 +925,34 @@ TEST(Attack, RequestTakenOffTheChannelIsSentAgain)
                               << v.output << "\nserver log:\n" << srv.log();
     EXPECT_NE(v.output.find("PPID " + srvtest::me() + " err"), std::string::npos) << v.output;
     expect_client_works(srv, "after the theft");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A program start's environment (and command line and path) never lies in
+ * memory every client can read: the attacker scans the whole global area
+ * for a marker the environment carries, over and over while five execle
+ * calls run and once after; the programs still get the marker. */
+TEST(Attack, ExecEnvironmentNeverInTheSharedArea)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    const std::string mark = "kiv-secret-" + srvtest::me() + "-" + std::to_string(GetTickCount());
+    area_scan sc(mark);
+    HANDLE scanner = CreateThread(nullptr, 0, area_scan::run, &sc, 0, nullptr);
+    ASSERT_NE(scanner, nullptr);
+    kivtest::child_result r = kivtest::run_child("envstarter", {mark}, 120000);
+    InterlockedExchange(&sc.done, 1);
+    WaitForSingleObject(scanner, 30000);
+    CloseHandle(scanner);
+    sc.once();
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output << "\nserver log:\n" << srv.log();
+    size_t got = 0;
+    for (size_t at = r.output.find("MARK " + mark); at != std::string::npos; at = r.output.find("MARK " + mark, at + 1))
+        got++;
+    EXPECT_EQ(got, 5u) << "the started programs did not get their environment:\n" << r.output;
+    EXPECT_GT(sc.scans, 1) << "the area was not scanned while the starts ran";
+    EXPECT_EQ(sc.found, 0) << "the environment lay in the shared area, readable by every client";
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 

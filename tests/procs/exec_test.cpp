@@ -305,13 +305,17 @@ KIV_CHILD(impostor)
     uint32_t victim = strtoul(argv[0], nullptr, 10), lo = strtoul(argv[1], nullptr, 10),
              hi = strtoul(argv[2], nullptr, 10);
     static kiv_req_exec ex;
+    static kiv_execdata exd;
     std::memset(&ex, 0, sizeof ex);
     ex.code = 50;
     ex.pid = victim;
     ex.stamp_lo = lo;
     ex.stamp_hi = hi;
-    std::strcpy(ex.path, self().c_str());
-    std::strcpy(ex.cmdline, "\"kivt\" \"--child\" \"exit_with\" \"0\" ");
+    ex.data = (uint32_t)(uintptr_t)&exd;
+    ex.data_hi = (uint32_t)((uint64_t)(uintptr_t)&exd >> 32);
+    ex.length = sizeof exd;
+    std::strcpy(exd.path, self().c_str());
+    std::strcpy(exd.cmdline, "\"kivt\" \"--child\" \"exit_with\" \"0\" ");
     kiv_req_childstat cs = {60, victim, lo, hi, -1, 0, 0, 0, 0, 0, 0};
     kiv_req_waitreg wr = {70, victim, lo, hi, 0, 0, {}};
     kiv_req_parent pq = {40, victim, 0, 0, 0, 0};

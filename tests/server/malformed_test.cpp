@@ -63,13 +63,26 @@ void exec_head(uint32_t *w, const who &id)
 
 kiv_req_exec *as_exec(uint32_t *w) { return reinterpret_cast<kiv_req_exec *>(w); }
 
+/* The data of the program starts built here: in this process, where the
+ * server reads them from, zeroed by exec_data. */
+kiv_execdata *exec_data(uint32_t *w)
+{
+    static kiv_execdata d;
+    std::memset(&d, 0, sizeof d);
+    const uint64_t at = (uint64_t)(uintptr_t)&d;
+    as_exec(w)->data = (uint32_t)at;
+    as_exec(w)->data_hi = (uint32_t)(at >> 32);
+    as_exec(w)->length = sizeof d;
+    return &d;
+}
+
 /* A program start of this client in which one field (0 the path, 1 the
  * command line, 2 the environment) runs to its end: no NUL closes the path
  * or the command line, no empty string closes the environment. */
 uint32_t exec_unended(uint32_t *w, const who &s, int field)
 {
     exec_head(w, s);
-    kiv_req_exec *r = as_exec(w);
+    kiv_execdata *r = exec_data(w);
     std::strcpy(r->path, "C:\\windows\\system32\\cmd.exe");
     if (field == 0)
         std::memset(r->path, 'a', sizeof r->path);
@@ -77,7 +90,7 @@ uint32_t exec_unended(uint32_t *w, const who &s, int field)
         std::memset(r->cmdline, 'b', sizeof r->cmdline);
     else
         std::memset(r->env, 'c', sizeof r->env - 1); /* one string up to the field's last byte */
-    return sizeof *r;
+    return sizeof(kiv_req_exec);
 }
 
 /* A queue descriptor in the words from w[3] on. */
@@ -129,7 +142,7 @@ std::vector<badcase> badcases()
          "parent query refused: it names process"},
         /* 50: the program start */
         {"program start too short",
-         [](uint32_t *w, const who &s, uint32_t) { exec_head(w, s); return 2076u; }, 4, kNone,
+         [](uint32_t *w, const who &s, uint32_t) { exec_head(w, s); return 36u; }, 4, kNone,
          "request 50 from process"},
         {"program start with a path without its end",
          [](uint32_t *w, const who &s, uint32_t) { return exec_unended(w, s, 0); }, 16, KIV_EINVAL,
@@ -143,10 +156,27 @@ std::vector<badcase> badcases()
         {"program start with a path longer than the system takes",
          [](uint32_t *w, const who &s, uint32_t) {
              uint32_t n = exec_unended(w, s, 0);
-             as_exec(w)->path[1500] = '\0';
+             reinterpret_cast<kiv_execdata *>((uintptr_t)((uint64_t)as_exec(w)->data_hi << 32 | as_exec(w)->data))
+                 ->path[1500] = '\0';
              return n;
          },
          16, KIV_ENOENT, "the path is 1500 characters long"},
+        {"program start whose data lie where it holds no memory",
+         [](uint32_t *w, const who &s, uint32_t) {
+             exec_head(w, s);
+             as_exec(w)->data = 0x10;
+             as_exec(w)->length = sizeof(kiv_execdata);
+             return (uint32_t)sizeof(kiv_req_exec);
+         },
+         16, KIV_EFAULT, "its data cannot be read from it"},
+        {"program start whose data are of another length",
+         [](uint32_t *w, const who &s, uint32_t) {
+             exec_head(w, s);
+             exec_data(w);
+             as_exec(w)->length = 100;
+             return (uint32_t)sizeof(kiv_req_exec);
+         },
+         16, KIV_EINVAL, "its data are 100 bytes"},
         {"program start naming another process",
          [ex](uint32_t *w, const who &s, uint32_t other) {
              exec_head(w, {other, s.stamp_lo, s.stamp_hi});
@@ -374,8 +404,9 @@ std::vector<impcase> impcases()
         {"program start for the victim",
          [](uint32_t *w, const who &v) {
              exec_head(w, v);
-             std::snprintf(as_exec(w)->path, sizeof as_exec(w)->path, "%s", kivtest::self_path().c_str());
-             std::snprintf(as_exec(w)->cmdline, sizeof as_exec(w)->cmdline, "\"x\" \"--child\" \"noop\" ");
+             kiv_execdata *d = exec_data(w);
+             std::snprintf(d->path, sizeof d->path, "%s", kivtest::self_path().c_str());
+             std::snprintf(d->cmdline, sizeof d->cmdline, "\"x\" \"--child\" \"noop\" ");
              return (uint32_t)sizeof(kiv_req_exec);
          },
          16, KIV_EINVAL},
