@@ -166,10 +166,10 @@ KIV_CHILD(mkq)
     return 0;
 }
 
-/* The victim of the channel attacks: writes its process and thread ids to
- * the file argv[1], waits (bounded) for the event argv[0], asks for its
+/* The victim of the channel attacks ("asker"): writes its process and thread
+ * ids to the file argv[1], waits (bounded) for the event argv[0], asks for its
  * parent and prints what it got. */
-KIV_CHILD(victim)
+KIV_CHILD(asker)
 {
     if (argc < 2 || kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0) {
         std::printf("attach failed\n");
@@ -356,16 +356,30 @@ struct area_scan {
     volatile LONG done = 0, found = 0, scans = 0;
 };
 
-/* The victim's ids from the file it writes, waited for (bounded). */
-bool victim_ids(const std::string &file, unsigned long *pid, unsigned long *tid)
-{
-    for (int t = 0; t < 300; t++, Sleep(100)) {
-        std::string s = kivtest::read_file(file);
-        if (std::sscanf(s.c_str(), "%lu %lu", pid, tid) == 2)
-            return true;
+/* A victim started and waiting for its go event, its ids read from the
+ * file it writes (bounded). */
+struct waiting_victim {
+    bool start()
+    {
+        const std::string name = "Local\\kiv-attack-go-" + srvtest::me();
+        go = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        const std::string ids = kivtest::temp_dir("asker") + "\\ids.txt";
+        if (!go || !(proc = kivtest::start_child("asker", {name, ids})).started())
+            return false;
+        for (int t = 0; t < 300; t++, Sleep(100))
+            if (std::sscanf(kivtest::read_file(ids).c_str(), "%lu %lu", &pid, &tid) == 2)
+                return true;
+        return false;
     }
-    return false;
-}
+    ~waiting_victim()
+    {
+        if (go)
+            CloseHandle(go);
+    }
+    HANDLE go = nullptr;
+    kivtest::child proc;
+    unsigned long pid = 0, tid = 0;
+};
 
 /* Runs the ordinary client once and expects it to work. */
 void expect_client_works(const kivtest::server &srv, const std::string &when)
@@ -870,21 +884,15 @@ TEST(Attack, ForgedReplyIsDroppedAndTheRealOneTaken)
 {
     kivtest::server srv;
     ASSERT_TRUE(srv.start()) << srv.log();
-    const std::string go_name = "Local\\kiv-attack-go-" + srvtest::me();
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
-    ASSERT_NE(go, nullptr);
-    const std::string ids = kivtest::temp_dir("forge") + "\\ids.txt";
-    kivtest::child victim = kivtest::start_child("victim", {go_name, ids});
-    ASSERT_TRUE(victim.started());
-    unsigned long vpid = 0, vtid = 0;
-    ASSERT_TRUE(victim_ids(ids, &vpid, &vtid)) << victim.wait(1000).output << srv.log();
+    waiting_victim victim;
+    ASSERT_TRUE(victim.start()) << victim.proc.wait(1000).output << srv.log();
+    const unsigned long vpid = victim.pid, vtid = victim.tid;
     kivtest::child forger = kivtest::start_child("forger", {std::to_string(vpid), std::to_string(vtid)});
     ASSERT_TRUE(forger.started());
     /* The forged reply waits on the reply channel before the victim asks. */
     ASSERT_TRUE(srvtest::wait_word(srvtest::HDR_REPLY, srvtest::CH_NSEND, 1)) << srv.log();
-    SetEvent(go);
-    kivtest::child_result v = victim.wait(kBound), f = forger.wait(kBound);
-    CloseHandle(go);
+    SetEvent(victim.go);
+    kivtest::child_result v = victim.proc.wait(kBound), f = forger.wait(kBound);
     EXPECT_FALSE(f.timed_out) << "the forged reply was never taken:\n" << f.output;
     EXPECT_NE(f.output.find("FORGED 0"), std::string::npos) << "the attack did not reach the victim:\n" << f.output;
     ASSERT_FALSE(v.timed_out) << v.output << "\nserver log:\n" << srv.log();
@@ -903,21 +911,15 @@ TEST(Attack, RequestTakenOffTheChannelIsSentAgain)
 {
     kivtest::server srv;
     ASSERT_TRUE(srv.start()) << srv.log();
-    const std::string go_name = "Local\\kiv-attack-go-" + srvtest::me();
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
-    ASSERT_NE(go, nullptr);
-    const std::string ids = kivtest::temp_dir("steal") + "\\ids.txt";
-    kivtest::child victim = kivtest::start_child("victim", {go_name, ids});
-    ASSERT_TRUE(victim.started());
-    unsigned long vpid = 0, vtid = 0;
-    ASSERT_TRUE(victim_ids(ids, &vpid, &vtid)) << victim.wait(1000).output << srv.log();
+    waiting_victim victim;
+    ASSERT_TRUE(victim.start()) << victim.proc.wait(1000).output << srv.log();
+    const unsigned long vpid = victim.pid;
     kivtest::child thief = kivtest::start_child("thief");
     ASSERT_TRUE(thief.started());
     /* The server's receiving entry and the thief's. */
     ASSERT_TRUE(srvtest::wait_word(srvtest::HDR_REQUEST, srvtest::CH_NRECV, 2)) << srv.log();
-    SetEvent(go);
-    kivtest::child_result t = thief.wait(kBound), v = victim.wait(kBound);
-    CloseHandle(go);
+    SetEvent(victim.go);
+    kivtest::child_result t = thief.wait(kBound), v = victim.proc.wait(kBound);
     EXPECT_NE(t.output.find("TOOK " + std::to_string(KIV_REQ_PARENT) + " from " + std::to_string(vpid)),
               std::string::npos)
         << "the thief did not take the victim's request:\n" << t.output;
