@@ -150,8 +150,9 @@ void kiv_srv_chimage(const char *path, char *image)
     for (const char *p = path; *p; p++)
         if (*p == '\\' || *p == '/' || *p == ':')
             name = p + 1;
-    std::strncpy(image, name, KIV_CHILDENT_IMAGE - 1);
-    image[KIV_CHILDENT_IMAGE - 1] = 0;
+    const size_t n = strnlen(name, KIV_CHILDENT_IMAGE - 1);
+    std::memset(image, 0, KIV_CHILDENT_IMAGE);
+    std::memcpy(image, name, n);
 }
 
 /* The wait status of a normal exit with this Windows exit code. */

@@ -343,6 +343,7 @@ static_assert(offsetof(kiv_chan, ent_off) == 84);
 static_assert(offsetof(kiv_chan, msg_seq) == 88);
 static_assert(offsetof(kiv_chan, msg_seal_lo) == 92);
 static_assert(offsetof(kiv_chan, msg_seal_hi) == 96);
+static_assert(offsetof(kiv_chan, msg_spare) == 100);
 static_assert(sizeof(kiv_chan) == 104);
 
 /* Waiter-entry arrays (channels and queues) are counted arrays. */

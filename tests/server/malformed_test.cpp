@@ -169,6 +169,20 @@ std::vector<badcase> badcases()
              return (uint32_t)sizeof(kiv_req_exec);
          },
          16, KIV_EFAULT, "its data cannot be read from it"},
+        /* A well-formed start whose address has a high half, as a 64-bit
+         * client sends it: the 32-bit server cannot read there and must not
+         * read the address cut to 32 bits (this very start, which would
+         * run); the 64-bit server finds no memory there. */
+        {"program start whose data lie above 4 GB",
+         [](uint32_t *w, const who &s, uint32_t) {
+             exec_head(w, s);
+             kiv_execdata *d = exec_data(w);
+             std::strcpy(d->path, "C:\\windows\\system32\\cmd.exe");
+             std::strcpy(d->cmdline, "cmd.exe /c exit 0");
+             as_exec(w)->data_hi += 1;
+             return (uint32_t)sizeof(kiv_req_exec);
+         },
+         16, KIV_EFAULT, "its data cannot be read from it"},
         {"program start whose data are of another length",
          [](uint32_t *w, const who &s, uint32_t) {
              exec_head(w, s);
