@@ -24,7 +24,8 @@
  *     there is no child to wait for.
  *   - 80/40 ends the running client whose process id is the caller's value,
  *     through its exit event, when it runs under the caller's own account
- *     (the UNIX kill rule); ESRCH when that is no running client. 80/50
+ *     or the caller is uid 0 (the UNIX kill rule; EPERM otherwise); ESRCH
+ *     when that is no running client. 80/50
  *     (kill with SIGKILL) does the same, and also ends a child of the
  *     caller's that never attached (TerminateProcess); a child so ended is
  *     reported to its parent as ended by signal 9.
@@ -783,12 +784,30 @@ void kiv_srv_waitreg(kiv_req_waitreg *req, uint32_t sender)
     req->status = 0;
 }
 
+/* Whether registered client sender may end target, as UNIX lets a process
+ * signal another: the same account, or uid 0 (Administrators, SYSTEM) any.
+ * With the test seam on, the accounts are the uids the two present, which
+ * is what lets one Wine account stand for several. */
+static bool kiv_srv_maysignal(uint32_t sender, uint32_t target)
+{
+    if (target == sender)
+        return true;
+    kiv_base_ids s, t;
+    if (!kiv_srv_clientids(sender, &s))
+        return false;
+    if (s.uid == 0)
+        return true;
+    if (kiv_srv.area->idseam == KIV_IDSEAM_ON)
+        return kiv_srv_clientids(target, &t) && t.uid == s.uid;
+    std::vector<uint8_t> a, b;
+    return kiv_srv_account(sender, &a) && kiv_srv_account(target, &b) && a == b;
+}
+
 void kiv_srv_stop(kiv_req_process *req, uint32_t sender)
 {
     uint32_t lo, hi, target = req->pid;
     bool kill = req->subcode == KIV_PROC_KILL;
     const char *what = kill ? "SIGKILL" : "stop request";
-    std::vector<uint8_t> a, b;
     if (!kiv_srv_clientstamp(sender, &lo, &hi)) {
         kiv_srv_log("%s refused: process %u is no client", what, sender);
         kiv_srv_refuse(req, KIV_EINVAL);
@@ -805,9 +824,9 @@ void kiv_srv_stop(kiv_req_process *req, uint32_t sender)
         }
         kiv_srv_log("%s of process %u refused: process %u is no running client", what, sender, target);
         kiv_srv_refuse(req, KIV_ESRCH);
-    } else if (target != sender && (!kiv_srv_account(sender, &a) || !kiv_srv_account(target, &b) || a != b)) {
+    } else if (!kiv_srv_maysignal(sender, target)) {
         kiv_srv_log("%s of process %u by process %u refused: another account", what, target, sender);
-        kiv_srv_refuse(req, KIV_EACCES);
+        kiv_srv_refuse(req, KIV_EPERM);
     } else {
         /* Marked first, so that an end noticed at once is already a kill. */
         bool marked = kill && kiv_srv_chkill(target, sender, false);

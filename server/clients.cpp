@@ -226,6 +226,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         return;
     }
     /* The check reads the request as it came, before anything is written. */
+    uint32_t presented = 0;
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(req);
     EnterCriticalSection(&kiv_srv_clock);
     kiv_srv_client *c = kiv_srv_cfind(req->pid);
@@ -233,7 +234,8 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         /* The same process attaching again (after a detach): a new stamp and
          * a new proof table, shown through the handle of the registered one. */
         const char *why = kiv_srv_cended(*c) ? "the client has ended"
-                                             : kiv_srv_proven(c->process, kiv_srv_prooftable(req), tid, bytes, length, proof);
+                                             : kiv_srv_proven(c->process, kiv_srv_prooftable(req), tid, bytes, length, proof,
+                                                                &presented);
         if (why) {
             LeaveCriticalSection(&kiv_srv_clock);
             kiv_srv_log("registration of process %u thread %u refused: %s", req->pid, tid, why);
@@ -243,6 +245,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
         c->stamp_lo = req->stamp_lo;
         c->stamp_hi = req->stamp_hi;
         c->proof = kiv_srv_prooftable(req);
+        c->presented = presented;
         kiv_srv_cfresh(*c, tid, proof->seq);
         kiv_srv_cpublish(*c);
         LeaveCriticalSection(&kiv_srv_clock);
@@ -268,7 +271,7 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
     }
     const char *why = kiv_sys.WaitForSingleObject(h, 0) == WAIT_OBJECT_0
                           ? "the process has ended"
-                          : kiv_srv_proven(h, kiv_srv_prooftable(req), tid, bytes, length, proof);
+                          : kiv_srv_proven(h, kiv_srv_prooftable(req), tid, bytes, length, proof, &presented);
     if (why) {
         kiv_sys.CloseHandle(h);
         LeaveCriticalSection(&kiv_srv_clock);
@@ -286,7 +289,9 @@ void kiv_srv_register(kiv_req_process *req, uint32_t length, uint32_t sender, ui
     }
     SYSTEMTIME now;
     GetLocalTime(&now);
-    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, kiv_srv_prooftable(req), {}, 0, {}, false, 0};
+    /* The seam's ids from the start: a client that only registered can be
+     * the target of another's kill. */
+    *slot = {req->pid, req->stamp_lo, req->stamp_hi, h, {}, kiv_srv_prooftable(req), {}, 0, {}, false, presented};
     kiv_srv_cfresh(*slot, tid, proof->seq);
     SystemTimeToFileTime(&now, &slot->since);
     uint32_t n = ++kiv_srv_cused;

@@ -118,7 +118,9 @@ protected:
     static void SetUpTestSuite() { start({"--set", "sysv=full", "--set", "idseam=1"}); }
 };
 
-/* The default mode with the seam on: the seam changes nothing there. */
+/* The default mode with the seam on: the seam changes nothing there but
+ * whose process a SIGKILL may end, which follows the presented uids in
+ * either mode. */
 class DefaultPerms : public ServerSuite {
 protected:
     static void SetUpTestSuite() { start({"--set", "sysv=spec", "--set", "idseam=1"}); }
@@ -815,6 +817,61 @@ TEST_F(DefaultPerms, IpcsHasNoOwnerColumns)
     EXPECT_EQ(text.find("owner"), std::string::npos) << text;
     EXPECT_EQ(ctl_text({"ipcs", "-q", "--json"}).find("\"uid\""), std::string::npos);
     EXPECT_EQ(remove_obj('m', id), 0) << errno;
+}
+
+/* ---- SIGKILL across accounts ------------------------------------------------- */
+
+/* Attaches and waits to be ended (60 s at most). */
+KIV_CHILD(kill_victim)
+{
+    if (kiv_emu_libinit() != 0)
+        return 2;
+    Sleep(60000);
+    return 0;
+}
+
+/* argv: pid. Sends it SIGKILL; the error number, 0 when sent. */
+KIV_CHILD(kill_sender)
+{
+    if (kiv_emu_libinit() != 0)
+        return 100;
+    int err = 0;
+    int rc = kiv_emu_kill(&err, std::atoi(argv[0]), KIV_SIGKILL);
+    kiv_emu_libterm();
+    return rc == 0 ? 0 : (DWORD)err;
+}
+
+/* As UNIX: the same uid, or uid 0, may end a process; another uid gets
+ * EPERM and the target runs on. */
+TEST_F(FullPerms, SigkillEndsOnlyTheSameUidsProcessUnlessSentByRoot)
+{
+    struct row {
+        who sender, target;
+        DWORD err;
+    } const rows[] = {
+        {kOwner, kOther, KIV_EPERM},
+        {kGroup, kOwner, KIV_EPERM},
+        {kOwner, kOwner, 0},
+        {kRoot, kOther, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.sender.name) + " ends " + r.target.name);
+        kivtest::child victim;
+        {
+            presenting p(r.target);
+            victim = kivtest::start_child("kill_victim");
+        }
+        ASSERT_TRUE(victim.started());
+        ASSERT_TRUE(srv_->log_has("client " + std::to_string(victim.pid()) + " registered")) << srv_->log();
+        EXPECT_EQ(run_as(r.sender, "kill_sender", {std::to_string(victim.pid())}), r.err);
+        if (r.err == 0) {
+            kivtest::child_result v = victim.wait(20000);
+            EXPECT_FALSE(v.timed_out) << "the target was not ended";
+        } else {
+            EXPECT_EQ(WaitForSingleObject(victim.process(), 1000), (DWORD)WAIT_TIMEOUT) << "the target ended";
+            victim.kill();
+        }
+    }
 }
 
 } // namespace
