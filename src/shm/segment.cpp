@@ -344,7 +344,9 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
         e = 0;
         goto done;
     }
-    if (kiv_frame_keylock(&table->lock, a->keys, KIV_OBJ_SHM) != 0) {
+    if (int locked = kiv_frame_keylock(&table->lock, a->keys, KIV_OBJ_SHM); locked != 0) {
+        /* A table held past the bound is busy, not a bad id: as msgctl and semctl. */
+        e = locked == KIV_LOCK_TIMEDOUT ? KIV_EAGAIN : KIV_EINVAL;
         details = 414;
         goto done;
     }

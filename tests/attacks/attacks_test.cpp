@@ -70,7 +70,7 @@ KIV_CHILD(idle)
 }
 
 /* A client that takes one lock and holds it: argv[0] names the lock (one
- * of the library's own: "request", "msgtable", "clients"; or "queue", the
+ * of the library's own: "request", "msgtable", "shmtable", "clients"; or "queue", the
  * mutex of a queue it makes), argv[1] an event it sets once it holds the
  * lock, argv[2] how many ms it holds it. Taken through the exported
  * mutex call on the record, as any process that maps the area can. */
@@ -86,6 +86,8 @@ KIV_CHILD(holder)
         lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_request);
     else if (which == "msgtable")
         lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_msg);
+    else if (which == "shmtable")
+        lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_shm);
     else if (which == "clients")
         lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_clients);
     else if (which == "queue") {
@@ -123,6 +125,20 @@ KIV_CHILD(getq)
         kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr);
     kiv_emu_libterm();
     return q > 0 ? 0 : err == KIV_EAGAIN ? 11 : 1;
+}
+
+/* A client whose shmctl IPC_STAT of segment argv[0] reports its errno as
+ * its exit code (0 when it succeeded). */
+KIV_CHILD(shmstat)
+{
+    if (argc < 1 || kiv_emu_libinit() != 0)
+        return 2;
+    int err = 0;
+    kiv_shmid_ds ds;
+    int rc = kiv_emu_shmctl(&err, std::atoi(argv[0]), KIV_IPC_STAT, &ds);
+    std::printf("shmctl %d errno %d\n", rc, err);
+    kiv_emu_libterm();
+    return rc == 0 ? 0 : (DWORD)err;
 }
 
 /* A client that lists as many receivers on the request channel as it can
@@ -1044,6 +1060,23 @@ TEST(Attack, OwnLocksHeldForGoodGiveEagainNamingTheHolder)
         EXPECT_LT(GetTickCount() - t0, 15000u) << "--stop waited for the holder";
         h.kill();
     }
+}
+
+/* shmctl with the segment table held past the bound fails as msgctl and
+ * semctl do, with EAGAIN (the call may succeed later), not EINVAL (which
+ * would say the id is bad). */
+TEST(Attack, ShmctlWithTheTableHeldPastTheBoundGivesEagain)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start({"--set", "lockwait=2"})) << srv.log();
+    kivtest::child h = hold("shmtable", 120000, srv);
+    kivtest::child_result r = kivtest::run_child("shmstat", {"1"}, kBound);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.exit_code, (DWORD)KIV_EAGAIN) << r.output;
+    h.kill();
+    EXPECT_EQ(kivtest::run_child("shmstat", {"1"}, kBound).exit_code, (DWORD)KIV_EINVAL)
+        << "no segment 1 once the table is free";
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
 /* A client that lists receivers on the request channel with every thread
