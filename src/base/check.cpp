@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/syscall.h"
+
 void kiv_base_chkfault(kiv_chk *c, const char *format, ...)
 {
     c->faults++;
@@ -95,4 +97,10 @@ void kiv_base_chkunowned(kiv_chk *c, const char *obj, const char *one, const cha
         kiv_base_chkindexes(lost, n, buf, sizeof buf);
         kiv_base_chkfault(c, "%s: %s %s are on no list", obj, many, buf);
     }
+}
+
+bool kiv_base_viewholds(const void *view, uint64_t need)
+{
+    MEMORY_BASIC_INFORMATION mbi;
+    return view && kiv_sys.VirtualQuery(view, &mbi, sizeof mbi) == sizeof mbi && mbi.RegionSize >= need;
 }

@@ -51,3 +51,8 @@ uint32_t kiv_base_chkwalk(kiv_chk *c, const char *obj, const kiv_chklist &l, con
 /* Reports the entries 1 .. count that no list took. */
 void kiv_base_chkunowned(kiv_chk *c, const char *obj, const char *one, const char *many, const uint32_t *owner,
                         uint32_t count);
+
+/* Whether the view mapped at `view` reaches at least need bytes. Any
+ * process can rewrite the words that say how large a shared object is
+ * laid out; a reader sizes its reach from them only after this. */
+bool kiv_base_viewholds(const void *view, uint64_t need);

@@ -117,9 +117,7 @@ bool kiv_msg_relayout(kiv_msgq *q, kiv_msgview *v)
     if (!c || !q || c->z == 0)
         return false;
     /* Only within a mapping as large as these settings make a queue's. */
-    MEMORY_BASIC_INFORMATION mbi;
-    uint64_t need = kiv_msgq_size(c->t, c->w, c->e);
-    if (kiv_sys.VirtualQuery(q, &mbi, sizeof mbi) != sizeof mbi || mbi.RegionSize < need)
+    if (!kiv_base_viewholds(q, kiv_msgq_size(c->t, c->w, c->e)))
         return false;
     q->msg_off = KIV_MSGQ_MSGOFF;
     q->wait_off = kiv_msgq_waitoff(c->t);

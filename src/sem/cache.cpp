@@ -178,6 +178,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag
         kiv_ipc_permnew(&e->view->ds.sem_perm, key, flag);
         kiv_semwaittbl_of(e->view, (uint32_t)nsems)->count = KIV_SEMSET_WAITERS;
         e->view->flags |= KIV_SEMSET_FULL;
+        e->flags |= KIV_SCE_FULL;
     }
     for (int i = 0; i < nsems; i++) {
         kiv_semrec *r = kiv_semrec_at(e->view, (uint32_t)nsems, (uint32_t)i);
@@ -256,8 +257,13 @@ int kiv_emu_sem_semaphore_open(int id, int *slot)
      * entry cannot hold, is not opened: the entry would reach past its
      * member slots. */
     nsems = e->view->ds.sem_nsems;
-    if (nsems == 0 || nsems > e->nslots)
+    if (nsems == 0 || nsems > e->nslots || !kiv_base_viewholds(e->view, kiv_semset_size(nsems)))
         goto fail;
+    /* The full mode's tables are reached only where the view was checked
+     * to hold them: the flag word is anyone's to rewrite. */
+    if (kiv_frame_full() && (e->view->flags & KIV_SEMSET_FULL) &&
+        kiv_base_viewholds(e->view, kiv_semset_fullsize(nsems)))
+        e->flags |= KIV_SCE_FULL;
     for (uint32_t i = 0; i < nsems; i++) {
         kiv_semmember *m = &e->member[i];
         kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_MEMBER, (uint32_t)id, i, 0, 0, name);

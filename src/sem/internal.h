@@ -19,6 +19,7 @@ enum : uint32_t {
 enum : uint32_t {
     KIV_SCE_MAPPING = 0x1, /* mapping handle open */
     KIV_SCE_VIEW = 0x2,    /* view mapped */
+    KIV_SCE_FULL = 0x4,    /* the view holds the full mode's waiter and undo tables (made or checked so) */
 };
 /* Member flag bits. */
 enum : uint32_t {

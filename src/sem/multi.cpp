@@ -250,7 +250,7 @@ void kiv_sem_unsleep(kiv_semcent *ent, uint32_t slot)
 
 kiv_semwaittbl *kiv_sem_waittbl(kiv_semcent *e)
 {
-    if (!e || !e->view || !(e->view->flags & KIV_SEMSET_FULL))
+    if (!e || !e->view || !(e->flags & KIV_SCE_FULL))
         return nullptr;
     kiv_semwaittbl *t = kiv_semwaittbl_of(e->view, e->nsems);
     return t->count == KIV_SEMSET_WAITERS ? t : nullptr;

@@ -37,7 +37,7 @@
 volatile LONG *kiv_sem_undoword(kiv_semcent *e, int num)
 {
     auto *local = reinterpret_cast<volatile LONG *>(&e->member[num].undo);
-    if (!e->view || !(e->view->flags & KIV_SEMSET_FULL))
+    if (!e->view || !(e->flags & KIV_SCE_FULL))
         return local;
     kiv_semundohdr *h = kiv_semundohdr_of(e->view, e->nsems);
     LONG slot = InterlockedCompareExchange(&e->undo_slot, 0, 0);
@@ -88,12 +88,15 @@ static void kiv_sem_undoentry(kiv_semcent *e, kiv_semundo *u, uint32_t semvmx)
 void kiv_sem_undoshared(kiv_semcache *c, kiv_semcent *e)
 {
     LONG slot = InterlockedExchange(&e->undo_slot, 0);
-    if (slot == 0 || !(e->view->flags & KIV_SEMSET_FULL))
+    if (slot == 0 || !(e->flags & KIV_SCE_FULL))
         return;
     kiv_semundo *u = kiv_semundo_at(kiv_semundohdr_of(e->view, e->nsems), e->nsems, (uint32_t)slot - 1);
     if (u && u->pid == kiv_base_sec->pid)
         kiv_sem_undoentry(e, u, c->semvmx);
 }
+
+/* Location of the undo reap's report of a set it leaves alone. */
+enum { KIV_LOC_UNDOLAYOUT = 78 };
 
 /* The server's look at one set: opens its storage and members by name,
  * applies the entries of ended processes. The entries applied. */
@@ -113,9 +116,16 @@ static int kiv_sem_undoone(int id, kiv_semcache *limits, int (*alive)(uint32_t, 
     kiv_semundohdr *h;
     bool dead = false;
     int locked;
-    if (!view || n == 0 || n > semmsl || (view->flags & (KIV_SEMSET_FULL | KIV_SEMSET_READY | KIV_SEMSET_REMOVED)) !=
-                                             (KIV_SEMSET_FULL | KIV_SEMSET_READY))
+    if (!view || n == 0 || n > semmsl ||
+        (view->flags & (KIV_SEMSET_FULL | KIV_SEMSET_READY | KIV_SEMSET_REMOVED)) != (KIV_SEMSET_FULL | KIV_SEMSET_READY))
         goto unmap;
+    /* The member count is the set's own word, anyone's to rewrite: the
+     * tables it places must lie inside the storage as it was made. */
+    if (!kiv_base_viewholds(view, kiv_semset_fullsize(n))) {
+        kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)GetCurrentProcessId(), (int)GetCurrentThreadId(), "kiv_sem_undoone",
+                          KIV_LOC_UNDOLAYOUT, id, "the set's member count reaches past its storage");
+        goto unmap;
+    }
     h = kiv_semundohdr_of(view, n);
     for (uint32_t k = 0; k < KIV_SEMSET_UNDOERS; k++) {
         uint32_t pid = kiv_semundo_at(h, n, k)->pid;

@@ -141,6 +141,60 @@ KIV_CHILD(shmstat)
     return rc == 0 ? 0 : (DWORD)err;
 }
 
+/* A full-mode client that makes a set of one member, takes it with
+ * SEM_UNDO (so that its end leaves the server an undo entry to apply), then
+ * rewrites the set's member count to argv[1] and sets event argv[0]. Waits
+ * to be killed. */
+KIV_CHILD(undoer)
+{
+    if (argc < 2 || kiv_emu_libinit() != 0)
+        return 2;
+    int err = 0;
+    int id = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 1, KIV_IPC_CREAT | 0600);
+    kiv_sembuf up = {0, 1, KIV_SEM_UNDO};
+    if (id <= 0 || kiv_emu_semop(&err, id, &up, 1) != 0) {
+        std::printf("semget/semop failed: errno %d\n", err);
+        return 3;
+    }
+    HANDLE m = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                kivtest::objname(KIV_OBJ_SEM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0).c_str());
+    auto *set = m ? static_cast<kiv_semset *>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+    if (!set)
+        return 4;
+    set->ds.sem_nsems = (uint16_t)std::atoi(argv[1]);
+    HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[0]);
+    if (ev)
+        SetEvent(ev);
+    Sleep(120000);
+    return 0;
+}
+
+/* A default-mode client that makes a set of 250 members, marks it as made
+ * in full mode (which would place waiter and undo tables past its storage),
+ * and then uses it with SEM_UNDO: 0 when the semop and the removal work. */
+KIV_CHILD(flagged)
+{
+    if (kiv_emu_libinit() != 0)
+        return 2;
+    int err = 0;
+    int id = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 250, KIV_IPC_CREAT | 0600);
+    HANDLE m = id > 0 ? OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE,
+                                         kivtest::objname(KIV_OBJ_SEM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0).c_str())
+                      : nullptr;
+    auto *set = m ? static_cast<kiv_semset *>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+    if (!set) {
+        std::printf("semget %d errno %d\n", id, err);
+        return 3;
+    }
+    set->flags |= KIV_SEMSET_FULL;
+    kiv_sembuf up = {249, 1, KIV_SEM_UNDO};
+    int rc = kiv_emu_semop(&err, id, &up, 1);
+    std::printf("semop %d errno %d\n", rc, err);
+    rc |= kiv_emu_semctl(&err, id, 0, KIV_IPC_RMID);
+    kiv_emu_libterm();
+    return rc == 0 ? 0 : 1;
+}
+
 /* A client that lists as many receivers on the request channel as it can
  * and keeps trying: 64 threads, each listing itself again at once whenever
  * its receive fails, so that any room the server's receiving thread leaves
@@ -1076,6 +1130,45 @@ TEST(Attack, ShmctlWithTheTableHeldPastTheBoundGivesEagain)
     h.kill();
     EXPECT_EQ(kivtest::run_child("shmstat", {"1"}, kBound).exit_code, (DWORD)KIV_EINVAL)
         << "no segment 1 once the table is free";
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* A set's member count rewritten so that the undo table it places lies
+ * past the set's storage (one member made; 250 claimed, which semmsl allows),
+ * then its undo owner killed: the server's undo reap for the ended client
+ * must not follow the count (it read past the view and died), and keeps
+ * serving. */
+TEST(Attack, SetMemberCountRewrittenPastItsStorageIsNotFollowed)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start({"--set", "sysv=full", "--set", "semmsl=250"})) << srv.log();
+    std::string name = "Local\\kivtest-undoer-" + std::to_string(GetCurrentProcessId());
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    kivtest::child u = kivtest::start_child("undoer", {name, "250"});
+    HANDLE h[2] = {ev, u.process()};
+    DWORD w = WaitForMultipleObjects(2, h, FALSE, kBound);
+    CloseHandle(ev);
+    ASSERT_EQ(w, WAIT_OBJECT_0) << (w == WAIT_OBJECT_0 + 1 ? u.wait(1000).output : std::string());
+    const std::string pid = std::to_string(u.pid());
+    u.kill();
+    EXPECT_TRUE(srv.log_has("client " + pid + " ended", kBound)) << srv.log();
+    EXPECT_TRUE(srv.log_has("reaches past its storage", kBound)) << srv.log();
+    expect_client_works(srv, "after the undo reap met the rewritten set");
+    EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+}
+
+/* The set's flag word rewritten to say "made in full mode" in a server of
+ * the default mode: the library reaches the full mode's tables only for
+ * sets it made or checked as such, so the semop works and nothing reads
+ * past the set's storage (it did, and the process died). */
+TEST(Attack, SetFlagsRewrittenToFullAreNotFollowed)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start({"--set", "semmsl=250"})) << srv.log();
+    kivtest::child_result r = kivtest::run_child("flagged", {}, kBound);
+    EXPECT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    expect_client_works(srv, "after the set's flags were rewritten");
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
