@@ -193,7 +193,8 @@ int main(int argc, char **argv)
      * say so. A refused registration leaves nothing attached. */
     if (kiv_emu_libinit() != 0) {
         kiv_emu_libterm();
-        std::fprintf(stderr, "kivemuctl: the emulation server refused this process (its client table may be full)\n");
+        std::fprintf(stderr, "kivemuctl: this process could not attach to the emulation server (its client table "
+                             "may be full, or a library lock is held: see above)\n");
     }
     int rc = run(argc, argv);
     std::fflush(stdout);

@@ -82,9 +82,15 @@ struct kiv_ctl_area {
     kiv_garea_hdr *hdr = nullptr;
     uint8_t *base = nullptr;
     uint64_t limit = 0; /* bytes of the view: no offset may reach past it */
+    bool unattached = false; /* mapped by kiv_ctl_areaopen without the library: its locks cannot be taken */
 };
 /* The area of the server this process attached to; false when none. */
 bool kiv_ctl_areaget(kiv_ctl_area *a);
+/* The same, or, when this process could not attach (its registration
+ * gave up on a library lock another process holds), the area mapped here
+ * for reading only, for the commands that need no server's answer: false
+ * when no area exists. */
+bool kiv_ctl_areaopen(kiv_ctl_area *a);
 /* Whether [off, off + len) lies inside the area. */
 inline bool kiv_ctl_inside(const kiv_ctl_area &a, uint64_t off, uint64_t len)
 {

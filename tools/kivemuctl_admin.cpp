@@ -127,7 +127,10 @@ int kiv_ctl_kill(uint32_t pid, int signo)
 int kiv_ctl_end(uint32_t pid, DWORD wait_ms)
 {
     kiv_ctl_area a;
-    if (kiv_emu_libsvrcheck() != 0 || !kiv_ctl_areaget(&a)) {
+    /* Ending a process needs only the client table and the process's exit
+     * event, not the server's answer: it works also when this tool could
+     * not attach because the process to end holds the request channel. */
+    if (!kiv_ctl_areaopen(&a)) {
         std::fprintf(stderr, "kivemuctl: no emulation server runs\n");
         return KIV_CTL_NOSERVER;
     }

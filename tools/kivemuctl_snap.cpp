@@ -123,19 +123,46 @@ static uint64_t kiv_ctl_viewsize(const void *base)
     return mbi.RegionSize - (static_cast<const uint8_t *>(base) - static_cast<const uint8_t *>(mbi.BaseAddress));
 }
 
-bool kiv_ctl_areaget(kiv_ctl_area *a)
+/* a as the view at base shows the area. */
+static bool kiv_ctl_areaat(kiv_ctl_area *a, kiv_garea_hdr *base)
 {
-    kiv_procblk *pb = kiv_frame_proc;
-    if (!pb || !(pb->flags & KIV_PB_VIEW) || !pb->area)
-        return false;
-    a->hdr = pb->area;
-    a->base = reinterpret_cast<uint8_t *>(pb->area);
+    a->hdr = base;
+    a->base = reinterpret_cast<uint8_t *>(base);
     a->limit = kiv_ctl_viewsize(a->base);
     /* The header's own size word, when the server gives one, is the bound:
      * the view's last page may reach past the area. */
     if (a->hdr->area_size && a->hdr->area_size < a->limit)
         a->limit = a->hdr->area_size;
     return a->limit >= sizeof(kiv_garea_hdr);
+}
+
+bool kiv_ctl_areaget(kiv_ctl_area *a)
+{
+    kiv_procblk *pb = kiv_frame_proc;
+    if (!pb || !(pb->flags & KIV_PB_VIEW) || !pb->area)
+        return false;
+    return kiv_ctl_areaat(a, pb->area);
+}
+
+bool kiv_ctl_areaopen(kiv_ctl_area *a)
+{
+    if (kiv_ctl_areaget(a))
+        return true;
+    /* Kept for the tool's life: the tool runs one command. */
+    static kiv_garea_hdr *view = nullptr;
+    if (!view) {
+        char name[KIV_OBJNAME_MAX];
+        kiv_emu_objname(KIV_OBJ_AREA, 0, 0, 0, 0, 0, name);
+        HANDLE m = kiv_sys.OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+        if (!m)
+            return false;
+        view = static_cast<kiv_garea_hdr *>(kiv_sys.MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+        kiv_sys.CloseHandle(m);
+        if (!view)
+            return false;
+    }
+    a->unattached = true;
+    return kiv_ctl_areaat(a, view);
 }
 
 kiv_ctl_limits kiv_ctl_limitsof(const kiv_ctl_area &a)
@@ -205,20 +232,39 @@ static bool kiv_ctl_copytable(const kiv_ctl_area &a, uint32_t off, Count count, 
         return false;
     }
     Head *t = reinterpret_cast<Head *>(a.base + off);
+    auto copy = [&](Head *h, std::vector<Ent> *e) {
+        *h = *t;
+        int64_t n = count(*h);
+        if (n < 0 || !kiv_ctl_inside(a, (uint64_t)off + sizeof(Head), (uint64_t)n * sizeof(Ent))) {
+            *why = kiv_ctl_fmt("its count of %lld entries does not fit the area", (long long)n);
+            return false;
+        }
+        e->resize((size_t)n);
+        std::memcpy(e->data(), t + 1, sizeof(Ent) * e->size());
+        return true;
+    };
+    if (a.unattached) {
+        /* Without the lock: two copies alike are taken as one that no
+         * writer was in the middle of. */
+        for (int tries = 0; tries < 5; tries++) {
+            Head again;
+            std::vector<Ent> more;
+            if (!copy(head, ent) || !copy(&again, &more))
+                return false;
+            if (std::memcmp(head, &again, sizeof again) == 0 && more.size() == ent->size() &&
+                std::memcmp(more.data(), ent->data(), sizeof(Ent) * ent->size()) == 0)
+                return true;
+            Sleep(10);
+        }
+        *why = "it kept changing while it was read without its lock";
+        return false;
+    }
     kiv_ctl_lock lock(reinterpret_cast<kiv_mutex_t *>(t));
     if (!lock.held()) {
         *why = kiv_ctl_fmt("its lock %s", lock.why());
         return false;
     }
-    *head = *t;
-    int64_t n = count(*head);
-    if (n < 0 || !kiv_ctl_inside(a, (uint64_t)off + sizeof(Head), (uint64_t)n * sizeof(Ent))) {
-        *why = kiv_ctl_fmt("its count of %lld entries does not fit the area", (long long)n);
-        return false;
-    }
-    ent->resize((size_t)n);
-    std::memcpy(ent->data(), t + 1, sizeof(Ent) * ent->size());
-    return true;
+    return copy(head, ent);
 }
 
 /* A published table at header word `off`: 0 when the server publishes none. */

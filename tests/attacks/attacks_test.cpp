@@ -1078,8 +1078,9 @@ TEST(Attack, TheClientTableMutexHeldLocksNoNewClientOut)
  * other clients' calls fail with EAGAIN after 2 s, naming the holder, the
  * server logs the holder's pid, "kivemuctl end" ends it, and then every
  * call works again. The request channel held stalls no one for longer
- * than the bound either (a new client's attach gives up), and --stop
- * completes at once although the holder still holds it. */
+ * than the bound either (a new client's attach gives up), "kivemuctl end"
+ * ends its holder too, and --stop completes at once although a holder
+ * still holds it. */
 TEST(Attack, OwnLocksHeldForGoodGiveEagainNamingTheHolder)
 {
     kivtest::server srv;
@@ -1109,10 +1110,17 @@ TEST(Attack, OwnLocksHeldForGoodGiveEagainNamingTheHolder)
                                 std::to_string(h.pid())),
                   std::string::npos)
             << r.output;
+        /* kivemuctl cannot attach either, but ending a process needs no
+         * answer of the server: it ends the holder all the same. */
+        kivtest::child_result e = kivtest::run_ctl({"end", std::to_string(h.pid())}, kBound);
+        EXPECT_EQ(e.exit_code, 0u) << "kivemuctl end of the request channel's holder:\n" << e.output;
+        EXPECT_FALSE(h.wait(kBound).timed_out) << "the holder was not ended";
+        expect_client_works(srv, "once the request channel's holder was ended");
+        kivtest::child again = hold("request", 120000, srv);
         DWORD t0 = GetTickCount();
         EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
         EXPECT_LT(GetTickCount() - t0, 15000u) << "--stop waited for the holder";
-        h.kill();
+        again.kill();
     }
 }
 
