@@ -60,7 +60,11 @@ void kiv_ctl_holdleave(void);
  * unlock, for records in mappings that are unmapped right after. */
 class kiv_ctl_lock {
 public:
-    explicit kiv_ctl_lock(kiv_mutex_t *record, bool forget = false);
+    explicit kiv_ctl_lock(kiv_mutex_t *record, bool forget = false) : kiv_ctl_lock(record, nullptr, forget) {}
+    /* A queue's or set's header lock (a holder that ended is taken over). */
+    explicit kiv_ctl_lock(kiv_hlock *record) : kiv_ctl_lock(nullptr, record, false) {}
+    /* Either record (the other null). */
+    kiv_ctl_lock(kiv_mutex_t *record, kiv_hlock *hrecord, bool forget);
     ~kiv_ctl_lock();
     kiv_ctl_lock(const kiv_ctl_lock &) = delete;
     kiv_ctl_lock &operator=(const kiv_ctl_lock &) = delete;
@@ -71,6 +75,7 @@ public:
 
 private:
     kiv_mutex_t *record_;
+    kiv_hlock *hrecord_;
     bool held_ = false, forget_;
     std::string why_;
 };

@@ -66,14 +66,19 @@ void kiv_ctl_holdleave(void)
     }
 }
 
-kiv_ctl_lock::kiv_ctl_lock(kiv_mutex_t *record, bool forget) : record_(record), forget_(forget)
+kiv_ctl_lock::kiv_ctl_lock(kiv_mutex_t *record, kiv_hlock *hrecord, bool forget)
+    : record_(record), hrecord_(hrecord), forget_(forget)
 {
     /* The section opens before the first try, so that an interruption
      * can never come between taking the lock and marking it held. */
     kiv_ctl_holdenter();
     DWORD start = GetTickCount();
     for (;;) {
-        int rc = kiv_emu_mutex_trylock(record);
+        int rc = record ? kiv_emu_mutex_trylock(record) : 0;
+        if (hrecord) {
+            int got = kiv_lock_mtxtryab(hrecord, nullptr);
+            rc = got == 0 ? 0 : got == 1 ? KIV_EBUSY : KIV_EINVAL;
+        }
         if (rc == 0) {
             held_ = true;
             return;
@@ -100,8 +105,11 @@ void kiv_ctl_lock::release()
     if (!held_)
         return;
     held_ = false;
-    kiv_emu_mtxunlock(record_);
-    if (forget_) {
+    if (hrecord_)
+        kiv_emu_mtxunlock(hrecord_);
+    else
+        kiv_emu_mtxunlock(record_);
+    if (forget_ && record_) {
         int slot;
         if (kiv_emu_mtxopen(record_, &slot) == 0) {
             kiv_emu_mtxrelease(slot);
@@ -351,7 +359,8 @@ struct kiv_ctl_family {
     uint16_t type;
     bool data;                                    /* a data mapping beside the header */
     uint64_t (*copylen)(const kiv_ctl_limits &l, const uint8_t *hdr, uint64_t mapped);
-    kiv_mutex_t *(*lockof)(uint8_t *hdr);         /* the object's lock record */
+    kiv_mutex_t *(*lockof)(uint8_t *hdr);         /* the object's lock record, or null: */
+    kiv_hlock *(*hlockof)(uint8_t *hdr);          /* its header lock */
 };
 
 uint64_t kiv_ctl_queuelen(const kiv_ctl_limits &l, const uint8_t *, uint64_t)
@@ -365,12 +374,15 @@ uint64_t kiv_ctl_setlen(const kiv_ctl_limits &, const uint8_t *hdr, uint64_t map
     return kiv_semset_size(reinterpret_cast<const kiv_semset *>(hdr)->ds.sem_nsems);
 }
 uint64_t kiv_ctl_seglen(const kiv_ctl_limits &, const uint8_t *, uint64_t) { return sizeof(kiv_shmhdr); }
-kiv_mutex_t *kiv_ctl_headlock(uint8_t *hdr) { return reinterpret_cast<kiv_mutex_t *>(hdr); }
+kiv_mutex_t *kiv_ctl_seglock(uint8_t *hdr) { return &reinterpret_cast<kiv_shmhdr *>(hdr)->lock; }
+kiv_hlock *kiv_ctl_queuelock(uint8_t *hdr) { return &reinterpret_cast<kiv_msgq *>(hdr)->lock; }
+kiv_hlock *kiv_ctl_setlock(uint8_t *hdr) { return &reinterpret_cast<kiv_semset *>(hdr)->lock; }
 
-const kiv_ctl_family kiv_ctl_queues = {"message queues", KIV_OBJ_MSG, true, kiv_ctl_queuelen, kiv_ctl_headlock};
-const kiv_ctl_family kiv_ctl_sets = {"semaphore sets", KIV_OBJ_SEM, false, kiv_ctl_setlen, kiv_ctl_headlock};
+const kiv_ctl_family kiv_ctl_queues = {"message queues", KIV_OBJ_MSG, true, kiv_ctl_queuelen, nullptr,
+                                       kiv_ctl_queuelock};
+const kiv_ctl_family kiv_ctl_sets = {"semaphore sets", KIV_OBJ_SEM, false, kiv_ctl_setlen, nullptr, kiv_ctl_setlock};
 const kiv_ctl_family kiv_ctl_segments = {"shared-memory segments", KIV_OBJ_SHM, true, kiv_ctl_seglen,
-                                         kiv_ctl_headlock};
+                                         kiv_ctl_seglock, nullptr};
 
 /* Opens, locks and copies one object. */
 void kiv_ctl_snapobj(const kiv_ctl_family &fam, const kiv_ctl_limits &l, kiv_ctl_objsnap *o)
@@ -387,7 +399,8 @@ void kiv_ctl_snapobj(const kiv_ctl_family &fam, const kiv_ctl_limits &l, kiv_ctl
         return;
     }
     {
-        kiv_ctl_lock lock(fam.lockof(v.base), true);
+        kiv_ctl_lock lock(fam.lockof ? fam.lockof(v.base) : nullptr, fam.hlockof ? fam.hlockof(v.base) : nullptr,
+                          true);
         if (!lock.held()) {
             o->why = kiv_ctl_fmt("its lock %s", lock.why());
             return;

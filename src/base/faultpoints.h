@@ -31,6 +31,10 @@ enum kiv_faultpoint : int {
     KIV_FP_SETVAL_HALF = 42,   /* SETVAL changed one of value and Windows count, not the other */
     KIV_FP_SHMGET_KEYED = 50,  /* shmget made the key-table entry, the segment does not exist yet */
     KIV_FP_SHMCTL_LOCKED = 51, /* shmctl holds the segment lock, nothing changed */
+    /* Header locks of queues and sets (lock/hlock.cpp). */
+    KIV_FP_HLOCK_TAKEN = 70,   /* the holder pair names the taker, its pid not yet written */
+    KIV_FP_HLOCK_FREED = 71,   /* the holder word is cleared, the sleepers word not yet read */
+    KIV_FP_HLOCK_UNWOKEN = 72, /* the sleepers word is lowered, the event not yet set */
     /* ftok paths (key/ftok.cpp). */
     KIV_FP_FTOK_HALFMADE = 60, /* an entry carries the new path, its value not yet written */
     /* Channel waits (frame/channel.cpp). */

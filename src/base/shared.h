@@ -193,6 +193,7 @@ enum : uint16_t {
     KIV_OBJ_WAKE = 5,     /* 5/4 waiter wake event */
     KIV_OBJ_CHILDEXIT = 6,/* 6/2 child-exit semaphore */
     KIV_OBJ_PROCEXIT = 7, /* 7/4 process exit event */
+    KIV_OBJ_HLOCK = 8,    /* 8/4 sleep event of a header lock (kiv_hlock) */
 };
 enum : uint16_t {
     KIV_SUB_HEADER = 0,
@@ -204,6 +205,40 @@ enum : uint16_t {
 
 #define KIV_OBJNAME_PREFIX "Global\\KIV-EMU_"
 #define KIV_OBJNAME_MAX 256 /* callers' buffers; a name with codes below 0x100 is 56 characters */
+
+/* ---- Header lock --------------------------------------------------------------
+ * The lock at the head of a queue header and of a set record: 20 bytes, in
+ * the place a kiv_mutex_t held before, taken and given back with interlocked
+ * operations alone while nobody else wants it (lock/hlock.cpp).
+ *
+ * holder and holder_stamp change together (one 8-byte compare-exchange;
+ * the record lies at offset 0 of a mapping, so it is 8-aligned): holder 0
+ * is free, else the holding thread's id, and the stamp its process's start
+ * time folded to one word, so that a thread id or pid used again by a later
+ * thread or process is never taken for the holder. The holder then writes
+ * holder_pid, for messages and tools. A thread
+ * that finds the lock taken raises `sleepers` and sleeps on the event named
+ * by `ident` (8/4 ident); a release that finds `sleepers` raised lowers it
+ * and sets the event. A holder that ended (its thread or process gone, or
+ * the pid now a later process) leaves the lock abandoned: the next taker
+ * gets it with the abandoned mark, as a Windows mutex's WAIT_ABANDONED. The
+ * words are left as they are at release: the last holder stays named. */
+struct kiv_hlock {
+    uint32_t holder;       /* thread id of the holder; 0 free */
+    uint32_t holder_stamp; /* its process's start time, folded (kiv_lock_hstamp) */
+    uint32_t holder_pid;   /* its process, written once the pair is set */
+    uint32_t sleepers;     /* 1: a thread may be sleeping on the event */
+    uint32_t ident;        /* names the sleep event: the object's family and id */
+};
+static_assert(offsetof(kiv_hlock, holder) == 0);
+static_assert(offsetof(kiv_hlock, holder_stamp) == 4);
+static_assert(offsetof(kiv_hlock, holder_pid) == 8);
+static_assert(offsetof(kiv_hlock, sleepers) == 12);
+static_assert(offsetof(kiv_hlock, ident) == 16);
+static_assert(sizeof(kiv_hlock) == sizeof(kiv_mutex_t));
+/* The ident of object id of family type (KIV_OBJ_MSG, KIV_OBJ_SEM). Two
+ * objects that share one only wake each other's sleepers in vain. */
+constexpr uint32_t kiv_hlock_ident(uint32_t type, uint32_t id) { return (type << 28) ^ id; }
 
 /* Key-to-identifier table: the head of one inside each of the three IPC
  * sub-tables; `count` entries of kiv_keyent follow it at once. Guarded by
@@ -697,7 +732,7 @@ struct kiv_semrec {
     uint16_t semzcnt;    /* threads waiting for zero: always 0 in a set without KIV_SEMSET_FULL */
 };
 struct kiv_semset {
-    kiv_mutex_t lock;    /* the set lock */
+    kiv_hlock lock;      /* the set lock */
     uint32_t flags;      /* KIV_SEMSET_* */
     kiv_semid_ds ds;     /* what IPC_STAT copies: key, nsems, sem_otime, sem_ctime */
     /* kiv_semrec of member 0 follows */
@@ -863,7 +898,7 @@ struct kiv_msgext {
     uint32_t count;      /* segments */
 };
 struct kiv_msgq {
-    kiv_mutex_t lock;    /* the queue mutex: guards everything of the queue */
+    kiv_hlock lock;      /* the queue lock: guards everything of the queue */
     uint32_t flags;      /* KIV_MSGQ_* */
     kiv_msqid_ds ds;     /* what IPC_STAT copies */
     uint32_t msg_off;    /* offset of the message-header array: always 184 */

@@ -23,6 +23,10 @@
  * return is matched by one kiv_emu_libcallleave.
  */
 void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer = nullptr);
+/* The same, the inner lock a queue's or set's header lock. */
+void kiv_ipc_enter(kiv_hlock *inner, kiv_mutex_t *outer = nullptr);
+/* No inner lock. */
+inline void kiv_ipc_enter(decltype(nullptr), kiv_mutex_t *outer) { kiv_ipc_enter(static_cast<kiv_mutex_t *>(nullptr), outer); }
 
 /*
  * A process-local record that exported calls use while library end may run

@@ -28,6 +28,17 @@ void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer)
     kiv_frame_libpark();
 }
 
+void kiv_ipc_enter(kiv_hlock *inner, kiv_mutex_t *outer)
+{
+    if (kiv_emu_libcallenter() == 0)
+        return;
+    if (inner)
+        kiv_emu_mtxunlock(inner);
+    if (outer)
+        kiv_emu_mtxunlock(outer);
+    kiv_frame_libpark();
+}
+
 void *kiv_ipc_use(kiv_liverec *l)
 {
     /* Both interlocked: either the teardown sees this call counted, or this

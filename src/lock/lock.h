@@ -65,3 +65,6 @@ int kiv_emu_mtxsweep(void);
  * the start of the periodic thread that runs the sweep above, which this
  * layer cannot see. Null: nothing is called. */
 extern void (*kiv_lock_usehook)(void);
+
+/* The header lock of queues and sets, with the same call names. */
+#include "lock/hlock.h"

@@ -229,7 +229,7 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     m->flags |= KIV_MADE_HVIEW;
     kiv_msgq *q = m->q;
     kiv_emu_fill(q, 0, (uint32_t)hsize);
-    if (kiv_emu_mtxinit(&q->lock) != 0)
+    if (kiv_lock_hinit(&q->lock, kiv_hlock_ident(KIV_OBJ_MSG, (uint32_t)id)) != 0)
         return KIV_GET_NOMUTEX;
     m->flags |= KIV_MADE_MTXENT;
     q->ds.msg_qbytes = a->msg_init_bytes;

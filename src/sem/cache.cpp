@@ -168,7 +168,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag
         goto fail;
     e->flags |= KIV_SCE_VIEW;
     kiv_emu_fill(e->view, 0, size);
-    if (kiv_emu_mtxinit(&e->view->lock) != 0)
+    if (kiv_lock_hinit(&e->view->lock, kiv_hlock_ident(KIV_OBJ_SEM, (uint32_t)id)) != 0)
         goto fail;
     e->view->ds.sem_key = key;
     e->view->ds.sem_nsems = (uint16_t)nsems;

@@ -176,11 +176,6 @@ found take_over(int id, void (*damage)(const kiv_msgview &) = nullptr)
                 f = kiv_msg_repair(v) ? found::repaired : found::removed;
         }
         kiv_emu_mtxunlock(&q->lock);
-        int slot;
-        if (kiv_emu_mtxopen(&q->lock, &slot) == 0) {
-            kiv_emu_mtxrelease(slot);
-            kiv_emu_mtxclose(slot);
-        }
     }
     if (q)
         UnmapViewOfFile(q);

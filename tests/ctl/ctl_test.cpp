@@ -100,8 +100,8 @@ KIV_CHILD(recvwait)
 
 /* A shared record changed under its own lock, as a process that damages it
  * would. */
-template <class F>
-int under(kiv_mutex_t *lock, F change)
+template <class L, class F>
+int under(L *lock, F change)
 {
     if (kiv_emu_mtxlock(lock) != 0)
         return 1;

@@ -353,7 +353,7 @@ queue_view look(int id)
         v.problem = "header not mapped";
         return v;
     }
-    kiv_mutex_t *lock = reinterpret_cast<kiv_mutex_t *>(r.b);
+    kiv_hlock *lock = reinterpret_cast<kiv_hlock *>(r.b);
     if (kiv_emu_mtxlock(lock) == 0) {
         const kiv_garea_hdr *a = kiv_frame_proc->area;
         v.ok = true;

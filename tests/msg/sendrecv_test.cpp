@@ -398,7 +398,7 @@ TEST_F(MsgSendRecv, OpeningFailuresUndoWhatWasOpened)
 
 DWORD WINAPI lock_once(LPVOID p)
 {
-    kiv_mutex_t *l = static_cast<kiv_mutex_t *>(p);
+    kiv_hlock *l = static_cast<kiv_hlock *>(p);
     return kiv_emu_mtxlock(l) == 0 && kiv_emu_mtxunlock(l) == 0 ? 0 : 1;
 }
 
@@ -410,7 +410,7 @@ KIV_CHILD(lock_and_leave)
     HANDLE m = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                 kivtest::objname(3, 0, std::atoi(a["id"].c_str()), 0, 0, 0).c_str());
     CHILD_CHECK(m != nullptr);
-    kiv_mutex_t *lock = static_cast<kiv_mutex_t *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+    kiv_hlock *lock = static_cast<kiv_hlock *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
     CHILD_CHECK(lock != nullptr);
     HANDLE t = CreateThread(nullptr, 0, lock_once, lock, 0, nullptr);
     CHILD_CHECK_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);

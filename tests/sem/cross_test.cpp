@@ -423,7 +423,7 @@ TEST(SemCross, SetRemovedByAnotherProcessIsLetGoHere)
     auto since = trace_since(mark);
     EXPECT_EQ(starting(since, "semop       reply").at(0), reply("semop", -1, 36, 681));
     EXPECT_EQ(starting(since, "semctl      reply").at(0), reply("semctl", -1, 22, 452));
-    EXPECT_EQ(kiv_lock_mtxtbl->inuse, slots - 2) << "both set locks' mutex-table entries are free";
+    EXPECT_EQ(kiv_lock_mtxtbl->inuse, slots) << "set locks hold no mutex-table entries, and none was left";
     for (int id : {by_op, by_ctl}) {
         EXPECT_EQ(member_count(id, 0), -1) << "nobody holds the set's objects now";
         EXPECT_FALSE(mapping_exists(2, 0, (uint32_t)id));

@@ -349,12 +349,18 @@ TEST_F(SemOp, SetNotReadyIsRefused)
 
 TEST_F(SemOp, LockAndWaitFailuresLeaveValueAndCountAsTheyWere)
 {
-    /* The set lock before the operation. */
+    /* The set lock before the operation: held elsewhere, so that the take
+     * sleeps, and its sleep event cannot be made. */
     int err = 0;
     size_t mark = trace_count();
-    fail_nth(call::WaitForSingleObject, 1);
-    EXPECT_EQ(op(id, 0, 1, 0, &err), -1);
-    reset();
+    ASSERT_NE(cached(id), nullptr);
+    {
+        semtest::lock_held held(&cached(id)->view->lock);
+        ASSERT_EQ(held.rc, 0);
+        fail_nth(call::CreateEventA, 1);
+        EXPECT_EQ(op(id, 0, 1, 0, &err), -1);
+        reset();
+    }
     EXPECT_EQ(err, KIV_EINVAL);
     EXPECT_EQ(trace_since(mark).at(1), reply("semop", -1, 22, 673));
     EXPECT_EQ(getval(id, 0), 0);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "semtest.h"
 
@@ -428,19 +429,27 @@ TEST_F(SemSet, LockFailuresHaveTheirOwnExits)
         const char *name;
         int n, details;
         std::function<int(int *)> call;
+        bool setlock; /* the set lock: held elsewhere, and its sleep event cannot be made */
     } rows[] = {
-        {"semget", 1, 220, [](int *e) { return kiv_emu_semget(e, 0, 1, KIV_IPC_CREAT); }},
-        {"semctl", 1, 424, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }},
-        {"semctl", 2, 442, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }},
+        {"semget", 1, 220, [](int *e) { return kiv_emu_semget(e, 0, 1, KIV_IPC_CREAT); }, false},
+        {"semctl", 1, 424, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }, false},
+        {"semctl", 1, 442, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }, true},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.details));
         size_t mark = trace_count();
-        fail_nth(call::WaitForSingleObject, r.n);
+        std::unique_ptr<semtest::lock_held> held;
+        if (r.setlock) {
+            ASSERT_NE(cached(id), nullptr);
+            held = std::make_unique<semtest::lock_held>(&cached(id)->view->lock);
+            ASSERT_EQ(held->rc, 0);
+        }
+        fail_nth(r.setlock ? call::CreateEventA : call::WaitForSingleObject, r.n);
         int err = 0;
         EXPECT_EQ(r.call(&err), -1);
         EXPECT_TRUE(failed());
         reset();
+        held.reset();
         EXPECT_EQ(err, KIV_EINVAL);
         auto replies = starting(trace_since(mark), fmt("%-12sreply", r.name));
         ASSERT_EQ(replies.size(), 1u);
