@@ -200,6 +200,7 @@ int kiv_hl_sleep(kiv_hlock *l, int *abandoned)
             rc = 0;
             break;
         }
+        InterlockedIncrement(&kiv_lock_hstats.sleeps);
         DWORD w = kiv_sys.WaitForSingleObject(ev, KIV_HL_SLICE);
         if (w == WAIT_OBJECT_0)
             continue;
@@ -209,8 +210,12 @@ int kiv_hl_sleep(kiv_hlock *l, int *abandoned)
             break;
         }
         LONG64 seen = kiv_hl_read(l);
-        if ((uint32_t)seen == 0)
+        if ((uint32_t)seen == 0) {
+            /* A wake-up set just as the slice ran out is no loss. */
+            if (kiv_sys.WaitForSingleObject(ev, 0) != WAIT_OBJECT_0)
+                InterlockedIncrement(&kiv_lock_hstats.missed);
             continue;
+        }
         if (seen != keptfor && kept) {
             kiv_sys.CloseHandle(kept);
             kept = nullptr;
@@ -238,6 +243,8 @@ int kiv_hl_sleep(kiv_hlock *l, int *abandoned)
 }
 
 } // namespace
+
+kiv_lock_hcounts kiv_lock_hstats;
 
 uint32_t kiv_lock_hstamp(void)
 {

@@ -30,6 +30,15 @@ bool kiv_lock_hholderlives(const kiv_hlock *l);
 uint32_t kiv_lock_hstamp(void);
 /* How long a take with wait true waits for a live holder, in ms. */
 void kiv_lock_hsetbound(DWORD ms);
+/* What this process's takes did: sleeps on the event, and slices that
+ * ended with the lock free and no wake-up given, which a release always
+ * gives unless its process ended between freeing and waking (a lost
+ * wake-up, recovered one slice late). */
+struct kiv_lock_hcounts {
+    volatile LONG sleeps;
+    volatile LONG missed;
+};
+extern kiv_lock_hcounts kiv_lock_hstats;
 /* Detach: closes the cached sleep events. */
 void kiv_lock_hterm(void);
 

@@ -379,6 +379,48 @@ TEST_F(Abandon, QueueMutexAbandonedWithNothingChangedKeepsWorking)
     kivtest::expect_check_clean();
 }
 
+/* Killed while taking the queue's or the set's header lock, or while
+ * letting it go: the next call takes it (abandoned, or free), finds the
+ * object whole and goes on. */
+TEST_F(Abandon, HeaderLocksLeftAtEachStepOfATakeOrAReleaseKeepWorking)
+{
+    int err = 0;
+    int id = kiv_emu_msgget(&err, 0x4300, KIV_IPC_CREAT);
+    ASSERT_GT(id, 0) << "msgget err " << err;
+    int set = kiv_emu_semget(&err, 0x4301, 2, KIV_IPC_CREAT);
+    ASSERT_GT(set, 0) << "semget err " << err;
+    ASSERT_EQ(kiv_emu_semctl(&err, set, 0, KIV_SETVAL, 4), 0) << "err " << err;
+    send(id, 1, 20);
+    for (int point : {(int)KIV_FP_HLOCK_TAKEN, (int)KIV_FP_HLOCK_FREED}) {
+        SCOPED_TRACE("point " + std::to_string(point));
+        kill_at(point, 1, {"send", std::to_string(id), "2", "30"});
+        kiv_msgtbl *table = kiv_msg_context->table;
+        ASSERT_EQ(kiv_emu_mtxlock(&table->lock), 0);
+        found f = take_over(id);
+        kiv_emu_mtxunlock(&table->lock);
+        if (point == KIV_FP_HLOCK_TAKEN)
+            EXPECT_TRUE(f == found::whole || f == found::not_abandoned) << found_name(f);
+        else
+            EXPECT_EQ(f, found::not_abandoned) << "the holder had let go before it ended";
+        g_whole++;
+        kill_at(point, 1, {"semval", std::to_string(set)});
+        EXPECT_EQ(kiv_emu_semctl(&err, set, 0, KIV_GETVAL), 4) << "err " << err;
+        g_whole++;
+    }
+    int last = 0;
+    std::vector<msg> got = drain(id, &last);
+    /* The send killed at the take never stored; the one killed at the
+     * release had. */
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, text_of(1, 20));
+    EXPECT_EQ(got[1].type, 2);
+    EXPECT_EQ(got[1].text, std::string(30, 'x'));
+    kiv_sembuf down = {0, -1, KIV_IPC_NOWAIT};
+    EXPECT_EQ(kiv_emu_semop(&err, set, &down, 1), 0) << "err " << err;
+    EXPECT_EQ(kiv_emu_semctl(&err, set, 0, KIV_GETVAL), 3) << "err " << err;
+    kivtest::expect_check_clean();
+}
+
 /* A loop in the message list: no interrupted step leaves one. */
 void loop_messages(const kiv_msgview &v)
 {

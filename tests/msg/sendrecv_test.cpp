@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "base/syscall.h"
+#include "heldlock.h"
 #include "lock/lock.h"
 #include "msg/internal.h"
 #include "msgtest.h"
@@ -338,18 +340,36 @@ static LPVOID WINAPI fail_map(HANDLE h, DWORD acc, DWORD hi, DWORD lo, SIZE_T n)
     }
     return MapViewOfFile(h, acc, hi, lo, n);
 }
-static DWORD WINAPI fail_wait(HANDLE h, DWORD ms)
+static HANDLE WINAPI fail_event(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name)
 {
     if (++g_calls == g_fail_at) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
     }
-    return WaitForSingleObject(h, ms);
+    return CreateEventA(sa, manual, initial, name);
 }
+
+/* The queue's header, mapped for a case's own use. */
+struct header_map {
+    explicit header_map(int id)
+    {
+        m = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kivtest::objname(3, 0, id, 0, 0, 0).c_str());
+        q = m ? static_cast<kiv_msgq *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+    }
+    ~header_map()
+    {
+        if (q)
+            UnmapViewOfFile(q);
+        if (m)
+            CloseHandle(m);
+    }
+    HANDLE m;
+    kiv_msgq *q;
+};
 
 struct opening_failure {
     const char *what;
-    int which; /* 0 OpenFileMappingA, 1 MapViewOfFile, 2 the mutex wait */
+    int which; /* 0 OpenFileMappingA, 1 MapViewOfFile, 2 the queue lock (held elsewhere, no sleep event) */
     int nth, snd, rcv;
 };
 
@@ -368,12 +388,19 @@ TEST_F(MsgSendRecv, OpeningFailuresUndoWhatWasOpened)
             kiv_msg_cacheflush();
             g_calls = 0;
             g_fail_at = c.nth;
+            header_map hm(id);
+            ASSERT_NE(hm.q, nullptr);
+            std::unique_ptr<kivtest::lock_held> held;
+            if (c.which == 2) {
+                held = std::make_unique<kivtest::lock_held>(&hm.q->lock);
+                ASSERT_EQ(held->rc, 0);
+            }
             if (c.which == 0)
                 kiv_sys.OpenFileMappingA = fail_open;
             else if (c.which == 1)
                 kiv_sys.MapViewOfFile = fail_map;
             else
-                kiv_sys.WaitForSingleObject = fail_wait;
+                kiv_sys.CreateEventA = fail_event;
             int err = 0;
             size_t mark = trace_mark();
             if (op == 0) {
@@ -384,6 +411,7 @@ TEST_F(MsgSendRecv, OpeningFailuresUndoWhatWasOpened)
                 err = r.err;
             }
             kiv_sys_reset();
+            held.reset();
             EXPECT_EQ(err, KIV_EINVAL) << c.what;
             EXPECT_EQ(last_details(mark, op == 0 ? "msgsnd" : "msgrcv"), op == 0 ? c.snd : c.rcv) << c.what;
             /* The mutex was given back: another process can take the queue. */

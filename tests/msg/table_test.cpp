@@ -143,13 +143,15 @@ TEST_F(MsgTable, NewQueueIsLaidOutWhole)
     EXPECT_EQ(v.free_exts[0], std::make_pair(0u, 10u));
     EXPECT_EQ(v.spares, 15u);
     EXPECT_EQ(v.seg_used + v.seg_resv + v.msg_resv + v.qnum + v.cbytes, 0u);
-    /* The queue mutex record carries a stamp of its own. */
+    /* The queue lock names the queue's sleep event, and is free; its last
+     * holder (look, here) stays named. */
     HANDLE m = OpenFileMappingA(FILE_MAP_READ, FALSE, kivtest::objname(3, 0, id, 0, 0, 0).c_str());
     ASSERT_NE(m, nullptr);
-    const uint32_t *w = static_cast<const uint32_t *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
+    const auto *w = static_cast<const kiv_hlock *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w[0], GetCurrentProcessId());
-    EXPECT_NE(w[2] | w[3], 0u);
+    EXPECT_EQ(w->holder, 0u);
+    EXPECT_EQ(w->holder_pid, GetCurrentProcessId());
+    EXPECT_EQ(w->ident, kiv_hlock_ident(KIV_OBJ_MSG, (uint32_t)id));
     /* The data area is there too, S x Z bytes. */
     HANDLE d = OpenFileMappingA(FILE_MAP_READ, FALSE, kivtest::objname(3, 1, id, 0, 0, 0).c_str());
     EXPECT_NE(d, nullptr);

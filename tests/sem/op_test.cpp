@@ -355,7 +355,7 @@ TEST_F(SemOp, LockAndWaitFailuresLeaveValueAndCountAsTheyWere)
     size_t mark = trace_count();
     ASSERT_NE(cached(id), nullptr);
     {
-        semtest::lock_held held(&cached(id)->view->lock);
+        kivtest::lock_held held(&cached(id)->view->lock);
         ASSERT_EQ(held.rc, 0);
         fail_nth(call::CreateEventA, 1);
         EXPECT_EQ(op(id, 0, 1, 0, &err), -1);

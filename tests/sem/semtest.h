@@ -3,9 +3,8 @@
  * this process's semaphore cache.
  */
 #pragma once
-#include <thread>
-
 #include "frame/caltable.h"
+#include "heldlock.h"
 #include "ipctest.h"
 #include "lock/internal.h"
 #include "lock/lock.h"
@@ -61,40 +60,6 @@ inline kiv_semcent *cached(int id)
     LeaveCriticalSection(&c->lock);
     return found;
 }
-
-/* Holds a header lock on a thread of its own for its lifetime, as a live
- * holder in another process would, so that a take here has to sleep (and
- * so make the calls a sleep makes). */
-class lock_held {
-public:
-    explicit lock_held(kiv_hlock *l) : l_(l), got_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
-                                       go_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
-    {
-        t_ = std::thread([this] {
-            rc = kiv_lock_htake(l_, nullptr, true);
-            SetEvent(got_);
-            WaitForSingleObject(go_, 30000);
-            if (rc == 0)
-                kiv_lock_hrelease(l_);
-        });
-        WaitForSingleObject(got_, 30000);
-    }
-    ~lock_held()
-    {
-        SetEvent(go_);
-        t_.join();
-        CloseHandle(got_);
-        CloseHandle(go_);
-    }
-    lock_held(const lock_held &) = delete;
-    lock_held &operator=(const lock_held &) = delete;
-    int rc = -1;
-
-private:
-    kiv_hlock *l_;
-    HANDLE got_, go_;
-    std::thread t_;
-};
 
 /* Keeps the periodic sweep of the cache away for its lifetime, so that a
  * case can look at an entry of a removed set before the sweep drops it. */

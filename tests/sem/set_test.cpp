@@ -438,10 +438,10 @@ TEST_F(SemSet, LockFailuresHaveTheirOwnExits)
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.details));
         size_t mark = trace_count();
-        std::unique_ptr<semtest::lock_held> held;
+        std::unique_ptr<kivtest::lock_held> held;
         if (r.setlock) {
             ASSERT_NE(cached(id), nullptr);
-            held = std::make_unique<semtest::lock_held>(&cached(id)->view->lock);
+            held = std::make_unique<kivtest::lock_held>(&cached(id)->view->lock);
             ASSERT_EQ(held->rc, 0);
         }
         fail_nth(r.setlock ? call::CreateEventA : call::WaitForSingleObject, r.n);
