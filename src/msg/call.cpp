@@ -186,7 +186,9 @@ static int kiv_msg_open1(int id, bool with_data, const kiv_msgopen_codes &codes,
             c->hmap = nullptr;
         }
     }
-    if ((trying ? kiv_lock_mtxtryab(&c->q->lock, &abandoned) : kiv_lock_mtxlockab(&c->q->lock, &abandoned)) != 0) {
+    r = trying ? kiv_lock_mtxtryab(&c->q->lock, &abandoned) : kiv_lock_mtxlockab(&c->q->lock, &abandoned);
+    if (r != 0) {
+        c->lockbusy = r == KIV_LOCK_HTIMEDOUT;
         details = codes.nolock;
         goto fail;
     }

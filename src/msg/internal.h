@@ -331,6 +331,7 @@ struct kiv_msgcall {
     kiv_msgcache *cache;
     kiv_msgcent *ent;
     kiv_msgwake *wake;
+    bool lockbusy; /* the queue lock stayed held by a live holder past the bound: the call fails with EAGAIN */
 };
 
 /* The details codes of the opening's exits, in the order they are met. */

@@ -203,8 +203,11 @@ static int kiv_msg_sleep(kiv_msgcall *c, bool receiver, uint32_t index, const ki
         /* A wait inside a handler that ran meanwhile has used the fields. */
         kiv_msg_markset(mark, receiver, c->v, index);
         int abandoned = 0;
-        if (kiv_lock_mtxlockab(&c->q->lock, &abandoned) != 0)
+        int got = kiv_lock_mtxlockab(&c->q->lock, &abandoned);
+        if (got != 0) {
+            c->lockbusy = got == KIV_LOCK_HTIMEDOUT;
             return KIV_SLEEP_NOLOCK;
+        }
         c->flags |= KIV_MCALL_LOCKED;
         /* A waker that ended inside the mutex may have claimed a message for
          * this entry without marking it woken (or the other way round): left
@@ -415,6 +418,8 @@ store: /* room is reserved; inside the in-flight count */
 
 fail:
     kiv_msg_close(&c);
+    if (c.lockbusy)
+        e = KIV_EAGAIN;
     kiv_msg_seterr(err, e);
     kiv_emu_trace("msgsnd      reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
     return -1;
@@ -560,6 +565,8 @@ take: /* mi is this call's claim, or 0; inside the in-flight count */
 
 fail:
     kiv_msg_close(&c);
+    if (c.lockbusy)
+        e = KIV_EAGAIN;
     kiv_msg_seterr(err, e);
     kiv_emu_trace("msgrcv      reply    rc:%02d errno:%02d details:%05d\n", -1, e, details);
     return -1;

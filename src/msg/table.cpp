@@ -469,5 +469,5 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
 fail:
     kiv_msg_close(&c);
     kiv_emu_mtxunlock(&table->lock);
-    return kiv_msg_ctlfail(err, e, details);
+    return kiv_msg_ctlfail(err, c.lockbusy ? KIV_EAGAIN : e, details);
 }

@@ -164,7 +164,9 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
  * holding it and the set breaks its rules, the set is marked removed and
  * every waiter woken (as IPC_RMID does, without telling the server or the
  * key table), so that the caller finds it removed. 0 with the lock held,
- * -1 without; with trylock, 1 (not held) when another thread holds it. */
+ * -1 without (KIV_LOCK_HTIMEDOUT when a live holder kept it past the
+ * bound: the call fails with EAGAIN); with trylock, 1 (not held) when
+ * another thread holds it. */
 int kiv_sem_lockset(kiv_semcache *c, kiv_semcent *ent, bool trylock = false);
 /* Marks the set removed and raises every member to semvmx, so that every
  * thread waiting in semop, in every process, wakes and finds the mark.

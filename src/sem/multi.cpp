@@ -331,8 +331,8 @@ int kiv_sem_multi(kiv_semcache *c, int semid, const kiv_sembuf *sops, int nsops,
         int stop = 0, fired = 0, w;
         uint32_t kind = 0, sleeper = 0;
         HANDLE ev = nullptr;
-        if (kiv_sem_lockset(c, ent) != 0) {
-            e = KIV_EINVAL;
+        if (int got = kiv_sem_lockset(c, ent); got != 0) {
+            e = got == KIV_LOCK_HTIMEDOUT ? KIV_EAGAIN : KIV_EINVAL;
             *details = 823;
             break;
         }

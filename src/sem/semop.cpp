@@ -113,9 +113,10 @@ static void kiv_sem_waiter(kiv_semrec *r, int delta)
  * *details names the exit either way. */
 static int kiv_sem_post(kiv_semcache *c, kiv_semcent *ent, const kiv_sembuf &op, int *details)
 {
-    if (kiv_sem_lockset(c, ent) != 0) {
+    int got = kiv_sem_lockset(c, ent);
+    if (got != 0) {
         *details = 673;
-        return KIV_EINVAL;
+        return got == KIV_LOCK_HTIMEDOUT ? KIV_EAGAIN : KIV_EINVAL;
     }
     int e = kiv_sem_check(ent, op.sem_num, details);
     if (e)

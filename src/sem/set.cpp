@@ -416,9 +416,9 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         goto unlock;
     }
     ent = kiv_sem_entry(c, slot);
-    if (kiv_sem_lockset(c, ent) != 0) {
+    if (int got = kiv_sem_lockset(c, ent); got != 0) {
         kiv_emu_sem_semaphore_release(slot);
-        e = KIV_EINVAL;
+        e = got == KIV_LOCK_HTIMEDOUT ? KIV_EAGAIN : KIV_EINVAL;
         details = 442;
         goto unlock;
     }

@@ -373,6 +373,34 @@ struct opening_failure {
     int nth, snd, rcv;
 };
 
+/* A queue lock that a live thread keeps past the bound: each call fails
+ * with EAGAIN instead of waiting on, and works again once it is let go. */
+TEST_F(MsgSendRecv, QueueLockHeldPastTheBoundFailsTheCallsWithEagain)
+{
+    ASSERT_EQ(send_text(id, 1, "one"), 0);
+    header_map hm(id);
+    ASSERT_NE(hm.q, nullptr);
+    kiv_lock_hsetbound(300);
+    {
+        kivtest::lock_held held(&hm.q->lock);
+        ASSERT_EQ(held.rc, 0);
+        int err = 0;
+        EXPECT_EQ(send_text(id, 2, "two", 0, &err), -1);
+        EXPECT_EQ(err, KIV_EAGAIN);
+        auto r = receive(id, 0);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err, KIV_EAGAIN);
+        kiv_msqid_ds ds;
+        err = 0;
+        EXPECT_EQ(kiv_emu_msgctl(&err, id, KIV_IPC_STAT, &ds), -1);
+        EXPECT_EQ(err, KIV_EAGAIN);
+    }
+    kiv_lock_hsetbound(10000);
+    EXPECT_EQ(receive(id, 0).text, "one");
+    EXPECT_EQ(send_text(id, 3, "three"), 0);
+    EXPECT_EQ(receive(id, 0).text, "three");
+}
+
 TEST_F(MsgSendRecv, OpeningFailuresUndoWhatWasOpened)
 {
     const opening_failure cases[] = {

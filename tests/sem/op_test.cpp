@@ -347,6 +347,28 @@ TEST_F(SemOp, SetNotReadyIsRefused)
     EXPECT_EQ(cached(unready), nullptr);
 }
 
+/* A set lock that a live thread keeps past the bound: semop and semctl
+ * fail with EAGAIN and change nothing. */
+TEST_F(SemOp, SetLockHeldPastTheBoundFailsTheCallsWithEagain)
+{
+    ASSERT_NE(cached(id), nullptr);
+    kiv_lock_hsetbound(300);
+    {
+        kivtest::lock_held held(&cached(id)->view->lock);
+        ASSERT_EQ(held.rc, 0);
+        int err = 0;
+        EXPECT_EQ(op(id, 0, 1, 0, &err), -1);
+        EXPECT_EQ(err, KIV_EAGAIN);
+        err = 0;
+        EXPECT_EQ(ctl(id, 0, KIV_SETVAL, 5, &err), -1);
+        EXPECT_EQ(err, KIV_EAGAIN);
+    }
+    kiv_lock_hsetbound(10000);
+    EXPECT_EQ(getval(id, 0), 0);
+    EXPECT_EQ(op(id, 0, 1), 0);
+    EXPECT_EQ(getval(id, 0), 1);
+}
+
 TEST_F(SemOp, LockAndWaitFailuresLeaveValueAndCountAsTheyWere)
 {
     /* The set lock before the operation: held elsewhere, so that the take
