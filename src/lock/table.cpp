@@ -193,6 +193,7 @@ void kiv_emu_mtxtblterm(void)
         DeleteCriticalSection(&t->lock);
     t->flags &= ~KIV_MTXT_LOCK;
     HeapFree(GetProcessHeap(), 0, t);
+    kiv_lock_hterm(); /* the header locks' sleep events, which no thread here waits on now */
 }
 
 int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot)

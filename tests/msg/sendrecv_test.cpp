@@ -340,13 +340,13 @@ static LPVOID WINAPI fail_map(HANDLE h, DWORD acc, DWORD hi, DWORD lo, SIZE_T n)
     }
     return MapViewOfFile(h, acc, hi, lo, n);
 }
-static HANDLE WINAPI fail_event(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name)
+static DWORD WINAPI fail_wait(HANDLE h, DWORD ms)
 {
     if (++g_calls == g_fail_at) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
     }
-    return CreateEventA(sa, manual, initial, name);
+    return WaitForSingleObject(h, ms);
 }
 
 /* The queue's header, mapped for a case's own use. */
@@ -369,7 +369,7 @@ struct header_map {
 
 struct opening_failure {
     const char *what;
-    int which; /* 0 OpenFileMappingA, 1 MapViewOfFile, 2 the queue lock (held elsewhere, no sleep event) */
+    int which; /* 0 OpenFileMappingA, 1 MapViewOfFile, 2 the queue lock's sleep (held elsewhere) */
     int nth, snd, rcv;
 };
 
@@ -428,7 +428,7 @@ TEST_F(MsgSendRecv, OpeningFailuresUndoWhatWasOpened)
             else if (c.which == 1)
                 kiv_sys.MapViewOfFile = fail_map;
             else
-                kiv_sys.CreateEventA = fail_event;
+                kiv_sys.WaitForSingleObject = fail_wait;
             int err = 0;
             size_t mark = trace_mark();
             if (op == 0) {

@@ -372,14 +372,14 @@ TEST_F(SemOp, SetLockHeldPastTheBoundFailsTheCallsWithEagain)
 TEST_F(SemOp, LockAndWaitFailuresLeaveValueAndCountAsTheyWere)
 {
     /* The set lock before the operation: held elsewhere, so that the take
-     * sleeps, and its sleep event cannot be made. */
+     * sleeps, and its sleep fails. */
     int err = 0;
     size_t mark = trace_count();
     ASSERT_NE(cached(id), nullptr);
     {
         kivtest::lock_held held(&cached(id)->view->lock);
         ASSERT_EQ(held.rc, 0);
-        fail_nth(call::CreateEventA, 1);
+        fail_nth(call::WaitForSingleObject, 1);
         EXPECT_EQ(op(id, 0, 1, 0, &err), -1);
         reset();
     }

@@ -429,11 +429,11 @@ TEST_F(SemSet, LockFailuresHaveTheirOwnExits)
         const char *name;
         int n, details;
         std::function<int(int *)> call;
-        bool setlock; /* the set lock: held elsewhere, and its sleep event cannot be made */
+        bool setlock; /* the set lock: held elsewhere, so that its take sleeps */
     } rows[] = {
         {"semget", 1, 220, [](int *e) { return kiv_emu_semget(e, 0, 1, KIV_IPC_CREAT); }, false},
         {"semctl", 1, 424, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }, false},
-        {"semctl", 1, 442, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }, true},
+        {"semctl", 2, 442, [&](int *e) { return kiv_emu_semctl(e, id, 0, KIV_SETVAL, 1); }, true},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.details));
@@ -444,7 +444,7 @@ TEST_F(SemSet, LockFailuresHaveTheirOwnExits)
             held = std::make_unique<kivtest::lock_held>(&cached(id)->view->lock);
             ASSERT_EQ(held->rc, 0);
         }
-        fail_nth(r.setlock ? call::CreateEventA : call::WaitForSingleObject, r.n);
+        fail_nth(call::WaitForSingleObject, r.n);
         int err = 0;
         EXPECT_EQ(r.call(&err), -1);
         EXPECT_TRUE(failed());
