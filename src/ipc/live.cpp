@@ -17,7 +17,9 @@
 #include "ipc/ipc.h"
 #include "lock/lock.h"
 
-void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer)
+/* Either kind of inner lock: a table's mutex or a header lock. */
+template <class L>
+static void kiv_ipc_enterwith(L *inner, kiv_mutex_t *outer)
 {
     if (kiv_emu_libcallenter() == 0)
         return;
@@ -28,16 +30,8 @@ void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer)
     kiv_frame_libpark();
 }
 
-void kiv_ipc_enter(kiv_hlock *inner, kiv_mutex_t *outer)
-{
-    if (kiv_emu_libcallenter() == 0)
-        return;
-    if (inner)
-        kiv_emu_mtxunlock(inner);
-    if (outer)
-        kiv_emu_mtxunlock(outer);
-    kiv_frame_libpark();
-}
+void kiv_ipc_enter(kiv_mutex_t *inner, kiv_mutex_t *outer) { kiv_ipc_enterwith(inner, outer); }
+void kiv_ipc_enter(kiv_hlock *inner, kiv_mutex_t *outer) { kiv_ipc_enterwith(inner, outer); }
 
 void *kiv_ipc_use(kiv_liverec *l)
 {
