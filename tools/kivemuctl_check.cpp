@@ -450,6 +450,7 @@ const char *kiv_ctl_nametype(const std::string &n)
             return "Mutant";
         case KIV_OBJ_WAKE << 8 | KIV_SUB_EVENT:
         case KIV_OBJ_PROCEXIT << 8 | KIV_SUB_EVENT:
+        case KIV_OBJ_HLOCK << 8 | KIV_SUB_EVENT:
             return "Event";
         default:
             return nullptr;

@@ -6,8 +6,10 @@
  * free costs one interlocked compare-exchange and no kernel call, a release
  * that nobody waits for one interlocked exchange. A holder that ended while
  * holding it is seen by the next taker, who gets the lock marked abandoned,
- * as a Windows mutex's WAIT_ABANDONED; a wait for a holder that lives ends
- * after the bound (10 s unless set) with the holder's pid reported.
+ * as a Windows mutex's WAIT_ABANDONED. The lock is one of the library's
+ * own: a wait for a holder that lives ends after the area's `lockwait`
+ * bound (kiv_lock_ownbound) with message 9917 naming the lock and the
+ * holder's pid, as the waits for the channel and table locks do.
  *
  * How it works: the holder word pair (thread id, start stamp of its
  * process) is set by one 8-byte compare-exchange, so the record names its
@@ -33,12 +35,14 @@
  * wait.
  */
 #include <intrin.h>
+#include <cstdio>
 
 #include "base/consts.h"
 #include "base/faultpoints.h"
 #include "base/objnames.h"
 #include "base/syscall.h"
 #include "lock/hlock.h"
+#include "lock/internal.h"
 
 namespace {
 
@@ -46,8 +50,6 @@ constexpr DWORD KIV_HL_SLICE = 100;  /* ms a sleeper sleeps before it looks at t
 constexpr int KIV_HL_SPINS = 64;     /* busy tries before the first yield */
 constexpr int KIV_HL_YIELDS = 8;     /* yields before a sleep */
 constexpr uint32_t KIV_HL_EVENTS = 32; /* sleep events a process keeps open */
-
-DWORD kiv_hl_bound = 10000;
 
 /* Sleep events this process keeps, by ident. */
 struct kiv_hlevent {
@@ -184,6 +186,18 @@ bool kiv_hl_lives(uint32_t tid, uint32_t stamp, HANDLE *kept)
     return kiv_sys.WaitForSingleObject(t, 0) == WAIT_TIMEOUT;
 }
 
+/* The lock's name in messages, from its ident (kiv_hlock_ident): exact
+ * for the identifiers below 2^28, which are issued in order from 1. */
+void kiv_hl_name(uint32_t ident, char *buf, size_t n)
+{
+    uint32_t type = ident >> 28, id = ident & 0x0fffffffu;
+    const char *family = type == KIV_OBJ_MSG ? "queue" : type == KIV_OBJ_SEM ? "set" : nullptr;
+    if (family)
+        std::snprintf(buf, n, "lock of %s %u", family, id);
+    else
+        std::snprintf(buf, n, "header lock %x", ident);
+}
+
 /* The sleeping part of a take (the fast tries failed). */
 int kiv_hl_sleep(kiv_hlock *l, int *abandoned)
 {
@@ -229,9 +243,10 @@ int kiv_hl_sleep(kiv_hlock *l, int *abandoned)
             }
             continue; /* another sleeper took it over, or it was freed */
         }
-        if (GetTickCount() - start >= kiv_hl_bound) {
-            kiv_emu_erroutput(KIV_MSG_INTERNAL, (int)kiv_hl_pid(), (int)GetCurrentThreadId(), "kiv_lock_htake", 783,
-                              (int)l->holder_pid, "header lock held past the bound");
+        if (GetTickCount() - start >= kiv_lock_ownbound()) {
+            char what[48];
+            kiv_hl_name(l->ident, what, sizeof what);
+            kiv_lock_stallreport(what, l->holder_pid);
             rc = KIV_LOCK_HTIMEDOUT;
             break;
         }
@@ -258,8 +273,6 @@ uint32_t kiv_lock_hstamp(void)
     }
     return (uint32_t)stamp;
 }
-
-void kiv_lock_hsetbound(DWORD ms) { kiv_hl_bound = ms; }
 
 int kiv_lock_hinit(kiv_hlock *l, uint32_t ident)
 {

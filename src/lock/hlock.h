@@ -17,8 +17,9 @@ int kiv_lock_hinit(kiv_hlock *l, uint32_t ident);
 /* Takes the lock: 0 taken (*abandoned 1 when the previous holder ended
  * while holding it, so that what it guards may be half changed); 1 held by
  * a live thread (wait false); KIV_LOCK_HTIMEDOUT a live thread held it for
- * longer than the bound (wait true; reported with the holder's pid); -1
- * failure (the caller holds it already, or the sleep event cannot be had). */
+ * longer than the area's `lockwait` bound (wait true; message 9917 names
+ * the lock and the holder's pid); -1 failure (the caller holds it already,
+ * or the sleep event cannot be had). */
 enum { KIV_LOCK_HTIMEDOUT = -2 };
 int kiv_lock_htake(kiv_hlock *l, int *abandoned, bool wait);
 /* Gives it back: 0, or -1 when the calling thread does not hold it. */
@@ -28,8 +29,6 @@ int kiv_lock_hrelease(kiv_hlock *l);
 bool kiv_lock_hholderlives(const kiv_hlock *l);
 /* This process's start time folded to one word, as holder_stamp holds it. */
 uint32_t kiv_lock_hstamp(void);
-/* How long a take with wait true waits for a live holder, in ms. */
-void kiv_lock_hsetbound(DWORD ms);
 /* What this process's takes did: sleeps on the event, and slices that
  * ended with the lock free and no wake-up given, which a release always
  * gives unless its process ended between freeing and waking (a lost

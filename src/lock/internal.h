@@ -48,6 +48,12 @@ struct kiv_lockown {
 extern kiv_lockown kiv_lock_own;
 /* The KIV_LOCKID_* whose name words these are, or 0. */
 uint32_t kiv_lock_ownid(const uint32_t words[4]);
+/* A bounded wait for the library's own lock named what ran out after
+ * kiv_lock_own.bound_ms, while process holder held it: message 9917. */
+void kiv_lock_stallreport(const char *what, uint32_t holder);
+/* The bound of those waits, in ms: the area's until kiv_lock_ownset has
+ * read one, the default. */
+DWORD kiv_lock_ownbound(void);
 
 /* The handle of a slot whose entry the caller holds a use of (so that no
  * one can free it meanwhile); read without the table's lock. */

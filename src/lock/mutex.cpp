@@ -72,9 +72,16 @@ static void kiv_mtx_stalled(uint32_t id)
     uint32_t holder = a ? a->lock_holder[id - 1] : 0;
     if (a)
         InterlockedOr(reinterpret_cast<volatile LONG *>(&a->lock_stalled), (LONG)(1u << id));
-    kiv_emu_erroutput(KIV_MSG_LOCKWAIT, (int)(kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId()),
-                      kiv_lock_ownname(id), (int)(kiv_lock_own.bound_ms / 1000), (int)holder);
+    kiv_lock_stallreport(kiv_lock_ownname(id), holder);
 }
+
+void kiv_lock_stallreport(const char *what, uint32_t holder)
+{
+    kiv_emu_erroutput(KIV_MSG_LOCKWAIT, (int)(kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId()), what,
+                      (int)(kiv_lock_ownbound() / 1000), (int)holder);
+}
+
+DWORD kiv_lock_ownbound(void) { return kiv_lock_own.area ? kiv_lock_own.bound_ms : KIV_LOCKWAIT_DEFAULT * 1000; }
 
 void (*kiv_lock_usehook)(void);
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -70,10 +71,11 @@ KIV_CHILD(idle)
 }
 
 /* A client that takes one lock and holds it: argv[0] names the lock (one
- * of the library's own: "request", "msgtable", "shmtable", "clients"; or "queue", the
- * mutex of a queue it makes), argv[1] an event it sets once it holds the
- * lock, argv[2] how many ms it holds it. Taken through the exported
- * mutex call on the record, as any process that maps the area can. */
+ * of the library's own: "request", "msgtable", "shmtable", "clients"; or
+ * "queue", the header lock of a queue it makes), argv[1] an event it sets
+ * once it holds the lock, argv[2] how many ms it holds it. Taken through
+ * the exported mutex call on the record, or the header lock's take on the
+ * queue's mapped header, as any process that maps them can. */
 KIV_CHILD(holder)
 {
     if (argc < 3 || kiv_emu_libinit() != 0)
@@ -82,6 +84,7 @@ KIV_CHILD(holder)
     kiv_garea_hdr *h = kiv_frame_proc->area;
     uint8_t *base = reinterpret_cast<uint8_t *>(h);
     kiv_mutex_t *lock = nullptr;
+    kiv_hlock *hl = nullptr;
     if (which == "request")
         lock = reinterpret_cast<kiv_mutex_t *>(base + h->off_request);
     else if (which == "msgtable")
@@ -96,9 +99,9 @@ KIV_CHILD(holder)
         HANDLE m = q > 0 ? OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kivtest::objname(3, 0, (uint32_t)q, 0, 0, 0).c_str())
                          : nullptr;
         void *v = m ? MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
-        lock = static_cast<kiv_mutex_t *>(v);
+        hl = v ? &static_cast<kiv_msgq *>(v)->lock : nullptr;
     }
-    if (!lock || kiv_emu_mutex_lock(lock) != 0) {
+    if (hl ? kiv_lock_htake(hl, nullptr, true) != 0 : !lock || kiv_emu_mutex_lock(lock) != 0) {
         std::printf("the %s lock was not taken\n", which.c_str());
         return 3;
     }
@@ -106,7 +109,10 @@ KIV_CHILD(holder)
     if (ev)
         SetEvent(ev);
     Sleep((DWORD)std::atoi(argv[2]));
-    kiv_emu_mutex_unlock(lock);
+    if (hl)
+        kiv_lock_hrelease(hl);
+    else
+        kiv_emu_mutex_unlock(lock);
     return 0;
 }
 
@@ -887,18 +893,42 @@ TEST(Attack, AClientThatFindsTheAreaNameTakenSaysSo)
         << r.output;
 }
 
-/* A client with a queue, a set and a segment of its own: the library's
- * objects for check to pass over. */
+/* A client with a queue, a set and a segment of its own, and the sleep
+ * event of its queue's header lock, made by a second thread that waited
+ * while the first held it: the library's objects for check to pass over.
+ * argv[0]: an event it sets once they all exist. */
 KIV_CHILD(objholder)
 {
-    if (kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
+    if (argc < 1 || kiv_emu_libinit() != 0 || kiv_emu_libsvrcheck() != 0)
         return 2;
     int err = 0;
-    if (kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT) <= 0 ||
-        kiv_emu_semget(&err, KIV_IPC_PRIVATE, 2, KIV_IPC_CREAT) <= 0 ||
+    int q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT);
+    if (q <= 0 || kiv_emu_semget(&err, KIV_IPC_PRIVATE, 2, KIV_IPC_CREAT) <= 0 ||
         kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT) <= 0)
         return 3;
-    std::printf("HOLDING\n");
+    queue_view qv(q);
+    if (!qv.q || kiv_lock_htake(&qv.q->lock, nullptr, true) != 0)
+        return 4;
+    std::thread waiter([&] {
+        if (kiv_lock_htake(&qv.q->lock, nullptr, true) == 0)
+            kiv_lock_hrelease(&qv.q->lock);
+    });
+    const std::string sleep_name = kivtest::objname(KIV_OBJ_HLOCK, KIV_SUB_EVENT, kiv_hlock_ident(KIV_OBJ_MSG, (uint32_t)q), 0, 0, 0);
+    HANDLE slept = nullptr;
+    for (int i = 0; i < 200 && !slept; i++) {
+        slept = OpenEventA(SYNCHRONIZE, FALSE, sleep_name.c_str());
+        if (!slept)
+            Sleep(50);
+    }
+    kiv_lock_hrelease(&qv.q->lock);
+    waiter.join();
+    if (!slept) {
+        std::printf("no sleep event %s\n", sleep_name.c_str());
+        return 5;
+    }
+    HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[0]);
+    if (ev)
+        SetEvent(ev);
     Sleep(60000);
     return 0;
 }
@@ -913,10 +943,14 @@ TEST(Attack, CheckListsObjectsUnderTheLibraryNamesThatItDidNotMake)
 {
     kivtest::server srv;
     ASSERT_TRUE(srv.start()) << srv.log();
-    kivtest::child h = kivtest::start_child("objholder");
+    const std::string made = "Local\\kivtest-objects-" + std::to_string(GetCurrentProcessId());
+    HANDLE made_ev = CreateEventA(nullptr, TRUE, FALSE, made.c_str());
+    kivtest::child h = kivtest::start_child("objholder", {made});
     ASSERT_TRUE(h.started());
-    ASSERT_TRUE(srv.log_has("client " + std::to_string(h.pid()) + " registered", kBound)) << srv.log();
-    Sleep(500); /* its objects made */
+    HANDLE hw[2] = {made_ev, h.process()};
+    ASSERT_EQ(WaitForMultipleObjects(2, hw, FALSE, kBound), (DWORD)WAIT_OBJECT_0)
+        << "its objects were not made:\n" << h.wait(1000).output;
+    CloseHandle(made_ev);
     const std::string ev_name = kivtest::objname(3, 0, 0x77, 0, 0, 0), sem_name = "Global\\KIV_SIGUSR1_7ffffff0",
                       odd_name = kivtest::objname(9, 9, 1, 0, 0, 0);
     HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, ev_name.c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/faultpoints.h"
+#include "heldlock.h"
 
 namespace {
 
@@ -144,9 +145,7 @@ protected:
         b = sb_->b;
         for (uint32_t i = 0; i < 2; i++)
             ASSERT_EQ(kiv_lock_hinit(&b->rec[i], kiv_hlock_ident(KIV_OBJ_MSG, 0x7000000u + GetCurrentProcessId() * 2 + i)), 0);
-        kiv_lock_hsetbound(10000);
     }
-    void TearDown() override { kiv_lock_hsetbound(10000); }
     DWORD try_in_child()
     {
         auto r = kivtest::run_child("htry", {me()}, 20000);
@@ -297,11 +296,11 @@ TEST_F(HeaderLock, APairNamingAnotherThreadOrProcessIsNoLiveHolder)
     CloseHandle(stop);
 }
 
-/* A live holder that keeps the lock past the bound: the wait ends with the
- * time-out result, and the lock stays the holder's. */
+/* A live holder that keeps the lock past the `lockwait` bound: the wait
+ * ends with the time-out result, and the lock stays the holder's. */
 TEST_F(HeaderLock, AWaitForALiveHolderEndsAtTheBound)
 {
-    kiv_lock_hsetbound(300);
+    kivtest::lockwait_for bound(nullptr, 1);
     auto c = kivtest::start_child("hhold", {me(), "0", "release"});
     HANDLE w[2] = {sb_->held, c.process()};
     ASSERT_EQ(WaitForMultipleObjects(2, w, FALSE, 20000), (DWORD)WAIT_OBJECT_0);

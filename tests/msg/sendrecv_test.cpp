@@ -373,15 +373,18 @@ struct opening_failure {
     int nth, snd, rcv;
 };
 
-/* A queue lock that a live thread keeps past the bound: each call fails
- * with EAGAIN instead of waiting on, and works again once it is let go. */
+/* A queue lock that a live thread keeps past the area's `lockwait` bound:
+ * each call fails with EAGAIN instead of waiting on, message 9917 names
+ * the queue's lock, the bound and the holder, and the calls work again
+ * once it is let go. */
 TEST_F(MsgSendRecv, QueueLockHeldPastTheBoundFailsTheCallsWithEagain)
 {
     ASSERT_EQ(send_text(id, 1, "one"), 0);
     header_map hm(id);
     ASSERT_NE(hm.q, nullptr);
-    kiv_lock_hsetbound(300);
+    kivtest::report_capture cap;
     {
+        kivtest::lockwait_for bound(kiv_frame_proc->area, 1);
         kivtest::lock_held held(&hm.q->lock);
         ASSERT_EQ(held.rc, 0);
         int err = 0;
@@ -395,7 +398,11 @@ TEST_F(MsgSendRecv, QueueLockHeldPastTheBoundFailsTheCallsWithEagain)
         EXPECT_EQ(kiv_emu_msgctl(&err, id, KIV_IPC_STAT, &ds), -1);
         EXPECT_EQ(err, KIV_EAGAIN);
     }
-    kiv_lock_hsetbound(10000);
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    auto stalls = ipcfix::report_args(cap, 9917);
+    ASSERT_EQ(stalls.size(), 3u) << "one report for each call that gave up";
+    for (auto &a : stalls)
+        EXPECT_EQ(a, (std::vector<std::string>{pid, "lock of queue " + std::to_string(id), "1", pid}));
     EXPECT_EQ(receive(id, 0).text, "one");
     EXPECT_EQ(send_text(id, 3, "three"), 0);
     EXPECT_EQ(receive(id, 0).text, "three");

@@ -347,13 +347,15 @@ TEST_F(SemOp, SetNotReadyIsRefused)
     EXPECT_EQ(cached(unready), nullptr);
 }
 
-/* A set lock that a live thread keeps past the bound: semop and semctl
- * fail with EAGAIN and change nothing. */
+/* A set lock that a live thread keeps past the area's `lockwait` bound:
+ * semop and semctl fail with EAGAIN, change nothing, and message 9917
+ * names the set's lock and the holder. */
 TEST_F(SemOp, SetLockHeldPastTheBoundFailsTheCallsWithEagain)
 {
     ASSERT_NE(cached(id), nullptr);
-    kiv_lock_hsetbound(300);
+    kivtest::report_capture cap;
     {
+        kivtest::lockwait_for bound(kiv_frame_proc->area, 1);
         kivtest::lock_held held(&cached(id)->view->lock);
         ASSERT_EQ(held.rc, 0);
         int err = 0;
@@ -363,7 +365,11 @@ TEST_F(SemOp, SetLockHeldPastTheBoundFailsTheCallsWithEagain)
         EXPECT_EQ(ctl(id, 0, KIV_SETVAL, 5, &err), -1);
         EXPECT_EQ(err, KIV_EAGAIN);
     }
-    kiv_lock_hsetbound(10000);
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    auto stalls = reported(cap, 9917);
+    ASSERT_EQ(stalls.size(), 2u) << "one report for each call that gave up";
+    for (auto &a : stalls)
+        EXPECT_EQ(a, (std::vector<std::string>{pid, "lock of set " + std::to_string(id), "1", pid}));
     EXPECT_EQ(getval(id, 0), 0);
     EXPECT_EQ(op(id, 0, 1), 0);
     EXPECT_EQ(getval(id, 0), 1);
