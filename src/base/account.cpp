@@ -6,6 +6,8 @@
  */
 #include "base/account.h"
 #include "base/syscall.h"
+#include "base/native.h"
+#include "base/security.h"
 
 #include <vector>
 
@@ -24,23 +26,32 @@ static bool kiv_acct_info(HANDLE token, TOKEN_INFORMATION_CLASS what, std::vecto
 /* The last sub-authority of sid; -1 when it has none. */
 static int32_t kiv_acct_rid(PSID sid)
 {
-    if (!sid || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0)
+    if (!sid || !kiv_nt_IsValidSid(sid) || *kiv_nt_GetSidSubAuthorityCount(sid) == 0)
         return -1;
-    return (int32_t)*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+    return (int32_t)*kiv_nt_GetSidSubAuthority(sid, *kiv_nt_GetSidSubAuthorityCount(sid) - 1u);
+}
+
+/* Whether sid is the well-known account which (kiv_sidwell). */
+static bool kiv_acct_is(PSID sid, int which)
+{
+    kiv_sid s, w;
+    const char *failed = nullptr;
+    return kiv_nt_IsValidSid(sid) && kiv_nt_CopySid(sizeof s.b, s.b, sid) &&
+           kiv_base_sidwell(which, &w, &failed) == 0 && kiv_base_sideq(&s, &w);
 }
 
 /* Whether the token acts as an administrator: SYSTEM, or the
  * Administrators group enabled among its groups. */
 static bool kiv_acct_admin(HANDLE token, PSID user)
 {
-    if (IsWellKnownSid(user, WinLocalSystemSid))
+    if (kiv_acct_is(user, KIV_SID_SYSTEM))
         return true;
     std::vector<uint8_t> buf;
     if (!kiv_acct_info(token, TokenGroups, &buf))
         return false;
     const auto *g = reinterpret_cast<const TOKEN_GROUPS *>(buf.data());
     for (DWORD i = 0; i < g->GroupCount; i++)
-        if ((g->Groups[i].Attributes & SE_GROUP_ENABLED) && IsWellKnownSid(g->Groups[i].Sid, WinBuiltinAdministratorsSid))
+        if ((g->Groups[i].Attributes & SE_GROUP_ENABLED) && kiv_acct_is(g->Groups[i].Sid, KIV_SID_ADMINS))
             return true;
     return false;
 }

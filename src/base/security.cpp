@@ -7,13 +7,15 @@
  * server's) are merged, so a list read back holds each account once. The
  * descriptor is absolute and keeps its list and owner in the same block, so
  * a block can live in a heap record or a static. Builders call the Win32
- * functions through kiv_sys, so a test can make each one fail.
+ * functions through kiv_sys, so a test can make each one fail; the calls
+ * attach makes are ntdll's (native.h), so attaching loads no DLL.
  *
  * Locking: none; a block is built by one thread before anyone creates an
  * object with it, and only read afterwards.
  */
 #include "base/security.h"
 #include "base/syscall.h"
+#include "base/native.h"
 #include "base/consts.h"
 #include "kivwinntlib.h"
 
@@ -44,9 +46,9 @@ int kiv_base_sidwell(int which, kiv_sid *out, const char **failed)
         *failed = "AllocateAndInitializeSid";
         return -1;
     }
-    BOOL ok = CopySid(sizeof out->b, out->b, sid);
+    BOOL ok = kiv_nt_CopySid(sizeof out->b, out->b, sid);
     DWORD e = GetLastError();
-    FreeSid(sid);
+    kiv_nt_FreeSid(sid);
     if (!ok) {
         SetLastError(e);
         *failed = "CopySid";
@@ -68,7 +70,7 @@ int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
     DWORD e = GetLastError();
     if (ok) {
         PSID s = reinterpret_cast<TOKEN_USER *>(buf)->User.Sid;
-        ok = IsValidSid(s) && CopySid(sizeof out->b, out->b, s);
+        ok = kiv_nt_IsValidSid(s) && kiv_nt_CopySid(sizeof out->b, out->b, s);
         e = ok ? 0 : ERROR_INVALID_SID;
     }
     if (!token)
@@ -83,13 +85,13 @@ int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
 
 bool kiv_base_sidvalid(const kiv_sid *a)
 {
-    return a && IsValidSid(const_cast<unsigned char *>(a->b));
+    return a && kiv_nt_IsValidSid(const_cast<unsigned char *>(a->b));
 }
 
 bool kiv_base_sideq(const kiv_sid *a, const kiv_sid *b)
 {
     return kiv_base_sidvalid(a) && kiv_base_sidvalid(b) &&
-           EqualSid(const_cast<unsigned char *>(a->b), const_cast<unsigned char *>(b->b));
+           kiv_nt_EqualSid(const_cast<unsigned char *>(a->b), const_cast<unsigned char *>(b->b));
 }
 
 int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *ents, unsigned n,
@@ -134,7 +136,7 @@ int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *en
     }
     for (unsigned k = 0; k < m; k++) {
         PSID sid = const_cast<unsigned char *>(who[k]->b);
-        if (deny[k] ? !AddAccessDeniedAce(acl, ACL_REVISION, rights[k], sid)
+        if (deny[k] ? !kiv_nt_AddAccessDeniedAce(acl, ACL_REVISION, rights[k], sid)
                     : !kiv_sys.AddAccessAllowedAce(acl, ACL_REVISION, rights[k], sid)) {
             *failed = deny[k] ? "AddAccessDeniedAce" : "AddAccessAllowedAce";
             return KIV_SECBUILD_LIST;
@@ -146,7 +148,7 @@ int kiv_base_secbuild(kiv_secdesc *d, const kiv_sid *owner, const kiv_secent *en
     }
     if (kiv_base_sidvalid(owner)) {
         std::memcpy(d->owner.b, owner->b, sizeof d->owner.b);
-        if (!SetSecurityDescriptorOwner(&d->sd, d->owner.b, FALSE)) {
+        if (!kiv_nt_SetSecurityDescriptorOwner(&d->sd, d->owner.b, FALSE)) {
             *failed = "SetSecurityDescriptorOwner";
             return KIV_SECBUILD_LIST;
         }
@@ -164,7 +166,7 @@ int kiv_base_secowner(HANDLE h, kiv_sid *out)
         SetLastError(r);
         return -1;
     }
-    BOOL ok = owner && IsValidSid(owner) && CopySid(sizeof out->b, out->b, owner);
+    BOOL ok = owner && kiv_nt_IsValidSid(owner) && kiv_nt_CopySid(sizeof out->b, out->b, owner);
     LocalFree(sd);
     if (!ok) {
         SetLastError(ERROR_INVALID_SID);
@@ -186,12 +188,12 @@ void kiv_base_sidtext(const kiv_sid *sid, char *buf, size_t n)
     char name[256], domain[256];
     DWORD nn = sizeof name, dn = sizeof domain;
     SID_NAME_USE use;
-    if (LookupAccountSidA(nullptr, s, name, &nn, domain, &dn, &use)) {
+    if (kiv_sys.LookupAccountSidA(nullptr, s, name, &nn, domain, &dn, &use)) {
         std::snprintf(buf, n, "%s%s%s", domain, domain[0] ? "\\" : "", name);
         return;
     }
     char *text = nullptr;
-    if (ConvertSidToStringSidA(s, &text)) {
+    if (kiv_sys.ConvertSidToStringSidA(s, &text)) {
         std::snprintf(buf, n, "%s", text);
         LocalFree(text);
     }
@@ -205,7 +207,7 @@ static DWORD kiv_sec_aces(const ACL *acl, const ACCESS_ALLOWED_ACE **out, DWORD 
     DWORD n = acl->AceCount < max ? acl->AceCount : max;
     for (DWORD i = 0; i < n; i++) {
         void *a = nullptr;
-        if (!GetAce(const_cast<ACL *>(acl), i, &a))
+        if (!kiv_nt_GetAce(const_cast<ACL *>(acl), i, &a))
             return 0;
         out[i] = static_cast<const ACCESS_ALLOWED_ACE *>(a);
     }
@@ -241,7 +243,7 @@ static bool kiv_sec_aceis(const ACCESS_ALLOWED_ACE *ace, int which, DWORD rights
     if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || ace->Mask != rights ||
         kiv_base_sidwell(which, &s, &failed) != 0)
         return false;
-    return EqualSid(const_cast<DWORD *>(&ace->SidStart), s.b) != FALSE;
+    return kiv_nt_EqualSid(const_cast<DWORD *>(&ace->SidStart), s.b) != FALSE;
 }
 
 bool kiv_base_seclistours(const ACL *acl)

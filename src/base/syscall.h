@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <aclapi.h> /* GetSecurityInfo */
 #include <ntsecapi.h> /* SystemFunction036, the system's random source */
+#include <sddl.h>   /* ConvertSidToStringSidA */
 
 struct kiv_sys_table {
 #define KIV_SYSCALL(name) decltype(&::name) name;

@@ -8,10 +8,22 @@
  * KIV_SYSCALL_LATE marks the calls of a DLL that only some calls of the
  * library need: the table starts with a stand-in that loads the DLL on the
  * first call (syscall.cpp), so that attaching never loads it.
+ * KIV_SYSCALL_ADVAPI does the same for ADVAPI32, with the value the call
+ * returns when the DLL cannot be had (its last error ERROR_MOD_NOT_FOUND).
+ * KIV_SYSCALL_NATIVE marks the security calls attach makes: the table
+ * holds their ntdll forms (native.h), so that attaching loads no DLL.
  */
 #ifndef KIV_SYSCALL_LATE
 #define KIV_SYSCALL_LATE(name) KIV_SYSCALL(name)
 #define KIV_SYSCALL_LATE_DEFAULTED
+#endif
+#ifndef KIV_SYSCALL_ADVAPI
+#define KIV_SYSCALL_ADVAPI(name, fail) KIV_SYSCALL(name)
+#define KIV_SYSCALL_ADVAPI_DEFAULTED
+#endif
+#ifndef KIV_SYSCALL_NATIVE
+#define KIV_SYSCALL_NATIVE(name) KIV_SYSCALL(name)
+#define KIV_SYSCALL_NATIVE_DEFAULTED
 #endif
 /* mappings */
 KIV_SYSCALL(CreateFileMappingA)
@@ -47,7 +59,7 @@ KIV_SYSCALL(TerminateProcess)
 KIV_SYSCALL(GetExitCodeProcess)
 KIV_SYSCALL(ReadProcessMemory)
 KIV_SYSCALL(TlsFree)
-KIV_SYSCALL(CreateProcessAsUserA)
+KIV_SYSCALL_ADVAPI(CreateProcessAsUserA, FALSE)
 KIV_SYSCALL(GetProcessTimes)
 KIV_SYSCALL(GetEnvironmentStringsA)
 KIV_SYSCALL(FreeEnvironmentStringsA)
@@ -55,32 +67,35 @@ KIV_SYSCALL(FreeEnvironmentStringsA)
 KIV_SYSCALL(HeapAlloc)
 KIV_SYSCALL(HeapFree)
 /* security and time */
-KIV_SYSCALL(InitializeSecurityDescriptor)
-KIV_SYSCALL(SetSecurityDescriptorDacl)
-KIV_SYSCALL(InitializeAcl)
-KIV_SYSCALL(AddAccessAllowedAce)
-KIV_SYSCALL(AllocateAndInitializeSid)
-KIV_SYSCALL(OpenProcessToken)
-KIV_SYSCALL(GetTokenInformation)
-KIV_SYSCALL(GetSecurityInfo)
-KIV_SYSCALL(DuplicateTokenEx)
-KIV_SYSCALL(SystemFunction036)
+KIV_SYSCALL_NATIVE(InitializeSecurityDescriptor)
+KIV_SYSCALL_NATIVE(SetSecurityDescriptorDacl)
+KIV_SYSCALL_NATIVE(InitializeAcl)
+KIV_SYSCALL_NATIVE(AddAccessAllowedAce)
+KIV_SYSCALL_NATIVE(AllocateAndInitializeSid)
+KIV_SYSCALL_NATIVE(OpenProcessToken)
+KIV_SYSCALL_NATIVE(GetTokenInformation)
+KIV_SYSCALL_NATIVE(GetSecurityInfo)
+KIV_SYSCALL_ADVAPI(LookupAccountSidA, FALSE)
+KIV_SYSCALL_ADVAPI(ConvertSidToStringSidA, FALSE)
+KIV_SYSCALL_ADVAPI(DuplicateTokenEx, FALSE)
+KIV_SYSCALL_NATIVE(SystemFunction036)
 KIV_SYSCALL(SystemTimeToFileTime)
 KIV_SYSCALL(GetLocalTime)
 KIV_SYSCALL(GetTimeZoneInformation)
 KIV_SYSCALL(WideCharToMultiByte)
 /* registry, event log, message library */
-KIV_SYSCALL(RegOpenKeyExA)
-KIV_SYSCALL(RegQueryValueExA)
-KIV_SYSCALL(RegCreateKeyExA)
-KIV_SYSCALL(RegSetValueExA)
-KIV_SYSCALL(RegDeleteValueA)
-KIV_SYSCALL(RegDeleteKeyA)
-KIV_SYSCALL(RegDeleteKeyExA)
-KIV_SYSCALL(RegQueryInfoKeyA)
-KIV_SYSCALL(RegisterEventSourceA)
-KIV_SYSCALL(DeregisterEventSource)
-KIV_SYSCALL(ReportEventA)
+KIV_SYSCALL_ADVAPI(RegOpenKeyExA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegQueryValueExA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegCreateKeyExA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegSetValueExA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegDeleteValueA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegDeleteKeyA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegDeleteKeyExA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegQueryInfoKeyA, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegCloseKey, ERROR_MOD_NOT_FOUND)
+KIV_SYSCALL_ADVAPI(RegisterEventSourceA, nullptr)
+KIV_SYSCALL_ADVAPI(DeregisterEventSource, FALSE)
+KIV_SYSCALL_ADVAPI(ReportEventA, FALSE)
 KIV_SYSCALL(LoadLibraryExA)
 KIV_SYSCALL(FreeLibrary)
 KIV_SYSCALL(FormatMessageA)
@@ -103,19 +118,27 @@ KIV_SYSCALL_LATE(WSACleanup)
 KIV_SYSCALL_LATE(gethostbyname)
 KIV_SYSCALL_LATE(getservbyname)
 /* service manager */
-KIV_SYSCALL(OpenSCManagerA)
-KIV_SYSCALL(CreateServiceA)
-KIV_SYSCALL(OpenServiceA)
-KIV_SYSCALL(DeleteService)
-KIV_SYSCALL(ControlService)
-KIV_SYSCALL(QueryServiceStatus)
-KIV_SYSCALL(CloseServiceHandle)
-KIV_SYSCALL(StartServiceCtrlDispatcherA)
-KIV_SYSCALL(RegisterServiceCtrlHandlerExA)
-KIV_SYSCALL(SetServiceStatus)
+KIV_SYSCALL_ADVAPI(OpenSCManagerA, nullptr)
+KIV_SYSCALL_ADVAPI(CreateServiceA, nullptr)
+KIV_SYSCALL_ADVAPI(OpenServiceA, nullptr)
+KIV_SYSCALL_ADVAPI(DeleteService, FALSE)
+KIV_SYSCALL_ADVAPI(ControlService, FALSE)
+KIV_SYSCALL_ADVAPI(QueryServiceStatus, FALSE)
+KIV_SYSCALL_ADVAPI(CloseServiceHandle, FALSE)
+KIV_SYSCALL_ADVAPI(StartServiceCtrlDispatcherA, FALSE)
+KIV_SYSCALL_ADVAPI(RegisterServiceCtrlHandlerExA, nullptr)
+KIV_SYSCALL_ADVAPI(SetServiceStatus, FALSE)
 KIV_SYSCALL(GetModuleFileNameA)
 KIV_SYSCALL(GetFullPathNameA)
 #ifdef KIV_SYSCALL_LATE_DEFAULTED
 #undef KIV_SYSCALL_LATE
 #undef KIV_SYSCALL_LATE_DEFAULTED
+#endif
+#ifdef KIV_SYSCALL_ADVAPI_DEFAULTED
+#undef KIV_SYSCALL_ADVAPI
+#undef KIV_SYSCALL_ADVAPI_DEFAULTED
+#endif
+#ifdef KIV_SYSCALL_NATIVE_DEFAULTED
+#undef KIV_SYSCALL_NATIVE
+#undef KIV_SYSCALL_NATIVE_DEFAULTED
 #endif

@@ -140,7 +140,7 @@ static int kiv_msg_regpath(char *path)
     if (kiv_sys.RegOpenKeyExA(HKEY_LOCAL_MACHINE, kiv_diag_regkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return -1;
     int rc = kiv_diag_readdir(key, path); /* the value's registry type is not checked */
-    RegCloseKey(key);
+    kiv_sys.RegCloseKey(key);
     return rc == 0 ? kiv_diag_libpath(path) : -1;
 }
 

@@ -95,4 +95,21 @@ TEST(Attach, ProcessesStartedWhileTheServerStopsAllLoad)
                 connected, without, failed);
 }
 
+/* A program that attaches, in either mode, loads none of the DLLs that only
+ * some calls need: ADVAPI32 above all (with the DLLs it pulls in, dozens of
+ * requests at every start), though its lists read the process's account. */
+TEST(Attach, AttachingLoadsNoDllThatOnlySomeCallsNeed)
+{
+    const std::vector<std::vector<std::string>> modes = {{}, {"--set", "sysv=full"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "the default mode" : "full mode");
+        kivtest::server srv;
+        ASSERT_TRUE(srv.start(mode)) << srv.log();
+        kivtest::child c = kivtest::start_child_of(kivtest::self_dir() + "\\attach_probe.exe", "probe");
+        kivtest::child_result r = c.wait(30000);
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("attached 1 advapi32 0 ws2_32 0 user32 0"), std::string::npos) << r.output;
+    }
+}
+
 } // namespace
