@@ -142,12 +142,14 @@ TEST_F(Exports, TheDllBesideTheTestIsTheOneItImports)
 
 /* Every process that loads the library pays for what it imports at its
  * start: USER32 alone adds tens of milliseconds under Wine, and Windows
- * Sockets serve two calls only (they are loaded on first use). */
+ * Sockets serve two calls only (they are loaded on first use), as does
+ * ADVAPI32 with the DLLs it pulls in. NTDLL is in every process before
+ * anything else loads. */
 TEST_F(Exports, ImportsOnlyWhatEveryProcessNeeds)
 {
     std::set<std::string> have;
     ASSERT_NO_FATAL_FAILURE(read_imports(mod_, &have));
-    const std::set<std::string> allowed = {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"};
+    const std::set<std::string> allowed = {"KERNEL32.DLL", "NTDLL.DLL", "MSVCRT.DLL"};
     std::set<std::string> extra;
     for (const auto &n : have)
         if (!allowed.count(n))
