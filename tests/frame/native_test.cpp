@@ -321,4 +321,32 @@ TEST(Native, FailuresAreTheOnesADVAPI32Reports)
     CloseHandle(ev);
 }
 
+/* The random source the channel's seal keys come from: every draw new, and
+ * a length that is no multiple of a word filled exactly, nothing past it. */
+TEST(Native, RandomDrawsAreNewEachTimeAndFillExactlyTheirLength)
+{
+    std::vector<std::vector<unsigned char>> seen;
+    for (int i = 0; i < 64; i++) {
+        std::vector<unsigned char> k(16, 0);
+        ASSERT_TRUE(kiv_sys.SystemFunction036(k.data(), (ULONG)k.size())) << "draw " << i;
+        EXPECT_NE(k, std::vector<unsigned char>(16, 0)) << "draw " << i;
+        for (const auto &o : seen)
+            EXPECT_NE(k, o) << "draw " << i << " repeats an earlier one";
+        seen.push_back(k);
+    }
+    for (ULONG n : {1u, 3u, 5u, 7u}) {
+        unsigned char buf[12];
+        std::memset(buf, 0xa5, sizeof buf);
+        bool moved = false;
+        for (int tries = 0; tries < 8 && !moved; tries++) {
+            ASSERT_TRUE(kiv_sys.SystemFunction036(buf, n));
+            for (ULONG i = 0; i < n; i++)
+                moved = moved || buf[i] != 0xa5;
+        }
+        EXPECT_TRUE(moved) << n << " bytes never written";
+        for (ULONG i = n; i < sizeof buf; i++)
+            EXPECT_EQ(buf[i], 0xa5) << "byte " << i << " past a draw of " << n;
+    }
+}
+
 } // namespace
