@@ -141,3 +141,12 @@ void kiv_sys_reset(void)
 #undef KIV_SYSCALL_LATE
 #undef KIV_SYSCALL
 }
+
+static BOOL WINAPI kiv_exit_CloseHandle(HANDLE) { return TRUE; }
+static BOOL WINAPI kiv_exit_UnmapViewOfFile(LPCVOID) { return TRUE; }
+
+void kiv_sys_atexit(void)
+{
+    kiv_sys.CloseHandle = &kiv_exit_CloseHandle;
+    kiv_sys.UnmapViewOfFile = &kiv_exit_UnmapViewOfFile;
+}

@@ -3,7 +3,7 @@
  *
  * Library code calls the Win32 functions listed in syscall_list.h through
  * kiv_sys.Name(...) instead of Name(...). In the product the table holds the
- * real functions and is never written. Tests that link kivcore statically
+ * real functions and is never written but by kiv_sys_atexit. Tests that link kivcore statically
  * replace single entries to inject a failure at one call site or to capture
  * what reaches ReportEventA; kiv_sys_reset() puts the real functions back.
  */
@@ -24,3 +24,8 @@ extern kiv_sys_table kiv_sys;
 
 /* Restores every entry to the real Win32 function. */
 void kiv_sys_reset(void);
+/* At the process's end, once nothing but the last detach runs: from here
+ * on CloseHandle and UnmapViewOfFile do nothing and succeed, since the
+ * system closes every handle and view a moment later, each a request
+ * saved. The only write to the table outside tests. */
+void kiv_sys_atexit(void);

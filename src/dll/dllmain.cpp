@@ -5,9 +5,10 @@
  */
 #include <windows.h>
 #include "kivwinntlib.h"
+#include "frame/frame.h"
 #include "frame/threads.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
@@ -17,7 +18,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
         }
         return TRUE;
     case DLL_PROCESS_DETACH:
-        kiv_emu_libterm();
+        /* Reserved is null for FreeLibrary, which must close everything;
+         * otherwise the process is ending. */
+        if (reserved)
+            kiv_frame_libexit();
+        else
+            kiv_emu_libterm();
         return TRUE;
     case DLL_THREAD_ATTACH:
         return kiv_emu_thrattach() == 0;

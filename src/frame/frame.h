@@ -25,6 +25,7 @@ enum : uint32_t {
     KIV_PB_STARTEVT = 0x800,  /* watcher-started event created */
     KIV_PB_SRVGONE = 0x1000,  /* the server's process has ended (seen by the exit watcher) */
     KIV_PB_LEFT = 0x2000,     /* the exit watcher made its last use of this block */
+    KIV_PB_EXITING = 0x4000,  /* detach at the process's end (kiv_frame_libexit) */
 };
 
 struct kiv_procblk {
@@ -66,6 +67,12 @@ int kiv_emu_libcallenter(void);
 void kiv_emu_libcallleave(void);
 /* Caller holds a table mutex and libcallenter refused: unlock it, then call this. */
 [[noreturn]] void kiv_frame_libpark(void);
+/* Detach at the process's end (the entry point's detach with a non-null
+ * reserved pointer): every step another process can see, as
+ * kiv_emu_libterm takes them; the handles and views the system is about to
+ * close are left to it, and the library's threads, which the system has
+ * already ended, are not waited for. */
+void kiv_frame_libexit(void);
 
 /* Whether process pid runs: one that exists but may not be opened counts as
  * running (it is not ours to judge), one that cannot be found as ended. */

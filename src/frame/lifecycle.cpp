@@ -286,7 +286,9 @@ extern "C" int kiv_emu_libinit(void)
  * is left to the process's end. */
 static void kiv_lib_stop_watcher(kiv_procblk *pb)
 {
-    if (!(pb->flags & KIV_PB_FIRED) && (pb->flags & KIV_PB_WATCHER)) {
+    /* At the process's end the system ended the watcher before the last
+     * detach began: there is nothing to stop or wait for. */
+    if (!(pb->flags & (KIV_PB_FIRED | KIV_PB_EXITING)) && (pb->flags & KIV_PB_WATCHER)) {
         if (!(pb->flags & KIV_PB_EXITEVT) || !kiv_sys.SetEvent(pb->exit_event))
             kiv_sys.TerminateThread(pb->watcher, 210);
         SwitchToThread();
@@ -354,6 +356,15 @@ extern "C" void kiv_emu_libterm(void)
     kiv_frame_proc = nullptr;
     HeapFree(GetProcessHeap(), 0, pb);
     kiv_emu_errterm();
+}
+
+void kiv_frame_libexit(void)
+{
+    kiv_procblk *pb = kiv_frame_proc;
+    if (pb)
+        kiv_pb_set(pb, KIV_PB_EXITING);
+    kiv_sys_atexit();
+    kiv_emu_libterm();
 }
 
 bool kiv_frame_procrunning(uint32_t pid)

@@ -24,6 +24,57 @@ KIV_CHILD(report_attach)
     return 0;
 }
 
+/* argv: make (prints "ids SHM SEM" of a new segment and set), check SHM SEM
+ * (prints "nattch N semval V" of member 0) or remove SHM SEM. */
+KIV_CHILD(ipc)
+{
+    int err = 0;
+    if (argc >= 1 && !strcmp(argv[0], "make")) {
+        int shm = kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 4096, KIV_IPC_CREAT | 0600);
+        int sem = kiv_emu_semget(&err, KIV_IPC_PRIVATE, 1, KIV_IPC_CREAT | 0600);
+        printf("ids %d %d err %d\n", shm, sem, err);
+        return shm >= 0 && sem >= 0 ? 0 : 1;
+    }
+    if (argc < 3)
+        return 3;
+    int shm = atoi(argv[1]), sem = atoi(argv[2]);
+    if (!strcmp(argv[0], "check")) {
+        kiv_shmid_ds ds = {};
+        if (kiv_emu_shmctl(&err, shm, KIV_IPC_STAT, &ds) != 0) {
+            printf("shmctl: err %d\n", err);
+            return 1;
+        }
+        printf("nattch %d semval %d\n", (int)ds.shm_nattch, kiv_emu_semctl(&err, sem, 0, KIV_GETVAL));
+        return 0;
+    }
+    bool ok = kiv_emu_shmctl(&err, shm, KIV_IPC_RMID, nullptr) == 0;
+    ok = kiv_emu_semctl(&err, sem, 0, KIV_IPC_RMID) == 0 && ok;
+    return ok ? 0 : 1;
+}
+
+/* argv: segment id, set id. Attaches the segment and posts the set's member
+ * 0 with SEM_UNDO, then returns from main: the process ends through
+ * ExitProcess, and the library's detach runs as the process ends. */
+KIV_CHILD(exit_holding)
+{
+    if (argc < 2)
+        return 3;
+    int err = 0;
+    void *at = kiv_emu_shmat(&err, atoi(argv[0]), nullptr, 0);
+    if (at == reinterpret_cast<void *>(-1)) {
+        printf("shmat: err %d\n", err);
+        return 1;
+    }
+    kiv_sembuf up = {0, 1, KIV_SEM_UNDO};
+    if (kiv_emu_semop(&err, atoi(argv[1]), &up, 1) != 0) {
+        printf("semop: err %d\n", err);
+        return 2;
+    }
+    printf("holding\n");
+    fflush(stdout);
+    return 0;
+}
+
 TEST(Attach, WithoutServerTheLibraryLoadsAndRefuses)
 {
     EXPECT_EQ(kiv_emu_libsvrcheck(), -1);
@@ -110,6 +161,37 @@ TEST(Attach, AttachingLoadsNoDllThatOnlySomeCallsNeed)
         EXPECT_EQ(r.exit_code, 0u) << r.output;
         EXPECT_NE(r.output.find("attached 1 advapi32 0 ws2_32 0 user32 0"), std::string::npos) << r.output;
     }
+}
+
+/* A process that ends by returning from main gives back what it held as it
+ * ends, not when the server next looks: its attachment no longer counts and
+ * its SEM_UNDO adjustment is applied by the time its process has ended. */
+TEST(Attach, AProcessThatEndsGivesBackWhatItHeldAsItEnds)
+{
+    kivtest::server srv;
+    ASSERT_TRUE(srv.start()) << srv.log();
+    /* This process found no server at its start: children do the calls. */
+    auto made = kivtest::run_child("ipc", {"make"});
+    ASSERT_EQ(made.exit_code, 0u) << made.output;
+    int shm = -1, sem = -1;
+    ASSERT_EQ(sscanf(made.output.c_str(), "ids %d %d", &shm, &sem), 2) << made.output;
+    const std::vector<std::string> ids = {std::to_string(shm), std::to_string(sem)};
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto r = kivtest::run_child("exit_holding", ids);
+        ASSERT_EQ(r.exit_code, 0u) << r.output;
+        ASSERT_NE(r.output.find("holding"), std::string::npos) << r.output;
+        std::vector<std::string> a = {"check"};
+        a.insert(a.end(), ids.begin(), ids.end());
+        auto c = kivtest::run_child("ipc", a);
+        EXPECT_EQ(c.exit_code, 0u) << c.output;
+        EXPECT_NE(c.output.find("nattch 0 semval 0"), std::string::npos)
+            << "the ended process's attachment and adjustment: " << c.output;
+    }
+    std::vector<std::string> a = {"remove"};
+    a.insert(a.end(), ids.begin(), ids.end());
+    auto rm = kivtest::run_child("ipc", a);
+    EXPECT_EQ(rm.exit_code, 0u) << rm.output;
 }
 
 } // namespace
