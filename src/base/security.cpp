@@ -324,7 +324,7 @@ bool kiv_base_objtaken(HANDLE *h, DWORD err, const char *name, int kind, const k
 }
 
 int kiv_base_secmode(kiv_secdesc *d, const kiv_sid *owner, const kiv_sid *creator, const kiv_sid *group,
-                     const kiv_sid *server, uint32_t mode, kiv_secmodemap m, const char **failed)
+                     const kiv_sid *server, uint32_t mode, kiv_secmodemap m, const char **failed, DWORD setter)
 {
     kiv_sid sys, adm, au;
     if (kiv_base_sidwell(KIV_SID_SYSTEM, &sys, failed) != 0 || kiv_base_sidwell(KIV_SID_ADMINS, &adm, failed) != 0 ||
@@ -335,8 +335,66 @@ int kiv_base_secmode(kiv_secdesc *d, const kiv_sid *owner, const kiv_sid *creato
     };
     const DWORD all = KIV_SEC_ALLRIGHTS, grp = triple(mode >> 3 & 7), oth = triple(mode & 7);
     const kiv_secent e[] = {
-        {owner, all},         {creator, all},      {server, all},      {&sys, all},
-        {&adm, all},          {group, oth & ~grp, true}, {group, grp}, {&au, oth},
+        {owner, all | setter}, {creator, all | setter},   {server, all}, {&sys, all | setter},
+        {&adm, all | setter},  {group, oth & ~grp, true}, {group, grp},  {&au, oth},
     };
     return kiv_base_secbuild(d, nullptr, e, sizeof e / sizeof e[0], failed);
+}
+
+bool kiv_base_sidrid(const kiv_sid *like, uint32_t rid, kiv_sid *out)
+{
+    if (!kiv_base_sidvalid(like))
+        return false;
+    PSID s = const_cast<unsigned char *>(like->b);
+    UCHAR n = *GetSidSubAuthorityCount(s);
+    if (n == 0 || !CopySid(sizeof out->b, out->b, s))
+        return false;
+    *GetSidSubAuthority(out->b, n - 1u) = rid;
+    return true;
+}
+
+uint32_t kiv_base_sidridof(const kiv_sid *a)
+{
+    if (!kiv_base_sidvalid(a))
+        return 0;
+    PSID s = const_cast<unsigned char *>(a->b);
+    UCHAR n = *GetSidSubAuthorityCount(s);
+    return n ? *GetSidSubAuthority(s, n - 1u) : 0;
+}
+
+int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed)
+{
+    HANDLE t = token;
+    if (!t && !kiv_sys.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) {
+        *failed = "OpenProcessToken";
+        return -1;
+    }
+    alignas(8) unsigned char buf[sizeof(TOKEN_PRIMARY_GROUP) + SECURITY_MAX_SID_SIZE];
+    DWORD need = 0;
+    BOOL ok = kiv_sys.GetTokenInformation(t, TokenPrimaryGroup, buf, sizeof buf, &need);
+    DWORD e = GetLastError();
+    if (ok) {
+        PSID s = reinterpret_cast<TOKEN_PRIMARY_GROUP *>(buf)->PrimaryGroup;
+        ok = IsValidSid(s) && CopySid(sizeof out->b, out->b, s);
+        e = ok ? 0 : ERROR_INVALID_SID;
+    }
+    if (!token)
+        CloseHandle(t);
+    if (!ok) {
+        SetLastError(e);
+        *failed = "GetTokenInformation";
+        return -1;
+    }
+    return 0;
+}
+
+int kiv_base_seclistput(HANDLE h, const kiv_secdesc *d)
+{
+    PACL acl = reinterpret_cast<PACL>(const_cast<unsigned char *>(d->acl));
+    DWORD r = SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    if (r != ERROR_SUCCESS) {
+        SetLastError(r);
+        return -1;
+    }
+    return 0;
 }

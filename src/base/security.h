@@ -86,7 +86,24 @@ struct kiv_secmodemap {
  * library's to check: an owner always opens its object. 0 or a
  * KIV_SECBUILD_ code. */
 int kiv_base_secmode(kiv_secdesc *d, const kiv_sid *owner, const kiv_sid *creator, const kiv_sid *group,
-                     const kiv_sid *server, uint32_t mode, kiv_secmodemap m, const char **failed);
+                     const kiv_sid *server, uint32_t mode, kiv_secmodemap m, const char **failed,
+                     DWORD setter = 0);
+/* (setter: rights the owner, the creator, SYSTEM and Administrators get
+ * besides all - WRITE_DAC for the objects whose lists IPC_SET rewrites, so
+ * that the accounts IPC_SET admits, and only they and the objects' maker,
+ * may rewrite them.) */
+
+/* The SID of the account with relative id rid in the domain of like (like
+ * with its last sub-authority replaced); false when like has none. */
+bool kiv_base_sidrid(const kiv_sid *like, uint32_t rid, kiv_sid *out);
+/* The last sub-authority of a (its relative id); 0 for an invalid SID. */
+uint32_t kiv_base_sidridof(const kiv_sid *a);
+/* The primary group of token (the calling process's when null): 0 or -1
+ * with *failed naming the call. */
+int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed);
+/* Replaces the list of the object h (opened with WRITE_DAC) by d's: 0, or
+ * -1 with GetLastError set. */
+int kiv_base_seclistput(HANDLE h, const kiv_secdesc *d);
 
 /* The owner of an object by handle (opened with READ_CONTROL): 0, or -1
  * with GetLastError set. */

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "base/account.h"
+#include "base/security.h"
 #include "base/shared.h"
 
 /*
@@ -98,6 +99,38 @@ int kiv_ipc_owner(const kiv_ipc_perm *p);
 /* IPC_SET: uid, gid and the low 9 bits of mode from `from`; the caller
  * checked kiv_ipc_owner and holds the object's lock. */
 void kiv_ipc_permset(kiv_ipc_perm *p, const kiv_ipc_perm *from);
+
+/*
+ * Access lists of the kernel objects (full mode): each object's mappings
+ * and member semaphores carry a list derived from its owner and mode
+ * (base/security.h: kiv_base_secmode), so a process whose account the mode
+ * bits refuse cannot open them at all. The head is the header mapping (a
+ * queue's, a segment's, a set's storage), the body the data mapping (queue,
+ * segment) or every member semaphore (set). Accounts are named:
+ * - at creation, the creator's own account (its token's user SID) as owner
+ *   and creator, its token's primary group as the group;
+ * - after IPC_SET, the creator by the objects' owner (the account Windows
+ *   recorded when the creator made them), an owner uid or a gid by the
+ *   account of the process's own domain with that relative id (its own
+ *   account or primary group when the numbers are theirs); uid or gid 0 by
+ *   SYSTEM and Administrators, who always get all.
+ * The owner, the creator, SYSTEM and Administrators may rewrite the lists
+ * (WRITE_DAC): exactly the accounts IPC_SET admits. The server's account
+ * gets all other rights.
+ */
+struct kiv_ipc_seclists {
+    kiv_secdesc head, body;
+};
+/* The lists a new object of type (KIV_OBJ_MSG, KIV_OBJ_SEM, KIV_OBJ_SHM)
+ * made by this process with the get call's flag gets: 0, or -1
+ * (reported). */
+int kiv_ipc_secnew(uint16_t type, int flag, kiv_ipc_seclists *out);
+/* IPC_SET of object id (nsems members for a set) from record was to record
+ * to: when uid, gid or mode change, rewrites the lists of every kernel
+ * object of it, all or none. 0, or KIV_EPERM when the system refuses this
+ * process the rewrite (then nothing changed). The caller checked
+ * kiv_ipc_owner and holds the object's lock. */
+int kiv_ipc_secset(uint16_t type, int id, uint32_t nsems, const kiv_ipc_perm *was, const kiv_ipc_perm *to);
 
 /* Seconds since 1970-01-01 UTC: msg_ctime, sem_otime, sem_ctime, shm_atime. */
 int64_t kiv_ipc_now(void);

@@ -105,6 +105,7 @@ enum {
     KIV_MSGCTL_ACCESS = 479,  /* full mode: IPC_STAT without read permission */
     KIV_MSGCTL_NOTOWNER = 482, /* full mode: IPC_SET or IPC_RMID by neither owner, creator nor uid 0 */
     KIV_MSGCTL_QBYTES = 486,  /* full mode: IPC_SET raising msg_qbytes above msgmnb without uid 0 */
+    KIV_MSGCTL_NOLIST = 488,  /* full mode: IPC_SET whose access lists the system would not let this process write */
     KIV_MSGCTL_NOSEND = 537,
     KIV_MSGCTL_NOREPLY = 548,
     KIV_MSGCTL_NOKEY = 559,
@@ -190,21 +191,23 @@ static void kiv_msg_unmake(kiv_msgmade *m)
  * under its holder; the identifier is skipped instead. */
 enum { KIV_MAKE_DONE = 0, KIV_MAKE_HDRTAKEN = -1, KIV_MAKE_DATATAKEN = -2 };
 
-static HANDLE kiv_msg_newmapping(uint16_t subtype, int id, uint64_t size, DWORD *e)
+static HANDLE kiv_msg_newmapping(uint16_t subtype, int id, uint64_t size, const kiv_secdesc *d, DWORD *e)
 {
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_MSG, subtype, (uint32_t)id, 0, 0, 0, name);
+    SECURITY_ATTRIBUTES *sa = d ? const_cast<SECURITY_ATTRIBUTES *>(&d->sa) : kiv_base_sec ? kiv_base_sec->attrs : nullptr;
     SetLastError(0);
-    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec ? kiv_base_sec->attrs : nullptr,
-                                          PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size, name);
+    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size,
+                                          name);
     *e = GetLastError();
     return h;
 }
 
-/* Creates and lays out the two mappings of queue id: KIV_MAKE_DONE, a
- * KIV_MAKE_*TAKEN, or the details code of the failure (reported). What was
- * made is in m either way. The caller holds the table mutex. */
-static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
+/* Creates and lays out the two mappings of queue id with the lists l (full
+ * mode; null: the shared list): KIV_MAKE_DONE, a KIV_MAKE_*TAKEN, or the
+ * details code of the failure (reported). What was made is in m either way.
+ * The caller holds the table mutex. */
+static int kiv_msg_make(int id, kiv_msgtbl *table, const kiv_ipc_seclists *l, kiv_msgmade *m)
 {
     const kiv_garea_hdr *a = kiv_msg_context->area;
     uint32_t pid = kiv_msg_pid();
@@ -212,7 +215,7 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     DWORD e;
 
     *m = {};
-    m->hmap = kiv_msg_newmapping(KIV_SUB_HEADER, id, hsize, &e);
+    m->hmap = kiv_msg_newmapping(KIV_SUB_HEADER, id, hsize, l ? &l->head : nullptr, &e);
     if (!m->hmap) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "CreateFileMapping", (int)e, KIV_LOC_HDRMAP);
         return KIV_GET_NOHDRMAP;
@@ -243,7 +246,8 @@ static int kiv_msg_make(int id, kiv_msgtbl *table, kiv_msgmade *m)
     kiv_msg_layout(q, a->msgtql, a->msgemuwt, a->msg_extents, a->msg_segments);
     kiv_emu_libcallleave();
 
-    m->dmap = kiv_msg_newmapping(KIV_SUB_DATA, id, (uint64_t)a->msg_segments * a->msg_segsize, &e);
+    m->dmap = kiv_msg_newmapping(KIV_SUB_DATA, id, (uint64_t)a->msg_segments * a->msg_segsize,
+                                 l ? &l->body : nullptr, &e);
     if (!m->dmap) {
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)pid, "CreateFileMapping", (int)e, KIV_LOC_DATAMAP);
         return KIV_GET_NODATAMAP;
@@ -270,7 +274,11 @@ static const kiv_ipc_getcodes kiv_msgget_codes = {
 static int kiv_msgget_make(void *ctx, int id, bool last)
 {
     auto *g = static_cast<kiv_msgget *>(ctx);
-    int made = kiv_msg_make(id, g->table, &g->m);
+    kiv_ipc_seclists l;
+    bool full = kiv_frame_full();
+    if (full && kiv_ipc_secnew(KIV_OBJ_MSG, g->flag, &l) != 0)
+        return KIV_GET_NOHDRMAP;
+    int made = kiv_msg_make(id, g->table, full ? &l : nullptr, &g->m);
     if (made == KIV_MAKE_DONE && kiv_frame_full())
         kiv_ipc_permnew(&g->m.q->ds.msg_perm, g->key, g->flag);
     if (made >= 0)
@@ -421,6 +429,16 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
             details = KIV_MSGCTL_QBYTES;
             goto fail;
         }
+        kiv_ipc_perm to = c.q->ds.msg_perm;
+        kiv_ipc_permset(&to, &want.msg_perm);
+        /* The kernel objects' lists first: a refused rewrite changes
+         * nothing. */
+        e = kiv_ipc_secset(KIV_OBJ_MSG, id, 0, &c.q->ds.msg_perm, &to);
+        if (e) {
+            details = KIV_MSGCTL_NOLIST;
+            goto fail;
+        }
+        e = KIV_EINVAL;
         kiv_ipc_enter(&c.q->lock, &table->lock);
         kiv_ipc_permset(&c.q->ds.msg_perm, &want.msg_perm);
         c.q->ds.msg_qbytes = want.msg_qbytes;

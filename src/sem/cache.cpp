@@ -126,10 +126,14 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag
     char name[KIV_OBJNAME_MAX];
     int rc = -1, empty = -1, s = -1;
     kiv_semcent *e;
-    /* Full mode lays out the waiter table after the members. */
+    /* Full mode lays out the waiter table after the members, and gives
+     * the kernel objects the lists of the owner and mode. */
     bool full = kiv_frame_full();
     uint32_t size = full ? kiv_semset_fullsize((uint32_t)nsems) : kiv_semset_size((uint32_t)nsems);
     DWORD err;
+    kiv_ipc_seclists l;
+    if (full && kiv_ipc_secnew(KIV_OBJ_SEM, flag, &l) != 0)
+        return -1;
 
     EnterCriticalSection(&c->lock);
     if (c->used >= c->nslots) {
@@ -154,7 +158,8 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag
      * another set's storage and counts. */
     kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_HEADER, (uint32_t)id, 0, 0, 0, name);
     SetLastError(0);
-    e->mapping = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, size, name);
+    e->mapping = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, full ? &l.head.sa : kiv_base_sec->attrs,
+                                            PAGE_READWRITE, 0, size, name);
     err = GetLastError();
     if (!e->mapping)
         goto fail;
@@ -193,7 +198,7 @@ int kiv_emu_sem_semaphore_create(int key, int id, int nsems, int *slot, int flag
         kiv_semmember *m = &e->member[i];
         kiv_emu_objname(KIV_OBJ_SEM, KIV_SUB_MEMBER, (uint32_t)id, (uint32_t)i, 0, 0, name);
         SetLastError(0);
-        m->handle = kiv_sys.CreateSemaphoreA(kiv_base_sec->attrs, 0, (LONG)c->semvmx, name);
+        m->handle = kiv_sys.CreateSemaphoreA(full ? &l.body.sa : kiv_base_sec->attrs, 0, (LONG)c->semvmx, name);
         err = GetLastError();
         if (!m->handle)
             goto fail;

@@ -477,10 +477,17 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         } else {
             kiv_semid_ds want;
             std::memcpy(&want, reinterpret_cast<const void *>(arg), sizeof want);
-            kiv_ipc_enter(&ent->view->lock, &c->table->lock);
-            kiv_ipc_permset(&ent->view->ds.sem_perm, &want.sem_perm);
-            ent->view->ds.sem_ctime = kiv_ipc_now();
-            kiv_emu_libcallleave();
+            /* The kernel objects' lists first: a refused rewrite changes
+             * nothing. */
+            kiv_ipc_perm to = ent->view->ds.sem_perm;
+            kiv_ipc_permset(&to, &want.sem_perm);
+            e = kiv_ipc_secset(KIV_OBJ_SEM, semid, ent->nsems, &ent->view->ds.sem_perm, &to);
+            if (e == 0) {
+                kiv_ipc_enter(&ent->view->lock, &c->table->lock);
+                kiv_ipc_permset(&ent->view->ds.sem_perm, &want.sem_perm);
+                ent->view->ds.sem_ctime = kiv_ipc_now();
+                kiv_emu_libcallleave();
+            }
         }
         break;
     case KIV_GETZCNT:

@@ -121,7 +121,10 @@ extern "C" void *kiv_emu_shmat(int *err, int shmid, const void *shmaddr, int shm
         goto unlock;
     }
     kiv_emu_objname(KIV_OBJ_SHM, KIV_SUB_DATA, (uint32_t)shmid, 0, 0, 0, name);
-    data = kiv_sys.OpenFileMappingA(KIV_OPEN_MAPPING, FALSE, name);
+    /* A read-only view needs only the read right, which is all the access
+     * list gives an account that the mode lets read alone. */
+    data = kiv_sys.OpenFileMappingA(
+        kiv_frame_full() && (shmflg & KIV_SHM_RDONLY) ? (DWORD)FILE_MAP_READ : (DWORD)KIV_OPEN_MAPPING, FALSE, name);
     if (!data) {
         details = 675;
         goto unlock;

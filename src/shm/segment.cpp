@@ -104,12 +104,13 @@ int kiv_shm_lock(kiv_shmhdr *hdr)
  * exists already belongs to a segment some process still holds: using it
  * would hand the new segment another one's memory, so it counts as a
  * failure, reported like the others. */
-static HANDLE kiv_shm_create(unsigned sub, int id, uint32_t size, int location)
+static HANDLE kiv_shm_create(unsigned sub, int id, uint32_t size, const kiv_secdesc *d, int location)
 {
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_SHM, sub, (uint32_t)id, 0, 0, 0, name);
+    SECURITY_ATTRIBUTES *sa = d ? const_cast<SECURITY_ATTRIBUTES *>(&d->sa) : kiv_base_sec->attrs;
     SetLastError(0);
-    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, kiv_base_sec->attrs, PAGE_READWRITE, 0, size, name);
+    HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size, name);
     DWORD e = GetLastError();
     if (h && e == ERROR_ALREADY_EXISTS) {
         kiv_sys.CloseHandle(h);
@@ -175,7 +176,11 @@ static int kiv_shmget_make(void *ctx, int id, bool last)
     auto *g = static_cast<kiv_shmget *>(ctx);
     if (!last && kiv_shm_held(id))
         return KIV_IPC_HELD;
-    g->v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), 271);
+    kiv_ipc_seclists l;
+    bool full = kiv_frame_full();
+    if (full && kiv_ipc_secnew(KIV_OBJ_SHM, g->flag, &l) != 0)
+        return 275;
+    g->v.mapping = kiv_shm_create(KIV_SUB_HEADER, id, sizeof(kiv_shmhdr), full ? &l.head : nullptr, 271);
     if (!g->v.mapping)
         return 275;
     g->v.hdr = static_cast<kiv_shmhdr *>(kiv_sys.MapViewOfFile(g->v.mapping, FILE_MAP_WRITE, 0, 0, 0));
@@ -191,7 +196,7 @@ static int kiv_shmget_make(void *ctx, int id, bool last)
     if (kiv_frame_full())
         kiv_ipc_permnew(&g->v.hdr->ds.shm_perm, g->key, g->flag);
     /* The size goes to the system as it is: what it refuses fails here. */
-    g->data = kiv_shm_create(KIV_SUB_DATA, id, (uint32_t)g->size, 307);
+    g->data = kiv_shm_create(KIV_SUB_DATA, id, (uint32_t)g->size, full ? &l.body : nullptr, 307);
     if (!g->data)
         return 313;
     return 0;
@@ -410,6 +415,18 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
             e = KIV_EFAULT;
             details = 476;
             goto unlock;
+        }
+        {
+            /* The kernel objects' lists first: a refused rewrite changes
+             * nothing. */
+            kiv_ipc_perm to = v.hdr->ds.shm_perm;
+            kiv_ipc_permset(&to, &buf->shm_perm);
+            e = kiv_ipc_secset(KIV_OBJ_SHM, shmid, 0, &v.hdr->ds.shm_perm, &to);
+            if (e) {
+                details = 551;
+                goto unlock;
+            }
+            e = KIV_EINVAL;
         }
         kiv_ipc_enter(&v.hdr->lock, &table->lock);
         kiv_ipc_permset(&v.hdr->ds.shm_perm, &buf->shm_perm);

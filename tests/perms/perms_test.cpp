@@ -33,6 +33,9 @@
 #include "kivtest.h"
 #include "server_fixture.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace {
 
 /* The ids the processes present. */
@@ -871,6 +874,325 @@ TEST_F(FullPerms, SigkillEndsOnlyTheSameUidsProcessUnlessSentByRoot)
             EXPECT_EQ(WaitForSingleObject(victim.process(), 1000), (DWORD)WAIT_TIMEOUT) << "the target ended";
             victim.kill();
         }
+    }
+}
+
+/* ---- the kernel objects' access lists --------------------------------------- */
+
+/* One kernel object of an IPC object: its name and kind. */
+struct kobj {
+    std::string name;
+    char kind; /* 'h' a header mapping, 'd' a data mapping, 'm' a member semaphore */
+};
+
+std::string kname(unsigned type, unsigned sub, int id, unsigned member = 0)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "Global\\KIV-EMU_%02x-%02x-%08x-%08x-%08x-%08x", type, sub, (unsigned)id, member,
+                  0u, 0u);
+    return buf;
+}
+
+/* Every kernel object of object id of family f (sets have two members). */
+std::vector<kobj> kernel_objects(char f, int id)
+{
+    switch (f) {
+    case 'm':
+        return {{kname(3, 0, id), 'h'}, {kname(3, 1, id), 'h'}};
+    case 's':
+        return {{kname(2, 0, id), 'h'}, {kname(2, 2, id, 0), 'm'}, {kname(2, 2, id, 1), 'm'}};
+    default:
+        return {{kname(1, 0, id), 'h'}, {kname(1, 1, id), 'd'}};
+    }
+}
+
+HANDLE open_kobj(const kobj &o, DWORD rights)
+{
+    return o.kind == 'm' ? OpenSemaphoreA(rights, FALSE, o.name.c_str())
+                         : OpenFileMappingA(rights, FALSE, o.name.c_str());
+}
+
+/* The object's list as text (kivtest::acl_text) and its owner's SID text. */
+std::string list_of(const kobj &o, std::string *owner = nullptr)
+{
+    HANDLE h = open_kobj(o, READ_CONTROL);
+    if (!h)
+        return "(cannot open " + o.name + ": error " + std::to_string(GetLastError()) + ")";
+    PSID own = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD r = GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &own,
+                              nullptr, &dacl, nullptr, &sd);
+    CloseHandle(h);
+    if (r != ERROR_SUCCESS)
+        return "(unreadable: error " + std::to_string(r) + ")";
+    std::string text = kivtest::acl_text(dacl);
+    if (owner)
+        *owner = kivtest::sid_text(own);
+    LocalFree(sd);
+    return text;
+}
+
+/* This process's user and primary group SIDs as text. */
+void token_sids(std::string *user, std::string *group)
+{
+    HANDLE t = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t));
+    alignas(8) uint8_t ubuf[512], gbuf[512];
+    DWORD n = 0;
+    ASSERT_TRUE(GetTokenInformation(t, TokenUser, ubuf, sizeof ubuf, &n));
+    ASSERT_TRUE(GetTokenInformation(t, TokenPrimaryGroup, gbuf, sizeof gbuf, &n));
+    CloseHandle(t);
+    *user = kivtest::sid_text(reinterpret_cast<TOKEN_USER *>(ubuf)->User.Sid);
+    *group = kivtest::sid_text(reinterpret_cast<TOKEN_PRIMARY_GROUP *>(gbuf)->PrimaryGroup);
+}
+
+/* s with every "U", "G" and "D" word replaced (a list written with
+ * placeholders for the accounts of this run). */
+std::string fill(std::string s, const std::map<char, std::string> &with)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        bool word = (i == 0 || s[i - 1] == ' ') && (i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == '-');
+        auto it = word ? with.find(s[i]) : with.end();
+        out += it != with.end() ? it->second : std::string(1, s[i]);
+    }
+    return out;
+}
+
+/* The SID text of the account with relative id rid in the domain of sid. */
+std::string with_rid(const std::string &sid, int rid)
+{
+    return sid.substr(0, sid.rfind('-') + 1) + std::to_string(rid);
+}
+
+/* Set an object's owner uid and gid and mode; 0 or errno. */
+int set_perm(char f, int id, int uid, int gid, int mode)
+{
+    struct ipc_perm p;
+    if (!stat_perm(f, id, &p))
+        return errno;
+    struct msqid_ds m;
+    struct semid_ds s;
+    struct shmid_ds h;
+    int rc;
+    switch (f) {
+    case 'm':
+        msgctl(id, IPC_STAT, &m);
+        m.msg_perm.uid = uid;
+        m.msg_perm.gid = gid;
+        m.msg_perm.mode = mode;
+        rc = msgctl(id, IPC_SET, &m);
+        break;
+    case 's':
+        semctl(id, 0, IPC_STAT, &s);
+        s.sem_perm.uid = uid;
+        s.sem_perm.gid = gid;
+        s.sem_perm.mode = mode;
+        rc = semctl(id, 0, IPC_SET, &s);
+        break;
+    default:
+        shmctl(id, IPC_STAT, &h);
+        h.shm_perm.uid = uid;
+        h.shm_perm.gid = gid;
+        h.shm_perm.mode = mode;
+        rc = shmctl(id, IPC_SET, &h);
+        break;
+    }
+    return rc == 0 ? 0 : errno;
+}
+
+/* The entries every full-mode object's kernel objects begin with: the
+ * maker's account (owner, creator and, under Wine, the server's account
+ * too) with every right and the right to rewrite the list, SYSTEM and
+ * Administrators the same. */
+const std::string kHead = "U 0x17ffff; S-1-5-18 0x17ffff; S-1-5-32-544 0x17ffff";
+
+/* Each kernel object's list after a create follows the mode: the group
+ * (the maker's primary group) gets what the group bits give, refused what
+ * only the other bits give, every account the other bits. A header
+ * mapping's readers write it, a member semaphore's readers wait on it, so
+ * for them read is write; only a segment's data is mapped for reading
+ * alone. */
+TEST_F(FullPerms, KernelObjectsListsFollowTheMode)
+{
+    std::string user, group;
+    token_sids(&user, &group);
+    const struct {
+        int mode;
+        const char *header, *member, *data; /* after kHead */
+    } cases[] = {
+        {0600, "", "", ""},
+        {0640, "; G 0x6", "; G 0x100003", "; G 0x4"},
+        {0660, "; G 0x6", "; G 0x100003", "; G 0x6"},
+        {0604, "; type 1 G 0x6; S-1-5-11 0x6", "; type 1 G 0x100003; S-1-5-11 0x100003",
+         "; type 1 G 0x4; S-1-5-11 0x4"},
+        {0644, "; G 0x6; S-1-5-11 0x6", "; G 0x100003; S-1-5-11 0x100003", "; G 0x4; S-1-5-11 0x4"},
+        {0646, "; G 0x6; S-1-5-11 0x6", "; G 0x100003; S-1-5-11 0x100003", "; type 1 G 0x2; G 0x4; S-1-5-11 0x6"},
+        {0666, "; G 0x6; S-1-5-11 0x6", "; G 0x100003; S-1-5-11 0x100003", "; G 0x6; S-1-5-11 0x6"},
+    };
+    int n = 0;
+    for (const auto &c : cases)
+        for (char f : kFamilies) {
+            SCOPED_TRACE(std::string(1, f) + " mode " + std::to_string(c.mode));
+            int id = make(f, key_of(0x700 + n++), c.mode);
+            ASSERT_GE(id, 0) << errno;
+            for (const kobj &o : kernel_objects(f, id)) {
+                const char *tail = o.kind == 'h' ? c.header : o.kind == 'm' ? c.member : c.data;
+                EXPECT_EQ(list_of(o), fill(kHead + tail, {{'U', user}, {'G', group}})) << o.name;
+            }
+            EXPECT_EQ(remove_obj(f, id), 0) << errno;
+        }
+}
+
+/* IPC_SET that changes the owner, the group or the mode rewrites every
+ * kernel object's list: a uid and a gid are named by the account of that
+ * relative id in the maker's domain, the creator stays (the objects'
+ * owner), the server's account keeps all but the rewrite; set back to the
+ * maker's own numbers, the list is the one a create gives. */
+TEST_F(FullPerms, IpcSetRewritesTheKernelObjectsLists)
+{
+    std::string user, group;
+    token_sids(&user, &group);
+    int uid = 0, gid = 0;
+    token_ids(&uid, &gid);
+    int rid = std::atoi(user.substr(user.rfind('-') + 1).c_str());
+    int grid = std::atoi(group.substr(group.rfind('-') + 1).c_str());
+    const std::map<char, std::string> acc = {{'U', user}, {'G', group}, {'O', with_rid(user, 4321)},
+                                             {'R', with_rid(user, 4322)}};
+    int n = 0;
+    for (char f : kFamilies) {
+        SCOPED_TRACE(std::string(1, f));
+        int id = make(f, key_of(0x780 + n++), 0600);
+        ASSERT_GE(id, 0) << errno;
+        std::vector<kobj> objs = kernel_objects(f, id);
+        std::string creator;
+        list_of(objs[0], &creator);
+        ASSERT_EQ(creator, user) << "the objects' owner is their maker's account";
+
+        ASSERT_EQ(set_perm(f, id, 4321, 4322, 0604), 0);
+        for (const kobj &o : objs) {
+            const char *tail = o.kind == 'm' ? "; type 1 R 0x100003; S-1-5-11 0x100003"
+                                             : o.kind == 'd' ? "; type 1 R 0x4; S-1-5-11 0x4"
+                                                             : "; type 1 R 0x6; S-1-5-11 0x6";
+            EXPECT_EQ(list_of(o), fill(std::string("O 0x17ffff; ") + kHead + tail, acc)) << o.name;
+        }
+        ASSERT_EQ(set_perm(f, id, rid, grid, 0640), 0);
+        for (const kobj &o : objs) {
+            const char *tail = o.kind == 'm' ? "; G 0x100003" : o.kind == 'd' ? "; G 0x4" : "; G 0x6";
+            EXPECT_EQ(list_of(o), fill(kHead + tail, acc)) << o.name;
+        }
+        ASSERT_EQ(set_perm(f, id, 0, 0, 0600), 0);
+        for (const kobj &o : objs)
+            EXPECT_EQ(list_of(o), fill(kHead, acc)) << o.name << ": uid and gid 0 are SYSTEM and Administrators";
+        EXPECT_EQ(remove_obj(f, id), 0) << errno;
+    }
+}
+
+/* argv: kernel object names, each after its kind letter ("h:NAME").
+ * Opens each with the rights the library asks for and prints one line per
+ * object: "NAME opened" or "NAME denied"/"NAME error N". */
+KIV_CHILD(kobj_open)
+{
+    for (int i = 0; i < argc; i++) {
+        kobj o = {argv[i] + 2, argv[i][0]};
+        HANDLE h = open_kobj(o, o.kind == 'm' ? SEMAPHORE_MODIFY_STATE | SYNCHRONIZE : FILE_MAP_READ | FILE_MAP_WRITE);
+        DWORD e = GetLastError();
+        if (h)
+            std::printf("%s opened\n", o.name.c_str());
+        else if (e == ERROR_ACCESS_DENIED)
+            std::printf("%s denied\n", o.name.c_str());
+        else
+            std::printf("%s error %lu\n", o.name.c_str(), e);
+        if (h)
+            CloseHandle(h);
+    }
+    return 0;
+}
+
+/* Which of objs an outsider (a process of another account: token) opens;
+ * "opened"/"denied" per object, in order. */
+std::vector<std::string> outsider_opens(HANDLE token, const std::vector<kobj> &objs)
+{
+    std::vector<std::string> args;
+    for (const kobj &o : objs)
+        args.push_back(std::string(1, o.kind) + ":" + o.name);
+    kivtest::child c = kivtest::start_child_as(token, "kobj_open", args);
+    EXPECT_TRUE(c.started()) << "CreateProcessAsUser failed, error " << GetLastError();
+    kivtest::child_result r = c.wait(60000);
+    EXPECT_FALSE(r.timed_out) << "kobj_open hung and was killed:\n" << r.output;
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    std::vector<std::string> got;
+    for (const kobj &o : objs) {
+        size_t at = r.output.find(o.name + " ");
+        size_t end = at == std::string::npos ? at : r.output.find('\n', at);
+        got.push_back(at == std::string::npos ? "(no line)\n" + r.output
+                                              : r.output.substr(at + o.name.size() + 1, end - at - o.name.size() - 1));
+    }
+    return got;
+}
+
+/* A process of another account, in no group of the maker's, cannot open
+ * any kernel object of a 0600 or a 0660 object, and opens every one once
+ * IPC_SET gives the other bits read and write. The other account is this
+ * one with its user, primary group and Administrators for denying only;
+ * where the system still counts such a process as this user (Wine honours
+ * the groups' mark only), a probe that only this user may open shows it and
+ * the test is skipped: there every process is the maker's account. */
+TEST_F(FullPerms, AnotherAccountOpensTheKernelObjectsOnlyAsTheModeSays)
+{
+    HANDLE token = kivtest::outsider_token(true);
+    ASSERT_NE(token, nullptr) << "CreateRestrictedToken failed, error " << GetLastError();
+    std::string user, group;
+    token_sids(&user, &group);
+    PSECURITY_DESCRIPTOR psd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(("D:(A;;GA;;;" + user + ")").c_str(),
+                                                                     SDDL_REVISION_1, &psd, nullptr));
+    SECURITY_ATTRIBUTES sa = {sizeof sa, psd, FALSE};
+    kobj probe = {"Global\\kivtest-probe-" + std::to_string(GetCurrentProcessId()), 'h'};
+    HANDLE ph = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, probe.name.c_str());
+    LocalFree(psd);
+    ASSERT_NE(ph, nullptr) << GetLastError();
+    std::string seen = outsider_opens(token, {probe})[0];
+    CloseHandle(ph);
+    if (seen == "opened") {
+        CloseHandle(token);
+        GTEST_SKIP() << "a process with this user for denying only still counts as this user here";
+    }
+    ASSERT_EQ(seen, "denied") << "the probe";
+    int n = 0;
+    for (char f : kFamilies) {
+        SCOPED_TRACE(std::string(1, f));
+        int closed = make(f, key_of(0x7c0 + n++), 0600), group = make(f, key_of(0x7c0 + n++), 0660);
+        ASSERT_GE(closed, 0) << errno;
+        ASSERT_GE(group, 0) << errno;
+        std::vector<kobj> objs = kernel_objects(f, closed), gobjs = kernel_objects(f, group);
+        for (const std::string &got : outsider_opens(token, objs))
+            EXPECT_EQ(got, "denied") << "mode 0600";
+        for (const std::string &got : outsider_opens(token, gobjs))
+            EXPECT_EQ(got, "denied") << "mode 0660";
+        struct ipc_perm p;
+        ASSERT_TRUE(stat_perm(f, closed, &p));
+        ASSERT_EQ(set_perm(f, closed, p.uid, p.gid, 0606), 0);
+        for (const std::string &got : outsider_opens(token, objs))
+            EXPECT_EQ(got, "opened") << "mode 0606 after IPC_SET";
+        EXPECT_EQ(remove_obj(f, closed), 0) << errno;
+        EXPECT_EQ(remove_obj(f, group), 0) << errno;
+    }
+    CloseHandle(token);
+}
+
+/* The default mode's objects keep the list every account shares. */
+TEST_F(DefaultPerms, KernelObjectsKeepTheSharedList)
+{
+    int n = 0;
+    for (char f : kFamilies) {
+        SCOPED_TRACE(std::string(1, f));
+        int id = make(f, key_of(0x7f0 + n++), 0600);
+        ASSERT_GE(id, 0) << errno;
+        for (const kobj &o : kernel_objects(f, id))
+            EXPECT_EQ(list_of(o), "S-1-5-11 0x13ffff; S-1-5-18 0x13ffff; S-1-5-32-544 0x13ffff") << o.name;
+        EXPECT_EQ(remove_obj(f, id), 0) << errno;
     }
 }
 

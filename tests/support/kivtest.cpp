@@ -187,18 +187,22 @@ child start_child_as(HANDLE token, const std::string &name, const std::vector<st
     return start_child_in(token, self_path(), name, args, 0);
 }
 
-HANDLE outsider_token()
+HANDLE outsider_token(bool group_too)
 {
     HANDLE self = nullptr, restricted = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &self))
         return nullptr;
     alignas(8) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(8) unsigned char group[sizeof(TOKEN_PRIMARY_GROUP) + SECURITY_MAX_SID_SIZE];
     unsigned char admins[SECURITY_MAX_SID_SIZE];
-    DWORD n = sizeof user, an = sizeof admins;
+    DWORD n = sizeof user, an = sizeof admins, gn = sizeof group;
     if (GetTokenInformation(self, TokenUser, user, sizeof user, &n) &&
-        CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &an)) {
-        SID_AND_ATTRIBUTES deny[2] = {{reinterpret_cast<TOKEN_USER *>(user)->User.Sid, 0}, {admins, 0}};
-        if (!CreateRestrictedToken(self, 0, 2, deny, 0, nullptr, 0, nullptr, &restricted))
+        CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &an) &&
+        (!group_too || GetTokenInformation(self, TokenPrimaryGroup, group, sizeof group, &gn))) {
+        SID_AND_ATTRIBUTES deny[3] = {{reinterpret_cast<TOKEN_USER *>(user)->User.Sid, 0}, {admins, 0}, {}};
+        if (group_too)
+            deny[2].Sid = reinterpret_cast<TOKEN_PRIMARY_GROUP *>(group)->PrimaryGroup;
+        if (!CreateRestrictedToken(self, 0, group_too ? 3 : 2, deny, 0, nullptr, 0, nullptr, &restricted))
             restricted = nullptr;
     }
     DWORD e = GetLastError();

@@ -83,7 +83,9 @@ child start_child_as(HANDLE token, const std::string &name, const std::vector<st
  * what it grants every account (Authenticated Users). Wine honours the
  * group's deny-only mark, not the user's: there the process still counts as
  * this user. Null on failure (with GetLastError). The caller closes it. */
-HANDLE outsider_token();
+HANDLE outsider_token(bool group_too = false);
+/* (group_too: the token's primary group kept for denying only as well, so
+ * the process is no member of the group an access list names.) */
 
 /* Access lists as text, for comparing entry by entry: a SID as
  * "S-1-5-..."; an access list as "SID 0xMASK; SID 0xMASK" in order (an entry
