@@ -388,10 +388,10 @@ int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed)
     return 0;
 }
 
-int kiv_base_seclistput(HANDLE h, const kiv_secdesc *d)
+int kiv_base_seclistput(HANDLE h, const ACL *acl)
 {
-    PACL acl = reinterpret_cast<PACL>(const_cast<unsigned char *>(d->acl));
-    DWORD r = SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+    DWORD r = SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, const_cast<ACL *>(acl),
+                              nullptr);
     if (r != ERROR_SUCCESS) {
         SetLastError(r);
         return -1;

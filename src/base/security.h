@@ -101,9 +101,9 @@ uint32_t kiv_base_sidridof(const kiv_sid *a);
 /* The primary group of token (the calling process's when null): 0 or -1
  * with *failed naming the call. */
 int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed);
-/* Replaces the list of the object h (opened with WRITE_DAC) by d's: 0, or
- * -1 with GetLastError set. */
-int kiv_base_seclistput(HANDLE h, const kiv_secdesc *d);
+/* Replaces the list of the object h (opened with WRITE_DAC) by acl (a
+ * kiv_secdesc's, or one read back): 0, or -1 with GetLastError set. */
+int kiv_base_seclistput(HANDLE h, const ACL *acl);
 
 /* The owner of an object by handle (opened with READ_CONTROL): 0, or -1
  * with GetLastError set. */

@@ -135,14 +135,13 @@ static HANDLE kiv_ipc_secopen(uint16_t type, int id, uint32_t k)
     return kiv_sys.OpenSemaphoreA(rights, FALSE, name);
 }
 
-/* Writes list `to` (head for k 0, body after) on kernel objects from..n-1:
- * the first that refuses it, or n when every one took it. *e: its
- * error. */
-static uint32_t kiv_ipc_secputall(uint16_t type, int id, uint32_t n, const kiv_ipc_seclists *to, DWORD *e)
+/* Writes list head on kernel object 0 and list body on objects 1..n-1: the
+ * first that refuses it, or n when every one took it. *e: its error. */
+static uint32_t kiv_ipc_secputall(uint16_t type, int id, uint32_t n, const ACL *head, const ACL *body, DWORD *e)
 {
     for (uint32_t k = 0; k < n; k++) {
         HANDLE h = kiv_ipc_secopen(type, id, k);
-        int r = h ? kiv_base_seclistput(h, k == 0 ? &to->head : &to->body) : -1;
+        int r = h ? kiv_base_seclistput(h, k == 0 ? head : body) : -1;
         *e = r ? GetLastError() : 0;
         if (h)
             kiv_sys.CloseHandle(h);
@@ -157,38 +156,62 @@ int kiv_ipc_secset(uint16_t type, int id, uint32_t nsems, const kiv_ipc_perm *wa
     if (was->uid == to->uid && was->gid == to->gid &&
         (was->mode & KIV_IPC_MODEBITS) == (to->mode & KIV_IPC_MODEBITS))
         return 0;
-    /* The creator is the account Windows recorded as the head's owner. */
+    const uint32_t n = 1 + (type == KIV_OBJ_SEM ? nsems : 1);
+    PSECURITY_DESCRIPTOR saved[2] = {nullptr, nullptr};
+    PACL old[2] = {nullptr, nullptr};
     kiv_sid creator;
-    HANDLE h = kiv_ipc_secopen(type, id, 0);
-    int r = h ? kiv_base_secowner(h, &creator) : -1;
-    DWORD e = GetLastError();
-    if (h)
-        kiv_sys.CloseHandle(h);
-    kiv_ipc_seclists *l = static_cast<kiv_ipc_seclists *>(
-        kiv_sys.HeapAlloc(GetProcessHeap(), 0, 2 * sizeof(kiv_ipc_seclists)));
-    if (r == 0 && !l) {
+    kiv_ipc_seclists *l = nullptr;
+    const char *call = "GetSecurityInfo";
+    DWORD e = 0;
+    int rc = KIV_EPERM;
+    uint32_t done;
+    /* The creator is the account Windows recorded as the head's owner. The
+     * lists as they are (every body object has the same) are kept to be
+     * put back when one object refuses the new one. */
+    for (uint32_t k = 0; k < 2; k++) {
+        HANDLE h = kiv_ipc_secopen(type, id, k);
+        PSID owner = nullptr;
+        DWORD r = h ? kiv_sys.GetSecurityInfo(h, SE_KERNEL_OBJECT,
+                                              DACL_SECURITY_INFORMATION | (k ? 0 : OWNER_SECURITY_INFORMATION),
+                                              k ? nullptr : &owner, nullptr, &old[k], nullptr, &saved[k])
+                    : GetLastError();
+        if (h)
+            kiv_sys.CloseHandle(h);
+        if (r != ERROR_SUCCESS) {
+            e = r;
+            goto out;
+        }
+        if (k == 0 && !(owner && IsValidSid(owner) && CopySid(sizeof creator.b, creator.b, owner))) {
+            e = ERROR_INVALID_SID;
+            goto out;
+        }
+    }
+    l = static_cast<kiv_ipc_seclists *>(kiv_sys.HeapAlloc(GetProcessHeap(), 0, sizeof *l));
+    if (!l) {
         e = GetLastError();
-        r = -1;
+        call = "HeapAlloc";
+        goto out;
     }
-    if (r != 0) {
-        if (e != ERROR_ACCESS_DENIED)
-            kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_base_sec->pid, "GetSecurityInfo", (int)e, KIV_LOC_SECPUT);
-        if (l)
-            HeapFree(GetProcessHeap(), 0, l);
-        return KIV_EPERM;
-    }
-    uint32_t n = 1 + (type == KIV_OBJ_SEM ? nsems : 1);
-    if (kiv_ipc_secbuild(type, to, &creator, &l[0]) != 0 || kiv_ipc_secbuild(type, was, &creator, &l[1]) != 0) {
-        HeapFree(GetProcessHeap(), 0, l);
-        return KIV_EPERM;
-    }
-    uint32_t done = kiv_ipc_secputall(type, id, n, &l[0], &e);
-    if (done < n) {
-        if (e != ERROR_ACCESS_DENIED)
-            kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_base_sec->pid, "SetSecurityInfo", (int)e, KIV_LOC_SECPUT);
+    if (kiv_ipc_secbuild(type, to, &creator, l) != 0)
+        goto out; /* reported */
+    call = "SetSecurityInfo";
+    done = kiv_ipc_secputall(type, id, n, reinterpret_cast<const ACL *>(l->head.acl),
+                             reinterpret_cast<const ACL *>(l->body.acl), &e);
+    if (done == n) {
+        rc = 0;
+    } else {
         DWORD ignored;
-        kiv_ipc_secputall(type, id, done, &l[1], &ignored);
+        kiv_ipc_secputall(type, id, done, old[0], old[1], &ignored);
     }
-    HeapFree(GetProcessHeap(), 0, l);
-    return done < n ? KIV_EPERM : 0;
+out:
+    /* A refusal is the system's answer for an account IPC_SET does not
+     * admit; anything else is reported. */
+    if (rc && e && e != ERROR_ACCESS_DENIED)
+        kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_base_sec->pid, call, (int)e, KIV_LOC_SECPUT);
+    if (l)
+        HeapFree(GetProcessHeap(), 0, l);
+    for (PSECURITY_DESCRIPTOR sd : saved)
+        if (sd)
+            LocalFree(sd);
+    return rc;
 }

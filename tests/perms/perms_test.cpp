@@ -29,6 +29,7 @@
 
 #include "frame/channel.h"
 #include "frame/frame.h"
+#include "base/syscall.h"
 #include "ipc/ipc.h"
 #include "kivtest.h"
 #include "server_fixture.h"
@@ -1087,6 +1088,49 @@ TEST_F(FullPerms, IpcSetRewritesTheKernelObjectsLists)
             EXPECT_EQ(list_of(o), fill(kHead, acc)) << o.name << ": uid and gid 0 are SYSTEM and Administrators";
         EXPECT_EQ(remove_obj(f, id), 0) << errno;
     }
+}
+
+/* The second member refuses the rewrite (as the system refuses an account
+ * the list does not give WRITE_DAC). */
+HANDLE WINAPI second_member_refuses(DWORD rights, BOOL inherit, LPCSTR name)
+{
+    const char *member1 = "-00000001-00000000-00000000"; /* the name's last three numbers */
+    size_t n = std::strlen(name), m = std::strlen(member1);
+    if ((rights & WRITE_DAC) && n > m && std::strcmp(name + n - m, member1) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return OpenSemaphoreA(rights, inherit, name);
+}
+
+/* A rewrite that one kernel object refuses leaves every list and the
+ * record as they were, and IPC_SET fails with EPERM. */
+TEST_F(FullPerms, IpcSetThatAKernelObjectRefusesChangesNothing)
+{
+    std::string user, group;
+    token_sids(&user, &group);
+    int id = make('s', key_of(0x7a0), 0640);
+    ASSERT_GE(id, 0) << errno;
+    std::vector<kobj> objs = kernel_objects('s', id);
+    std::vector<std::string> before;
+    for (const kobj &o : objs)
+        before.push_back(list_of(o));
+    ASSERT_EQ(before[0], fill(kHead + "; G 0x6", {{'U', user}, {'G', group}}));
+    kiv_sys.OpenSemaphoreA = second_member_refuses;
+    int e = set_perm('s', id, kOwner.uid, kOwner.gid, 0666);
+    kiv_sys_reset();
+    EXPECT_EQ(e, EPERM);
+    struct ipc_perm p;
+    ASSERT_TRUE(stat_perm('s', id, &p));
+    EXPECT_EQ(p.mode & 0777, 0640u) << "the record is unchanged";
+    for (size_t i = 0; i < objs.size(); i++)
+        EXPECT_EQ(list_of(objs[i]), before[i]) << objs[i].name << " has its list back";
+    EXPECT_EQ(set_perm('s', id, kOwner.uid, kOwner.gid, 0666), 0) << "once the members take it";
+    /* The group is the presented gid's account now (the create named the
+     * primary group, whose relative id the seam hides). */
+    EXPECT_EQ(list_of(objs[2]),
+              fill(kHead + "; R 0x100003; S-1-5-11 0x100003", {{'U', user}, {'R', with_rid(user, kOwner.gid)}}));
+    EXPECT_EQ(remove_obj('s', id), 0) << errno;
 }
 
 /* argv: kernel object names, each after its kind letter ("h:NAME").
