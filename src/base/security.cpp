@@ -57,7 +57,9 @@ int kiv_base_sidwell(int which, kiv_sid *out, const char **failed)
     return 0;
 }
 
-int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
+/* The SID that token information cls (TokenUser, TokenPrimaryGroup: both
+ * records begin with it) names, of token or the calling process's. */
+static int kiv_sec_tokensid(HANDLE token, TOKEN_INFORMATION_CLASS cls, kiv_sid *out, const char **failed)
 {
     HANDLE t = token;
     if (!t && !kiv_sys.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) {
@@ -66,10 +68,10 @@ int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
     }
     alignas(8) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD need = 0;
-    BOOL ok = kiv_sys.GetTokenInformation(t, TokenUser, buf, sizeof buf, &need);
+    BOOL ok = kiv_sys.GetTokenInformation(t, cls, buf, sizeof buf, &need);
     DWORD e = GetLastError();
     if (ok) {
-        PSID s = reinterpret_cast<TOKEN_USER *>(buf)->User.Sid;
+        PSID s = *reinterpret_cast<PSID *>(buf);
         ok = kiv_nt_IsValidSid(s) && kiv_nt_CopySid(sizeof out->b, out->b, s);
         e = ok ? 0 : ERROR_INVALID_SID;
     }
@@ -81,6 +83,11 @@ int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
         return -1;
     }
     return 0;
+}
+
+int kiv_base_sidtoken(HANDLE token, kiv_sid *out, const char **failed)
+{
+    return kiv_sec_tokensid(token, TokenUser, out, failed);
 }
 
 bool kiv_base_sidvalid(const kiv_sid *a)
@@ -364,28 +371,7 @@ uint32_t kiv_base_sidridof(const kiv_sid *a)
 
 int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed)
 {
-    HANDLE t = token;
-    if (!t && !kiv_sys.OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t)) {
-        *failed = "OpenProcessToken";
-        return -1;
-    }
-    alignas(8) unsigned char buf[sizeof(TOKEN_PRIMARY_GROUP) + SECURITY_MAX_SID_SIZE];
-    DWORD need = 0;
-    BOOL ok = kiv_sys.GetTokenInformation(t, TokenPrimaryGroup, buf, sizeof buf, &need);
-    DWORD e = GetLastError();
-    if (ok) {
-        PSID s = reinterpret_cast<TOKEN_PRIMARY_GROUP *>(buf)->PrimaryGroup;
-        ok = IsValidSid(s) && CopySid(sizeof out->b, out->b, s);
-        e = ok ? 0 : ERROR_INVALID_SID;
-    }
-    if (!token)
-        CloseHandle(t);
-    if (!ok) {
-        SetLastError(e);
-        *failed = "GetTokenInformation";
-        return -1;
-    }
-    return 0;
+    return kiv_sec_tokensid(token, TokenPrimaryGroup, out, failed);
 }
 
 int kiv_base_seclistput(HANDLE h, const ACL *acl)

@@ -66,17 +66,25 @@ struct presenting {
 /* The account's numbers as the README maps them, read here independently of
  * the library: SYSTEM or an enabled Administrators group is 0, else the RID
  * of the user SID; the gid is the primary group's RID. */
-void token_ids(int *uid, int *gid)
+/* This process's user and primary group, in buffers of 512 bytes. */
+void token_read(uint8_t *ubuf, uint8_t *gbuf, PSID *u, PSID *g)
 {
     HANDLE t = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t));
-    alignas(8) uint8_t ubuf[512], gbuf[512];
     DWORD n = 0;
-    ASSERT_TRUE(GetTokenInformation(t, TokenUser, ubuf, sizeof ubuf, &n));
-    ASSERT_TRUE(GetTokenInformation(t, TokenPrimaryGroup, gbuf, sizeof gbuf, &n));
+    ASSERT_TRUE(GetTokenInformation(t, TokenUser, ubuf, 512, &n));
+    ASSERT_TRUE(GetTokenInformation(t, TokenPrimaryGroup, gbuf, 512, &n));
     CloseHandle(t);
-    PSID u = reinterpret_cast<TOKEN_USER *>(ubuf)->User.Sid;
-    PSID g = reinterpret_cast<TOKEN_PRIMARY_GROUP *>(gbuf)->PrimaryGroup;
+    *u = reinterpret_cast<TOKEN_USER *>(ubuf)->User.Sid;
+    *g = reinterpret_cast<TOKEN_PRIMARY_GROUP *>(gbuf)->PrimaryGroup;
+}
+
+void token_ids(int *uid, int *gid)
+{
+    alignas(8) uint8_t ubuf[512], gbuf[512];
+    PSID u = nullptr, g = nullptr;
+    token_read(ubuf, gbuf, &u, &g);
+    ASSERT_TRUE(u && g);
     *uid = (int)*GetSidSubAuthority(u, *GetSidSubAuthorityCount(u) - 1u);
     *gid = (int)*GetSidSubAuthority(g, *GetSidSubAuthorityCount(g) - 1u);
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
@@ -937,15 +945,12 @@ std::string list_of(const kobj &o, std::string *owner = nullptr)
 /* This process's user and primary group SIDs as text. */
 void token_sids(std::string *user, std::string *group)
 {
-    HANDLE t = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &t));
     alignas(8) uint8_t ubuf[512], gbuf[512];
-    DWORD n = 0;
-    ASSERT_TRUE(GetTokenInformation(t, TokenUser, ubuf, sizeof ubuf, &n));
-    ASSERT_TRUE(GetTokenInformation(t, TokenPrimaryGroup, gbuf, sizeof gbuf, &n));
-    CloseHandle(t);
-    *user = kivtest::sid_text(reinterpret_cast<TOKEN_USER *>(ubuf)->User.Sid);
-    *group = kivtest::sid_text(reinterpret_cast<TOKEN_PRIMARY_GROUP *>(gbuf)->PrimaryGroup);
+    PSID u = nullptr, g = nullptr;
+    token_read(ubuf, gbuf, &u, &g);
+    ASSERT_TRUE(u && g);
+    *user = kivtest::sid_text(u);
+    *group = kivtest::sid_text(g);
 }
 
 /* s with every "U", "G" and "D" word replaced (a list written with
@@ -970,34 +975,33 @@ std::string with_rid(const std::string &sid, int rid)
 /* Set an object's owner uid and gid and mode; 0 or errno. */
 int set_perm(char f, int id, int uid, int gid, int mode)
 {
-    struct ipc_perm p;
-    if (!stat_perm(f, id, &p))
-        return errno;
     struct msqid_ds m;
     struct semid_ds s;
     struct shmid_ds h;
-    int rc;
+    auto put = [&](struct ipc_perm *p) {
+        p->uid = uid;
+        p->gid = gid;
+        p->mode = mode;
+    };
+    int rc = -1;
     switch (f) {
     case 'm':
-        msgctl(id, IPC_STAT, &m);
-        m.msg_perm.uid = uid;
-        m.msg_perm.gid = gid;
-        m.msg_perm.mode = mode;
-        rc = msgctl(id, IPC_SET, &m);
+        if (msgctl(id, IPC_STAT, &m) == 0) {
+            put(&m.msg_perm);
+            rc = msgctl(id, IPC_SET, &m);
+        }
         break;
     case 's':
-        semctl(id, 0, IPC_STAT, &s);
-        s.sem_perm.uid = uid;
-        s.sem_perm.gid = gid;
-        s.sem_perm.mode = mode;
-        rc = semctl(id, 0, IPC_SET, &s);
+        if (semctl(id, 0, IPC_STAT, &s) == 0) {
+            put(&s.sem_perm);
+            rc = semctl(id, 0, IPC_SET, &s);
+        }
         break;
     default:
-        shmctl(id, IPC_STAT, &h);
-        h.shm_perm.uid = uid;
-        h.shm_perm.gid = gid;
-        h.shm_perm.mode = mode;
-        rc = shmctl(id, IPC_SET, &h);
+        if (shmctl(id, IPC_STAT, &h) == 0) {
+            put(&h.shm_perm);
+            rc = shmctl(id, IPC_SET, &h);
+        }
         break;
     }
     return rc == 0 ? 0 : errno;
