@@ -46,7 +46,10 @@ struct kiv_secdesc {
 
 /* Rights of an object's makers: everything an object type defines plus
  * delete, read-control and synchronize; never WRITE_DAC or WRITE_OWNER, so
- * that nobody can take an object from the others by rewriting its list. */
+ * that nobody can take an object from the others by rewriting its list
+ * (the one exception: kiv_base_secmode's setter rights, which give
+ * WRITE_DAC to the accounts that may change the object's owner and mode
+ * anyway). */
 constexpr DWORD KIV_SEC_ALLRIGHTS = DELETE | READ_CONTROL | SYNCHRONIZE | SPECIFIC_RIGHTS_ALL;
 
 /* Results of kiv_base_secbuild besides 0. */

@@ -195,7 +195,9 @@ static HANDLE kiv_msg_newmapping(uint16_t subtype, int id, uint64_t size, const 
 {
     char name[KIV_OBJNAME_MAX];
     kiv_emu_objname(KIV_OBJ_MSG, subtype, (uint32_t)id, 0, 0, 0, name);
-    SECURITY_ATTRIBUTES *sa = d ? const_cast<SECURITY_ATTRIBUTES *>(&d->sa) : kiv_base_sec ? kiv_base_sec->attrs : nullptr;
+    SECURITY_ATTRIBUTES *sa = d               ? const_cast<SECURITY_ATTRIBUTES *>(&d->sa)
+                              : kiv_base_sec ? kiv_base_sec->attrs
+                                             : nullptr;
     SetLastError(0);
     HANDLE h = kiv_sys.CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, (DWORD)(size >> 32), (DWORD)size,
                                           name);
