@@ -38,6 +38,7 @@ NTSYSAPI PUCHAR NTAPI RtlSubAuthorityCountSid(PSID);
 NTSYSAPI NTSTATUS NTAPI NtOpenProcessToken(HANDLE, ACCESS_MASK, PHANDLE);
 NTSYSAPI NTSTATUS NTAPI NtQueryInformationToken(HANDLE, TOKEN_INFORMATION_CLASS, PVOID, ULONG, PULONG);
 NTSYSAPI NTSTATUS NTAPI NtQuerySecurityObject(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, ULONG, PULONG);
+NTSYSAPI NTSTATUS NTAPI NtSetSecurityObject(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
 }
 
 #ifndef STATUS_BUFFER_TOO_SMALL
@@ -137,6 +138,21 @@ BOOL WINAPI kiv_nt_GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS wha
     if (need)
         *need = n;
     return kiv_nt_ok(s);
+}
+
+DWORD WINAPI kiv_nt_SetSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
+                                    PACL dacl, PACL sacl)
+{
+    if ((type != SE_KERNEL_OBJECT && type != SE_FILE_OBJECT) || what != DACL_SECURITY_INFORMATION || owner || group ||
+        sacl)
+        return ERROR_INVALID_PARAMETER;
+    SECURITY_DESCRIPTOR sd;
+    NTSTATUS s = RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if (NT_SUCCESS(s))
+        s = RtlSetDaclSecurityDescriptor(&sd, TRUE, dacl, FALSE);
+    if (NT_SUCCESS(s))
+        s = NtSetSecurityObject(h, what, &sd);
+    return NT_SUCCESS(s) ? ERROR_SUCCESS : RtlNtStatusToDosError(s);
 }
 
 DWORD WINAPI kiv_nt_GetSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID *owner,

@@ -44,6 +44,11 @@ BOOL WINAPI kiv_nt_GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS wha
  * other results point into, is freed with LocalFree. */
 DWORD WINAPI kiv_nt_GetSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID *owner,
                                     PSID *group, PACL *dacl, PACL *sacl, PSECURITY_DESCRIPTOR *sd);
+/* The list of an object reached by a handle (SE_KERNEL_OBJECT,
+ * SE_FILE_OBJECT): only DACL_SECURITY_INFORMATION, with owner, group and
+ * sacl null; anything else is ERROR_INVALID_PARAMETER. */
+DWORD WINAPI kiv_nt_SetSecurityInfo(HANDLE h, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID owner, PSID group,
+                                    PACL dacl, PACL sacl);
 /* The system's random source (RtlGenRandom): the processor's random
  * numbers where it has them (RDRAND, which no DLL stands between), else
  * ADVAPI32's, which is loaded then. */

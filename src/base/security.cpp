@@ -353,10 +353,10 @@ bool kiv_base_sidrid(const kiv_sid *like, uint32_t rid, kiv_sid *out)
     if (!kiv_base_sidvalid(like))
         return false;
     PSID s = const_cast<unsigned char *>(like->b);
-    UCHAR n = *GetSidSubAuthorityCount(s);
-    if (n == 0 || !CopySid(sizeof out->b, out->b, s))
+    UCHAR n = *kiv_nt_GetSidSubAuthorityCount(s);
+    if (n == 0 || !kiv_nt_CopySid(sizeof out->b, out->b, s))
         return false;
-    *GetSidSubAuthority(out->b, n - 1u) = rid;
+    *kiv_nt_GetSidSubAuthority(out->b, n - 1u) = rid;
     return true;
 }
 
@@ -365,8 +365,8 @@ uint32_t kiv_base_sidridof(const kiv_sid *a)
     if (!kiv_base_sidvalid(a))
         return 0;
     PSID s = const_cast<unsigned char *>(a->b);
-    UCHAR n = *GetSidSubAuthorityCount(s);
-    return n ? *GetSidSubAuthority(s, n - 1u) : 0;
+    UCHAR n = *kiv_nt_GetSidSubAuthorityCount(s);
+    return n ? *kiv_nt_GetSidSubAuthority(s, n - 1u) : 0;
 }
 
 int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed)
@@ -376,8 +376,8 @@ int kiv_base_sidgroup(HANDLE token, kiv_sid *out, const char **failed)
 
 int kiv_base_seclistput(HANDLE h, const ACL *acl)
 {
-    DWORD r = SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, const_cast<ACL *>(acl),
-                              nullptr);
+    DWORD r = kiv_nt_SetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     const_cast<ACL *>(acl), nullptr);
     if (r != ERROR_SUCCESS) {
         SetLastError(r);
         return -1;

@@ -8,6 +8,7 @@
  */
 #include "ipc/ipc.h"
 #include "base/consts.h"
+#include "base/native.h"
 #include "base/objnames.h"
 #include "base/syscall.h"
 #include "frame/frame.h"
@@ -99,7 +100,7 @@ static int kiv_ipc_secbuild(uint16_t type, const kiv_ipc_perm *p, const kiv_sid 
          * creator there. */
         if (r == 0 && making) {
             d->owner = *self;
-            if (!SetSecurityDescriptorOwner(&d->sd, d->owner.b, FALSE)) {
+            if (!kiv_nt_SetSecurityDescriptorOwner(&d->sd, d->owner.b, FALSE)) {
                 failed = "SetSecurityDescriptorOwner";
                 r = -1;
             }
@@ -181,7 +182,7 @@ int kiv_ipc_secset(uint16_t type, int id, uint32_t nsems, const kiv_ipc_perm *wa
             e = r;
             goto out;
         }
-        if (k == 0 && !(owner && IsValidSid(owner) && CopySid(sizeof creator.b, creator.b, owner))) {
+        if (k == 0 && !(owner && kiv_nt_IsValidSid(owner) && kiv_nt_CopySid(sizeof creator.b, creator.b, owner))) {
             e = ERROR_INVALID_SID;
             goto out;
         }
