@@ -221,6 +221,11 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     kiv_srv_log("kivemusrv started: process %u, receiving thread %lu, global area %u bytes, channel buffers %u "
                 "bytes, %u clients",
                 kiv_srv.pid, kiv_srv_recvtid(), l.size, l.chanbuf, s->clients);
+    /* The seam lets any client claim any uid, uid 0 among them: whoever
+     * reads the log must see that this server is no production one. */
+    if (s->idseam)
+        kiv_srv_log("warning: the test seam idseam is on: every client may present any uid and gid "
+                    "(KIV_TEST_UID, KIV_TEST_GID), uid 0 too; never run a production server with it");
     return 0;
 }
 

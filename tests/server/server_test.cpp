@@ -262,6 +262,31 @@ KIV_CHILD(fuzz)
 
 /* ---- tests -------------------------------------------------------------- */
 
+/* A server with the test seam on says so once at start, in a warning line;
+ * one without it says nothing of it. */
+TEST(Server, WarnsOnceAtStartWhenTheIdSeamIsOn)
+{
+    for (bool seam : {true, false}) {
+        SCOPED_TRACE(seam ? "idseam=1" : "idseam=0");
+        kivtest::server srv;
+        ASSERT_TRUE(srv.start({"--set", seam ? "idseam=1" : "idseam=0"})) << srv.log();
+        auto c = kivtest::run_child("attach_and_leave", {me()});
+        EXPECT_EQ(c.exit_code, 0u) << c.output;
+        EXPECT_EQ(srv.stop(), 0u) << srv.log();
+        std::string log = srv.log();
+        size_t at = log.find("warning: the test seam idseam is on");
+        if (!seam) {
+            EXPECT_EQ(at, std::string::npos) << log;
+            EXPECT_EQ(log.find("idseam"), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("idseam", at + 40), std::string::npos) << "said once:\n" << log;
+        EXPECT_LT(at, log.find("kivemusrv stopped")) << log;
+        EXPECT_NE(log.find("never run a production server with it"), std::string::npos) << log;
+    }
+}
+
 TEST(Server, SecondServerRefusesAndTheFirstGoesOn)
 {
     kivtest::server srv;
