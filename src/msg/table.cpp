@@ -5,8 +5,10 @@
  * queue when the key is 0 (private) or absent and IPC_CREAT (or IPC_EXCL
  * with IPC_ALLOC) asks for one; msgctl reports a queue's counters
  * (IPC_STAT) or removes it (IPC_RMID): every thread that waits on it
- * returns KIV_EINVAL, and every later call on the identifier fails. No
- * permissions are kept or checked.
+ * returns KIV_EINVAL, and every later call on the identifier fails. In
+ * the default mode no owner or mode is kept or checked; in full mode the
+ * queue keeps them, the calls check them (ipc/ipc.h), IPC_SET changes them
+ * and its mappings carry an access list that follows them.
  *
  * How it works: the creating call lays the queue out in two fresh
  * paging-file mappings, has the server take them over (request 10) and only
