@@ -317,7 +317,7 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         got = kiv_ins_waitraw(ev, watch ? KIV_ASK_LOOK_MS : INFINITE);
         /* Looked at before this record is locked: no two channel locks are
          * ever held at once. */
-        bool idle = got == KIV_RAW_TIMEOUT && kiv_ins_serveridle(*watch);
+        bool idle = watch && got == KIV_RAW_TIMEOUT && kiv_ins_serveridle(*watch);
         if (kiv_emu_mtxlock(&c.rec->lock) != 0) {
             if (tb)
                 kiv_frame_thrwaitclear(tb);
@@ -326,10 +326,22 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         }
         flags = e->flags;
         if (got == KIV_RAW_TIMEOUT) {
-            if (flags & KIV_WT_WOKEN)
+            if (flags & KIV_WT_WOKEN) {
                 got = 0; /* the answer came as the wait ran out */
-            else if (idle)
+            } else if (idle) {
                 break;
+            } else if (e->pid != kiv_ins_pid() || e->tid != GetCurrentThreadId() || e->kind != kind ||
+                       e->tag != tag) {
+                /* Not ours any more (a process changed the lists without
+                 * the lock): nobody will wake it; the take below finds no
+                 * entry of this thread and the wait fails. */
+                break;
+            } else {
+                /* The server is busy with the request, or the record could
+                 * not be looked at: the answer may be on its way, sleep on. */
+                kiv_emu_mtxunlock(&c.rec->lock);
+                continue;
+            }
         }
         if (got != 0 || (flags & KIV_WT_WOKEN))
             break;

@@ -393,6 +393,19 @@ TEST(Lifecycle, ConnectsToTheServerAndDetachReleasesEverything)
     EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
+/* An answer slower than the requester's look at the server (which is busy
+ * with it, not back waiting for requests) is waited for: the request goes
+ * once (it went again, and the server served it twice). */
+TEST(Lifecycle, SlowAnswerIsWaitedForNotAskedAgain)
+{
+    kivtest::fake_server srv;
+    ASSERT_TRUE(srv.start());
+    srv.delay_answers(1500);
+    auto r = kivtest::run_child("attach_connected", {me()});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+    EXPECT_EQ(srv.registrations(), 1) << r.output;
+}
+
 TEST(Lifecycle, ServerBitClearedBeforeDetachReleasesNothing)
 {
     kivtest::fake_server srv;

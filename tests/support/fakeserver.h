@@ -335,6 +335,8 @@ public:
     void refuse_registrations(bool refuse) { refuse_ = refuse; }
     /* Registrations answered so far. */
     LONG registrations() const { return registrations_; }
+    /* From now on each answer goes out ms after its request came. */
+    void delay_answers(DWORD ms) { delay_ = ms; }
 
 private:
     static DWORD WINAPI answer_thread(LPVOID p)
@@ -343,6 +345,8 @@ private:
         static uint8_t buf[raw_channel::BUFSIZE];
         uint32_t len, pid, tid;
         while (s->request_.recv(s->quit_, buf, &len, &pid, &tid)) {
+            if (s->delay_)
+                Sleep(s->delay_);
             auto *head = reinterpret_cast<kiv_reply_refusal *>(buf);
             auto *proc = reinterpret_cast<kiv_req_process *>(buf);
             if (len < sizeof(kiv_reply_refusal))
@@ -402,6 +406,7 @@ private:
     raw_channel request_, reply_;
     volatile bool refuse_ = false;
     volatile LONG registrations_ = 0;
+    volatile DWORD delay_ = 0;
 };
 
 } // namespace kivtest
