@@ -33,7 +33,9 @@ struct registrar {
 };
 
 HANDLE start_self(const std::string &role, const std::string &tag, int rounds);
-bool finish_child(HANDLE p);
+/* Waits up to 60 s for the child (ended by force after), closes its handle;
+ * true when it exited with 0. *exit_code, when given, gets its exit code. */
+bool finish_child(HANDLE p, DWORD *exit_code = nullptr);
 std::string unique_tag();
 
 /* ---- counting ---------------------------------------------------------------

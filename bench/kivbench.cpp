@@ -72,19 +72,31 @@ HANDLE start_self(const std::string &role, const std::string &tag, int rounds)
     PROCESS_INFORMATION pi = {};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
+    /* Wine's process creation fails now and then on a loaded machine
+     * (ERROR_INTERNAL_ERROR and the like) and works when asked again: a
+     * child the bench could not start says nothing about what it measures. */
+    DWORD err = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            CloseHandle(pi.hThread);
+            return pi.hProcess;
+        }
+        err = GetLastError();
+        Sleep(200);
+    }
+    set_note("child " + role + " did not start (error " + std::to_string(err) + ")");
+    return nullptr;
 }
 
-bool finish_child(HANDLE p)
+bool finish_child(HANDLE p, DWORD *exit_code)
 {
     DWORD code = 99;
     if (WaitForSingleObject(p, 60000) != WAIT_OBJECT_0)
         TerminateProcess(p, 98);
     GetExitCodeProcess(p, &code);
     CloseHandle(p);
+    if (exit_code)
+        *exit_code = code;
     return code == 0;
 }
 
@@ -210,7 +222,8 @@ static double run_floor_pairs(floor_kind k, int n, int rounds)
     }
     /* Every responder has started before the clock does. */
     for (int i = 0; i < n && ok; i++)
-        ok = floor_ready(pairs[i].o);
+        if (!(ok = floor_ready(pairs[i].o)))
+            set_note("pair " + std::to_string(i) + ": its responder was not ready within 30 s");
     std::vector<HANDLE> ts;
     for (int i = 0; i < n && ok; i++) {
         HANDLE t = CreateThread(nullptr, 0, floor_pair_thread, &pairs[i], 0, nullptr);
@@ -230,13 +243,21 @@ static double run_floor_pairs(floor_kind k, int n, int rounds)
     }
     double s = w.seconds();
     mark_end(long(n) * rounds);
-    for (floor_pair &p : pairs) {
+    for (int i = 0; i < n; i++) {
+        floor_pair &p = pairs[i];
+        DWORD code = 0;
+        if (ok && p.s <= 0)
+            set_note("pair " + std::to_string(i) + ": a round trip stalled for 10 s");
         ok = ok && p.s > 0;
-        if (p.child && !finish_child(p.child))
+        if (p.child && !finish_child(p.child, &code) && ok) {
+            set_note("pair " + std::to_string(i) + ": its responder ended with " + std::to_string(code));
             ok = false;
+        }
         if (ended)
             p.o.close();
     }
+    if (!ended)
+        set_note("a pair's thread did not end within 120 s");
     if (go && ended)
         CloseHandle(go);
     if (!ok || !ended)
@@ -248,6 +269,9 @@ static double run_floor_pairs(floor_kind k, int n, int rounds)
 static const char floor_a_family[] = "floor A", floor_q16_family[] = "floor Q16";
 
 static bool is_floor_family(const std::string &f) { return f == floor_a_family || f == floor_q16_family; }
+
+/* A single floor or a floor's concurrency row: no library, no server. */
+static bool is_floor(const bench_case &c) { return c.floor >= 0 || is_floor_family(c.family); }
 
 static const bool floor_pairs_registered = [] {
     for (floor_kind k : {floor_a, floor_q16})
@@ -279,6 +303,7 @@ struct row {
     std::vector<double> t[2];
     bool failed = false;
     std::string note;
+    std::string retried; /* how a floor's first try failed, when it did */
     double med(int mode) const { return failed ? -1 : median(t[mode]); }
 };
 
@@ -427,11 +452,25 @@ int main(int argc, char **argv)
                     continue;
                 set_pinned(m == 1);
                 g_note.clear();
+                if (!have_server && !is_floor(*r.c)) {
+                    r.failed = true;
+                    r.note = "not run: no emulation server";
+                    continue;
+                }
                 mark_case(r.c->name);
                 double s = r.c->run(rounds);
+                /* A floor is plain Win32 in the bench's own processes: one
+                 * that fails says something about the machine at that
+                 * moment, not about the library, so it is run once more. */
+                if (s < 0 && is_floor(*r.c)) {
+                    r.retried = g_note.empty() ? "failed once" : "failed once (" + g_note + ")";
+                    g_note.clear();
+                    mark_case(r.c->name);
+                    s = r.c->run(rounds);
+                }
                 if (s < 0) {
                     r.failed = true;
-                    r.note = g_note;
+                    r.note = r.retried.empty() ? g_note : r.retried + ", and again: " + g_note;
                     continue;
                 }
                 if (!g_note.empty())
@@ -458,7 +497,8 @@ int main(int argc, char **argv)
                         fq ? ratio(v, fq->med(m)).c_str() : "-");
         }
         std::string req = counted_per_op(r.c->name);
-        std::printf(" %8s  %s\n", req.empty() ? "-" : req.c_str(), r.note.c_str());
+        std::string note = r.retried.empty() ? r.note : r.note + (r.note.empty() ? "" : "; ") + r.retried;
+        std::printf(" %8s  %s\n", req.empty() ? "-" : req.c_str(), note.c_str());
     }
     std::fflush(stdout);
     bool any_detail = false;
