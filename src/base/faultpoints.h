@@ -34,7 +34,7 @@ enum kiv_faultpoint : int {
     /* Header locks of queues and sets (lock/hlock.cpp). */
     KIV_FP_HLOCK_TAKEN = 70,   /* the holder pair names the taker, its pid not yet written */
     KIV_FP_HLOCK_FREED = 71,   /* the holder word is cleared, the sleepers word not yet read */
-    KIV_FP_HLOCK_UNWOKEN = 72, /* the sleepers word is lowered, the event not yet set */
+    KIV_FP_HLOCK_UNWOKEN = 72, /* the sleepers count is read above 0, the event not yet set */
     /* ftok paths (key/ftok.cpp). */
     KIV_FP_FTOK_HALFMADE = 60, /* an entry carries the new path, its value not yet written */
     /* Channel waits (frame/channel.cpp). */

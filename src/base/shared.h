@@ -217,9 +217,9 @@ enum : uint16_t {
  * time folded to one word, so that a thread id or pid used again by a later
  * thread or process is never taken for the holder. The holder then writes
  * holder_pid, for messages and tools. A thread
- * that finds the lock taken raises `sleepers` and sleeps on the event named
- * by `ident` (8/4 ident); a release that finds `sleepers` raised lowers it
- * and sets the event. A holder that ended (its thread or process gone, or
+ * that finds the lock taken counts itself in `sleepers` while it sleeps on
+ * the event named by `ident` (8/4 ident); a release that finds `sleepers`
+ * above 0 sets the event. A holder that ended (its thread or process gone, or
  * the pid now a later process) leaves the lock abandoned: the next taker
  * gets it with the abandoned mark, as a Windows mutex's WAIT_ABANDONED. The
  * words are left as they are at release: the last holder stays named. */
@@ -227,7 +227,7 @@ struct kiv_hlock {
     uint32_t holder;       /* thread id of the holder; 0 free */
     uint32_t holder_stamp; /* its process's start time, folded (kiv_lock_hstamp) */
     uint32_t holder_pid;   /* its process, written once the pair is set */
-    uint32_t sleepers;     /* 1: a thread may be sleeping on the event */
+    uint32_t sleepers;     /* threads that may be sleeping on the event */
     uint32_t ident;        /* names the sleep event: the object's family and id */
 };
 static_assert(offsetof(kiv_hlock, holder) == 0);

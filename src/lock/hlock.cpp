@@ -14,15 +14,22 @@
  * How it works: the holder word pair (thread id, start stamp of its
  * process) is set by one 8-byte compare-exchange, so the record names its
  * holder at the instant it is taken, whatever moment the holder is ended
- * at. A thread that finds it taken spins a little, then opens the sleep
- * event (auto-reset, named by the record's ident), raises `sleepers` and
- * tries once more before it sleeps; a release clears the holder, then
- * lowers `sleepers` and, when it was raised, sets the event. Because the
- * sleeper raises the word before its last try and the releaser clears the
- * holder before it reads the word, either the try succeeds or the release
- * sees the sleeper: no wake-up is lost. A sleeper that gets the lock leaves
- * `sleepers` raised (others may still sleep), so its own release wakes the
- * next; one extra set of the event at most. Each sleep is a slice; after a
+ * at. A thread that finds it taken spins, first busy, then yielding its
+ * processor, for about as long as a holder needs to finish a kernel call
+ * it makes under the lock (a waker sets its partner's event while it holds
+ * the queue, and the partner, woken at once, wants the lock before the
+ * waker's call has returned): a sleep costs a wait and the releaser's set
+ * of the event, two kernel calls, where the spin costs none. Then it opens
+ * the sleep event (auto-reset, named by the record's ident), counts itself
+ * in `sleepers` and tries once more before it sleeps; it counts itself out
+ * again when it wakes or gets the lock. A release clears the holder, then
+ * reads `sleepers` and sets the event when it is not 0. Because the sleeper
+ * counts itself before its last try and the releaser clears the holder
+ * before it reads the count, either the try succeeds or the release sees
+ * the sleeper: no wake-up is lost. A sleeper ended while counted leaves the
+ * count too high, which costs later releases a needless set of the event,
+ * never a lost wake-up; one woken in vain (the event set twice before it
+ * ran) counts itself again and sleeps on. Each sleep is a slice; after a
  * slice the sleeper asks whether the holder lives: its thread exists, has
  * not ended, and belongs to a process whose start time is the stamp (a
  * thread id or pid used again by a later thread or process fails the
@@ -48,7 +55,11 @@ namespace {
 
 constexpr DWORD KIV_HL_SLICE = 100;  /* ms a sleeper sleeps before it looks at the holder */
 constexpr int KIV_HL_SPINS = 64;     /* busy tries before the first yield */
-constexpr int KIV_HL_YIELDS = 8;     /* yields before a sleep */
+constexpr int KIV_HL_YIELDS = 64;    /* yields at most before a sleep */
+/* How long the yields go on at most: a few kernel calls' worth (one is
+ * about 1 us on Windows, 13-18 us under Wine, where each is a round trip
+ * to wineserver). A loaded machine ends the yields by the count first. */
+constexpr LONGLONG KIV_HL_SPIN_US = 60;
 constexpr uint32_t KIV_HL_EVENTS = 32; /* sleep events a process keeps open */
 
 /* Sleep events this process keeps, by ident. */
@@ -208,14 +219,17 @@ int kiv_hl_sleep(kiv_hlock *l, int *abandoned)
     HANDLE kept = nullptr;
     LONG64 keptfor = 0;
     DWORD start = GetTickCount();
+    volatile LONG *count = reinterpret_cast<volatile LONG *>(&l->sleepers);
     for (;;) {
-        InterlockedExchange(reinterpret_cast<volatile LONG *>(&l->sleepers), 1);
+        InterlockedIncrement(count);
         if (kiv_hl_tryfree(l)) {
+            InterlockedDecrement(count);
             rc = 0;
             break;
         }
         InterlockedIncrement(&kiv_lock_hstats.sleeps);
         DWORD w = kiv_sys.WaitForSingleObject(ev, KIV_HL_SLICE);
+        InterlockedDecrement(count);
         if (w == WAIT_OBJECT_0)
             continue;
         if (w != WAIT_TIMEOUT) {
@@ -296,13 +310,22 @@ int kiv_lock_htake(kiv_hlock *l, int *abandoned, bool wait)
                           (int)l->ident, "header lock taken again by its holder");
         return -1;
     }
-    for (int i = 0; i < KIV_HL_SPINS + KIV_HL_YIELDS; i++) {
-        if (i < KIV_HL_SPINS)
-            _mm_pause();
-        else
-            SwitchToThread();
+    for (int i = 0; i < KIV_HL_SPINS; i++) {
+        _mm_pause();
         if (l->holder == 0 && kiv_hl_tryfree(l))
             return 0;
+    }
+    LARGE_INTEGER f, t0, t;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t0);
+    const LONGLONG bound = f.QuadPart * KIV_HL_SPIN_US / 1000000;
+    for (int i = 0; i < KIV_HL_YIELDS; i++) {
+        SwitchToThread();
+        if (l->holder == 0 && kiv_hl_tryfree(l))
+            return 0;
+        QueryPerformanceCounter(&t);
+        if (t.QuadPart - t0.QuadPart >= bound)
+            break;
     }
     if (wait)
         return kiv_hl_sleep(l, abandoned);
@@ -324,9 +347,11 @@ int kiv_lock_hrelease(kiv_hlock *l)
 {
     if (!l || l->holder != GetCurrentThreadId())
         return -1;
+    /* The exchange is a full barrier: the count is read after the holder
+     * is seen free by every taker. */
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&l->holder), 0);
     kiv_base_fault(KIV_FP_HLOCK_FREED);
-    if (l->sleepers == 0 || InterlockedExchange(reinterpret_cast<volatile LONG *>(&l->sleepers), 0) == 0)
+    if (*static_cast<volatile uint32_t *>(&l->sleepers) == 0)
         return 0;
     kiv_base_fault(KIV_FP_HLOCK_UNWOKEN);
     /* Every sleeper opened the event before it raised the word: none

@@ -27,6 +27,7 @@ struct hboard {
     volatile LONG sleeps;  /* the children's sleeps, summed */
     volatile LONG missed;  /* the children's slices that found no wake-up given */
     volatile LONG failures;
+    volatile LONG turn;    /* strict hand-offs: the round whose holder holds the lock now */
 };
 
 class hshared {
@@ -69,9 +70,23 @@ void die_at(int point)
     }
 }
 
+/* Holds on for us microseconds, yielding meanwhile. Holds from none to
+ * twice as long as a taker spins before it sleeps (tens of us) make the
+ * takers go to sleep at every moment of a release. */
+void hold_for(int us)
+{
+    LARGE_INTEGER f, t0, t;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t0);
+    do {
+        SwitchToThread();
+        QueryPerformanceCounter(&t);
+    } while (t.QuadPart - t0.QuadPart < f.QuadPart * us / 1000000);
+}
+
 /* argv: parent pid, threads, rounds. Each thread adds 1 to the counter
  * rounds times under record 0, with a read and a separate write and a
- * yield between them now and then; the sleeps and missed wake-ups of this
+ * hold between them now and then; the sleeps and missed wake-ups of this
  * process go to the board. */
 KIV_CHILD(hcount)
 {
@@ -88,8 +103,8 @@ KIV_CHILD(hcount)
                     return;
                 }
                 LONG v = sb.b->counter;
-                if ((i & 7) == 0)
-                    SwitchToThread(); /* holds long enough now and then for the others to sleep */
+                if ((i & 3) == 0)
+                    hold_for(i * 37 % 150);
                 sb.b->counter = v + 1;
                 if (kiv_lock_hrelease(&sb.b->rec[0]) != 0) {
                     InterlockedIncrement(&sb.b->failures);
@@ -101,6 +116,62 @@ KIV_CHILD(hcount)
         t.join();
     InterlockedExchangeAdd(&sb.b->sleeps, kiv_lock_hstats.sleeps);
     InterlockedExchangeAdd(&sb.b->missed, kiv_lock_hstats.missed);
+    return 0;
+}
+
+/* argv: parent pid, side (0 or 1), rounds. Strict hand-offs between the
+ * two sides: the holder of round r (r's parity is its side) takes record 0,
+ * announces it in turn, holds it for a while and releases it; the other
+ * side takes it as soon as it sees the announcement, so that it spins and
+ * often sleeps on a holder that no other thread will come to after the
+ * release. A release that did not wake it leaves it asleep for a whole
+ * slice, which its missed count shows. Then that side holds the next round. */
+KIV_CHILD(hhandoff)
+{
+    hshared sb(parent_pid(argv), false);
+    CHILD_CHECK_EQ(sb.ok(), true);
+    const LONG side = std::atoi(argv[1]), rounds = std::atoi(argv[2]);
+    hboard *b = sb.b;
+    auto take = [&] {
+        int abandoned = 0;
+        bool ok = kiv_lock_htake(&b->rec[0], &abandoned, true) == 0 && !abandoned;
+        if (!ok)
+            InterlockedIncrement(&b->failures);
+        return ok;
+    };
+    /* The round announced: seen within 10 s, or the other side has failed. */
+    auto await = [&](LONG r) {
+        DWORD t0 = GetTickCount();
+        while (InterlockedCompareExchange(&b->turn, 0, 0) < r)
+            if (GetTickCount() - t0 > 10000)
+                return false;
+            else
+                SwitchToThread();
+        return true;
+    };
+    for (LONG r = 1 + side; r <= rounds; r += 2) {
+        /* Side 0 holds the odd rounds. First the take of round r-1, which
+         * the other side holds; then this round's, which nobody contends:
+         * the other side waits for its announcement. */
+        if (r > 1 && !await(r - 1))
+            break;
+        if (r > 1) {
+            if (!take())
+                break;
+            kiv_lock_hrelease(&b->rec[0]);
+        }
+        if (!take())
+            break;
+        InterlockedExchange(&b->turn, r);
+        hold_for((int)(r * 37 % 150));
+        b->counter = b->counter + 1;
+        kiv_lock_hrelease(&b->rec[0]);
+    }
+    /* The last round's other side takes it once more. */
+    if (side == (rounds & 1) && await(rounds) && take())
+        kiv_lock_hrelease(&b->rec[0]);
+    InterlockedExchangeAdd(&b->sleeps, kiv_lock_hstats.sleeps);
+    InterlockedExchangeAdd(&b->missed, kiv_lock_hstats.missed);
     return 0;
 }
 
@@ -181,6 +252,25 @@ TEST_F(HeaderLock, AHundredThousandContendedHandOffsLoseNoWakeUp)
     count_in_children(b, 2, 2, 25000);
     EXPECT_EQ(b->counter, 100000);
     EXPECT_GT(b->sleeps, 0) << "the takers never slept: the hand-offs were not contended";
+    EXPECT_EQ(b->missed, 0) << "a sleeper waited a whole slice for a release that did not wake it";
+}
+
+/* Hand-offs where only the holder's release can wake the sleeper (no third
+ * thread comes by to take and release): a wake-up lost between a release and
+ * a thread going to sleep would leave it asleep for a whole slice. */
+TEST_F(HeaderLock, StrictHandOffsWakeTheSleeperEveryTime)
+{
+    const int rounds = 20000;
+    std::vector<kivtest::child> kids;
+    for (int side = 0; side < 2; side++)
+        kids.push_back(kivtest::start_child("hhandoff", {me(), std::to_string(side), std::to_string(rounds)}));
+    for (auto &k : kids) {
+        auto r = k.wait(120000);
+        EXPECT_EQ(r.exit_code, 0u) << r.output;
+    }
+    EXPECT_EQ(b->failures, 0);
+    EXPECT_EQ(b->counter, rounds);
+    EXPECT_GT(b->sleeps, 0) << "no side ever slept: the hand-offs did not reach the sleep";
     EXPECT_EQ(b->missed, 0) << "a sleeper waited a whole slice for a release that did not wake it";
 }
 
