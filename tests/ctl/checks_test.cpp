@@ -402,9 +402,10 @@ TEST(CtlChecks, KeyTablesAnswerForTheObjectsThatExist)
         kiv_ctl_report r;
         kiv_ctl_checkkeys(f, &r);
         expect_line(k.name, r.errors, k.error);
-        if (k.note)
+        if (k.note) {
             EXPECT_TRUE(holds(r.notes, k.note)) << k.name << ": expected note\n  " << k.note << "\ngot\n"
                                                 << lines(r.notes);
+        }
     }
 }
 

@@ -157,7 +157,7 @@ KIV_CHILD(svrset_then_detach)
 }
 
 /* Injections for the failing attach steps. */
-static int named_event_calls, unnamed_event_calls;
+static int unnamed_event_calls;
 static HANDLE WINAPI fail_named_event(LPSECURITY_ATTRIBUTES sa, BOOL m, BOOL s, LPCSTR n)
 {
     if (n) {
@@ -439,13 +439,13 @@ TEST(Lifecycle, FailingStepsReportAndReleaseWhatTheFlagsSay)
         ASSERT_EQ(r.exit_code, 0u) << r.output;
         EXPECT_NE(r.output.find(std::string("block ") + c.block), std::string::npos) << r.output;
         if (*c.report) {
-            std::string pid_free = r.output;
             EXPECT_NE(r.output.find(c.report), std::string::npos) << r.output;
         } else {
             EXPECT_EQ(r.output.find("report"), std::string::npos) << r.output;
         }
-        if (std::string(c.which) == "block")
+        if (std::string(c.which) == "block") {
             EXPECT_NE(r.output.find("report 9903\n"), std::string::npos) << r.output;
+        }
     }
 }
 

@@ -364,8 +364,9 @@ TEST(SemCross, ATakeEndedWithItsCountIsStillCountedAsAWaiter)
     for (bool there : {true, false}) {
         SCOPED_TRACE(there ? "value there at entry" : "posted while waiting");
         int id = mkset(2);
-        if (there)
+        if (there) {
             ASSERT_EQ(ctl(id, 0, KIV_SETVAL, 1), 0);
+        }
         std::string what = "parked-" + str(id);
         auto c = start("take_and_park", {str(id), what});
         if (!there) {

@@ -198,8 +198,9 @@ TEST_F(SemOp, PendingSignalWinsOverAValueThatIsThere)
     size_t mark = trace_count();
     for (int flg : {0, KIV_IPC_NOWAIT}) {
         SCOPED_TRACE(flg ? "IPC_NOWAIT" : "waiting");
-        if (flg)
+        if (flg) {
             ASSERT_EQ(kiv_emu_kill(&err, (int)GetCurrentProcessId(), KIV_SIGUSR1), 0) << "err " << err;
+        }
         err = 0;
         EXPECT_EQ(op(id, 0, -1, flg, &err), -1);
         EXPECT_EQ(err, KIV_EINTR);

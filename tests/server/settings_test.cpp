@@ -204,8 +204,9 @@ TEST(Settings, TheSmallestMutexTableServesOrdinaryCalls)
     EXPECT_GT(m, 0) << "shmget err " << err;
     void *at = m > 0 ? kiv_emu_shmat(&err, m, nullptr, 0) : KIV_SHM_FAILED;
     EXPECT_NE(at, KIV_SHM_FAILED) << "shmat err " << err;
-    if (at != KIV_SHM_FAILED)
+    if (at != KIV_SHM_FAILED) {
         EXPECT_EQ(kiv_emu_shmdt(&err, at), 0) << "shmdt err " << err;
+    }
     EXPECT_NE(kiv_emu_ftok(&err, kivtest::self_path().c_str(), 1), -1) << "ftok err " << err;
     EXPECT_EQ(kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr), 0) << "err " << err;
     EXPECT_EQ(kiv_emu_semctl(&err, s, 0, KIV_IPC_RMID), 0) << "err " << err;
