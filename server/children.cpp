@@ -39,7 +39,10 @@
  * a normal exit the low byte of the Windows exit code in bits 8 to 15, all
  * other bits 0; for a child ended by SIGKILL 9 in bits 0 to 6.
  *
- * How it works: each child record keeps the process handle CreateProcess
+ * How it works: a start that Wine's CreateProcess fails with
+ * ERROR_INTERNAL_ERROR (the new process ended before it had started, under
+ * heavy load) is made again, a few times (base/start.h); none of the program
+ * ran. Each child record keeps the process handle CreateProcess
  * gave, so the server sees the end and the id cannot be reused while the
  * record lives; each parent record keeps a handle to the parent for the same
  * reason. Ends are noticed at once by a thread-pool wait on each child's
@@ -69,6 +72,7 @@
 #include <vector>
 
 #include "base/consts.h"
+#include "base/start.h"
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "kivwinntlib.h"
@@ -422,6 +426,7 @@ uint32_t kiv_srv_spawn(uint32_t pid, const char *path, char *cmdline, char *env,
     const DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     HANDLE tok = nullptr, prim = nullptr;
     uint32_t err = KIV_EACCES;
+    int tries = 0;
     BOOL ok;
     DWORD e;
 
@@ -433,11 +438,12 @@ uint32_t kiv_srv_spawn(uint32_t pid, const char *path, char *cmdline, char *env,
         return KIV_EACCES;
     STARTUPINFOA *si = &in.si.StartupInfo;
     if (mine == theirs) {
-        ok = kiv_sys.CreateProcessA(path, cmdline, nullptr, nullptr, TRUE, flags, env, in.cwd.c_str(), si, pi);
+        ok = kiv_base_startproc(nullptr, path, cmdline, TRUE, flags, env, in.cwd.c_str(), si, pi, &tries);
         e = GetLastError();
         if (ok)
             goto done;
-        kiv_srv_log("program start \"%s\" in \"%s\" for process %u failed, error %lu", path, in.cwd.c_str(), pid, e);
+        kiv_srv_log("program start \"%s\" in \"%s\" for process %u failed, error %lu (%d tries)", path,
+                    in.cwd.c_str(), pid, e, tries);
         err = kiv_srv_execerr(e);
         goto done;
     }
@@ -450,15 +456,18 @@ uint32_t kiv_srv_spawn(uint32_t pid, const char *path, char *cmdline, char *env,
         ok = FALSE;
         goto done;
     }
-    ok = kiv_sys.CreateProcessAsUserA(prim, path, cmdline, nullptr, nullptr, TRUE, flags, env, in.cwd.c_str(), si,
-                                      pi);
+    ok = kiv_base_startproc(prim, path, cmdline, TRUE, flags, env, in.cwd.c_str(), si, pi, &tries);
     e = GetLastError();
     if (!ok) {
-        kiv_srv_log("program start \"%s\" as the account of process %u failed, error %lu", path, pid, e);
+        kiv_srv_log("program start \"%s\" as the account of process %u failed, error %lu (%d tries)", path, pid, e,
+                    tries);
         err = kiv_srv_execerr(e);
     }
 
 done:
+    if (ok && tries > 1)
+        kiv_srv_log("program start \"%s\" for process %u took %d tries: the system's start failed with error %lu",
+                    path, pid, tries, (unsigned long)ERROR_INTERNAL_ERROR);
     if (prim)
         kiv_sys.CloseHandle(prim);
     if (tok)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/start.h"
+#include "base/syscall.h"
 #include "capture.h"
 #include "frame/channel.h"
 #include "frame/frame.h"
@@ -353,6 +355,105 @@ TEST(children, AChildIsReportedOnlyToTheClientThatStartedIt)
     st = 5;
     EXPECT_EQ(kiv_emu_waitpid(&err, -1, &st, KIV_WNOHANG), -1);
     EXPECT_EQ(err, KIV_ECHILD);
+}
+
+/* ---- the system's transient start failure -------------------------------- */
+
+/* What the stand-ins of the two start calls are told to do: fail the first
+ * `fails` calls with `error`, then start the program for real. */
+struct start_plan {
+    int fails;
+    DWORD error;
+    int calls;
+    HANDLE token; /* the token the last CreateProcessAsUserA was given */
+};
+start_plan plan;
+
+BOOL start_or_fail(const char *path, char *cmdline, BOOL inherit, DWORD flags, void *env, const char *cwd,
+                   STARTUPINFOA *si, PROCESS_INFORMATION *pi)
+{
+    if (plan.calls++ < plan.fails) {
+        SetLastError(plan.error);
+        return FALSE;
+    }
+    return CreateProcessA(path, cmdline, nullptr, nullptr, inherit, flags, env, cwd, si, pi);
+}
+
+BOOL WINAPI planned_start(LPCSTR path, LPSTR cmdline, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL inherit,
+                          DWORD flags, LPVOID env, LPCSTR cwd, LPSTARTUPINFOA si, LPPROCESS_INFORMATION pi)
+{
+    return start_or_fail(path, cmdline, inherit, flags, env, cwd, si, pi);
+}
+
+/* The account's own program start stands in for the one with a token: what
+ * is checked is that the token reaches it on every try. */
+BOOL WINAPI planned_start_as(HANDLE token, LPCSTR path, LPSTR cmdline, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                             BOOL inherit, DWORD flags, LPVOID env, LPCSTR cwd, LPSTARTUPINFOA si,
+                             LPPROCESS_INFORMATION pi)
+{
+    plan.token = token;
+    return start_or_fail(path, cmdline, inherit, flags, env, cwd, si, pi);
+}
+
+/* Under heavy load Wine's CreateProcess fails now and then with
+ * ERROR_INTERNAL_ERROR, the new process gone before it started: the start
+ * is made again, a bounded number of times, and only for that error. A
+ * program that starts on a later try runs once, as asked. */
+TEST(exec, TheSystemsTransientStartFailureIsTriedAgain)
+{
+    const HANDLE fake_token = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x5a4));
+    struct start_case {
+        const char *name;
+        bool with_token;
+        int fails;
+        DWORD error;
+        bool want_ok;
+        int want_calls;
+        DWORD want_error;
+    } cases[] = {
+        {"two internal errors, then started", false, 2, ERROR_INTERNAL_ERROR, true, 3, 0},
+        {"internal errors on every try", false, 1000, ERROR_INTERNAL_ERROR, false, KIV_START_TRIES,
+         ERROR_INTERNAL_ERROR},
+        {"the program is not there: no second try", false, 1, ERROR_FILE_NOT_FOUND, false, 1, ERROR_FILE_NOT_FOUND},
+        {"no right: no second try", false, 1, ERROR_ACCESS_DENIED, false, 1, ERROR_ACCESS_DENIED},
+        {"with a token: an internal error, then started", true, 1, ERROR_INTERNAL_ERROR, true, 2, 0},
+    };
+    for (const start_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plan = {c.fails, c.error, 0, nullptr};
+        kiv_sys.CreateProcessA = planned_start;
+        kiv_sys.CreateProcessAsUserA = planned_start_as;
+        std::string cmd = "\"" + self() + "\" --child exit_with 7";
+        std::vector<char> line(cmd.begin(), cmd.end());
+        line.push_back(0);
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        int tries = 0;
+        BOOL ok = kiv_base_startproc(c.with_token ? fake_token : nullptr, self().c_str(), line.data(), FALSE, 0,
+                                     nullptr, nullptr, &si, &pi, &tries);
+        DWORD e = GetLastError();
+        kiv_sys_reset();
+        EXPECT_EQ(!!ok, c.want_ok) << "error " << e;
+        EXPECT_EQ(plan.calls, c.want_calls);
+        EXPECT_EQ(tries, c.want_calls);
+        EXPECT_EQ(plan.token, c.with_token ? fake_token : nullptr);
+        if (!ok) {
+            EXPECT_EQ(e, c.want_error);
+            EXPECT_EQ(pi.hProcess, nullptr);
+            continue;
+        }
+        CloseHandle(pi.hThread);
+        DWORD code = 0;
+        if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "the started program did not end within 60 s";
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 10000);
+        }
+        EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+        EXPECT_EQ(code, 7u);
+        CloseHandle(pi.hProcess);
+    }
 }
 
 } // namespace

@@ -211,6 +211,25 @@ HANDLE outsider_token(bool group_too)
     return restricted;
 }
 
+BOOL start_process(HANDLE token, char *line, DWORD creation_flags, STARTUPINFOA *si, PROCESS_INFORMATION *pi)
+{
+    BOOL ok = FALSE;
+    DWORD e = 0;
+    for (int n = 0; n < 5; n++) {
+        if (n > 0)
+            Sleep(50u << n);
+        ok = token ? CreateProcessAsUserA(token, nullptr, line, nullptr, nullptr, TRUE, creation_flags, nullptr,
+                                          nullptr, si, pi)
+                   : CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr, si, pi);
+        e = GetLastError();
+        if (ok || e != ERROR_INTERNAL_ERROR)
+            break;
+        std::fprintf(stderr, "harness: CreateProcess failed with error %lu (Wine, under load): starting again\n", e);
+    }
+    SetLastError(e);
+    return ok;
+}
+
 child start_child_in(HANDLE token, const std::string &program, const std::string &name,
                      const std::vector<std::string> &args, DWORD creation_flags)
 {
@@ -240,11 +259,7 @@ child start_child_in(HANDLE token, const std::string &program, const std::string
     PROCESS_INFORMATION pi = {};
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
-    BOOL ok = token ? CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
-                                           nullptr, &si, &pi)
-                    : CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr, nullptr,
-                                     &si, &pi);
-    if (!ok) {
+    if (!start_process(token, line.data(), creation_flags, &si, &pi)) {
         ADD_FAILURE() << "CreateProcess failed for child " << name << " err " << GetLastError();
         return c;
     }

@@ -95,6 +95,16 @@ std::string acl_text(const ACL *acl);
 /* This process's user SID (bytes). */
 std::vector<unsigned char> token_user();
 
+/* CreateProcessA (CreateProcessAsUserA with a token) of a command line,
+ * no security attributes, handles inherited, no environment or folder of
+ * its own. The harness's own start of a program: Wine's CreateProcess fails
+ * now and then under heavy load with ERROR_INTERNAL_ERROR, the new process
+ * gone before any of it ran, and that one failure is tried again (a few
+ * times, briefly spaced). The library's and the server's starts have their
+ * own such retry (base/start.h) and their own tests; this one keeps a
+ * transient of Wine from failing a test of something else. */
+BOOL start_process(HANDLE token, char *line, DWORD creation_flags, STARTUPINFOA *si, PROCESS_INFORMATION *pi);
+
 /* start_child + wait. */
 child_result run_child(const std::string &name, const std::vector<std::string> &args = {},
                        DWORD timeout_ms = 30000);

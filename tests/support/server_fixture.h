@@ -107,9 +107,7 @@ public:
         PROCESS_INFORMATION pi = {};
         std::vector<char> line(cmd.begin(), cmd.end());
         line.push_back(0);
-        BOOL ok = token ? CreateProcessAsUserA(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                               &si, &pi)
-                        : CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        BOOL ok = kivtest::start_process(token, line.data(), 0, &si, &pi);
         CloseHandle(out);
         if (!ok)
             return false;
