@@ -3,6 +3,7 @@
  *
  *   kivemuctl [--lock-wait MS] status [--json]
  *   kivemuctl [--lock-wait MS] ipcs [-q] [-s] [-m] [-f] [-a] [--json]
+ *   kivemuctl ipcs (-l | -u)... [-q] [-s] [-m] [-a] [--json]
  *   kivemuctl ipcrm (-q ID | -s ID | -m ID | -Q KEY | -S KEY | -M KEY)...
  *   kivemuctl end PID [--wait MS]
  *   kivemuctl kill [-SIG] PID
@@ -33,6 +34,7 @@ void usage(FILE *f)
     std::fprintf(f,
                  "usage: kivemuctl [--lock-wait MS] status [--json]\n"
                  "       kivemuctl [--lock-wait MS] ipcs [-q] [-s] [-m] [-f] [-a] [--json]\n"
+                 "       kivemuctl ipcs (-l | -u)... [-q] [-s] [-m] [-a] [--json]\n"
                  "       kivemuctl ipcrm (-q ID | -s ID | -m ID | -Q KEY | -S KEY | -M KEY)...\n"
                  "       kivemuctl end PID [--wait MS]\n"
                  "       kivemuctl kill [-SIG] PID\n"
@@ -40,6 +42,7 @@ void usage(FILE *f)
                  "       kivemuctl install --dir DIR\n"
                  "       kivemuctl uninstall\n"
                  "ipcs shows queues, sets and segments by default (-q, -s, -m), ftok paths with -f, all with -a.\n"
+                 "ipcs -l shows their limits instead, -u what of them is in use (bytes, pages of 4096 bytes).\n"
                  "KEY is decimal or 0x hexadecimal (a negative decimal key is taken as its 32-bit value).\n"
                  "SIG is HUP, INT, ALRM, TERM (the default), USR1, CHLD, TSTP or KILL, with or without SIG, or its number.\n");
 }
@@ -113,7 +116,7 @@ int run(int argc, char **argv)
             const char *a = argv[i];
             if (!std::strcmp(a, "--json"))
                 json = true;
-            else if (!std::strcmp(cmd, "ipcs") && a[0] == '-' && a[1] && std::strspn(a + 1, "qsmfa") == std::strlen(a + 1))
+            else if (!std::strcmp(cmd, "ipcs") && a[0] == '-' && a[1] && std::strspn(a + 1, "qsmfalu") == std::strlen(a + 1))
                 what += a + 1;
             else
                 return bad("unknown argument", a);
@@ -122,6 +125,16 @@ int run(int argc, char **argv)
             return kiv_ctl_status(json);
         if (!std::strcmp(cmd, "check"))
             return kiv_ctl_check(json);
+        bool limits = what.find('l') != std::string::npos, usage = what.find('u') != std::string::npos;
+        if (limits || usage) {
+            /* The limits and usage are the queues', sets' and segments'. */
+            if (what.find('f') != std::string::npos)
+                return bad("ftok paths have no limits or usage figures: -l and -u do not take", "-f");
+            if (what.find('a') != std::string::npos)
+                what += "qsm";
+            bool some = what.find_first_of("qsm") != std::string::npos;
+            return kiv_ctl_ipcsinfo(some ? what : "qsm", limits, usage, json);
+        }
         if (what.find('a') != std::string::npos)
             what = "qsmf";
         return kiv_ctl_ipcs(what.empty() ? "qsm" : what, json);

@@ -225,6 +225,9 @@ void kiv_ctl_checknames(kiv_ctl_report *r);
 int kiv_ctl_status(bool json);
 /* what: any of 'q', 's', 'm', 'f'. */
 int kiv_ctl_ipcs(const std::string &what, bool json);
+/* ipcs -l (limits) and -u (usage), either or both; what: any of 'q', 's',
+ * 'm'. */
+int kiv_ctl_ipcsinfo(const std::string &what, bool limits, bool usage, bool json);
 int kiv_ctl_check(bool json);
 
 /* One removal: kind 'q', 's', 'm' by identifier, 'Q', 'S', 'M' by key. */

@@ -6,7 +6,10 @@
  * start time), its effective settings under the names kivemusrv takes them
  * (so that the lines form a valid settings file), how full the tables are
  * and the registered clients. "ipcs" lists queues, sets, segments and ftok
- * paths. "check" prints one line per inconsistency and exits 1 when there
+ * paths; "ipcs -l" and "ipcs -u" show instead the limits of the queues,
+ * sets and segments and what of them is in use, the figures the library's
+ * limits and usage commands give (msg.h, sem.h, shm.h), in either mode of
+ * the server. "check" prints one line per inconsistency and exits 1 when there
  * is any. Times of the server and of clients are local, to the
  * millisecond; creation and use times of objects are local, to the second.
  *
@@ -22,6 +25,9 @@
 #include "frame/channel.h"
 #include "frame/frame.h"
 #include "base/syscall.h"
+#include "msg/msg.h"
+#include "sem/sem.h"
+#include "shm/shm.h"
 
 namespace kivctl {
 
@@ -683,6 +689,195 @@ int kiv_ctl_ipcs(const std::string &what, bool json)
         title("Processes");
         kiv_ctl_ipcs_processes(named);
     }
+    return rc;
+}
+
+/* ---- ipcs -l and -u -------------------------------------------------------- */
+
+namespace {
+
+/* One figure of -l or -u: its JSON name, its words for people, its unit. */
+struct kiv_ctl_figure {
+    const char *key;
+    const char *words;
+    int64_t value;
+    std::string unit; /* after the value, "" for a count */
+};
+
+/* The unit of a figure in pages. */
+std::string kiv_ctl_pages(void) { return kiv_ctl_fmt(" (%d bytes each)", KIV_PAGESIZE); }
+
+/* One family's section: its names and its figures. */
+struct kiv_ctl_section {
+    const char *family; /* "queues", "sets", "segments": the JSON name */
+    const char *title;  /* "Message Queue", ...: the text title's start */
+    bool ok;            /* this process reaches the family's table */
+    std::vector<kiv_ctl_figure> fig;
+};
+
+/* The limits of each family asked for, from the limits command the
+ * library's calls answer (IPC_INFO), in either mode of the server. */
+std::vector<kiv_ctl_section> kiv_ctl_limitsections(bool wq, bool ws, bool wm)
+{
+    std::vector<kiv_ctl_section> v;
+    if (wq) {
+        kiv_ctl_section q{"queues", "Message Queue", false, {}};
+        kiv_msginfo m = {};
+        kiv_ctl_holdenter();
+        q.ok = kiv_msg_infoget(KIV_IPC_INFO, &m) >= 0;
+        kiv_ctl_holdleave();
+        q.fig = {{"msgmni", "queues", m.msgmni, ""},
+                 {"msgmax", "largest message", m.msgmax, " bytes"},
+                 {"msgmnb", "bytes a new queue may hold", m.msgmnb, " bytes"},
+                 {"msgssz", "storage segment", m.msgssz, " bytes"},
+                 {"msgseg", "storage segments per queue", m.msgseg, m.msgseg == 0xffff ? " or more" : ""},
+                 {"msgtql", "message headers of all queues", m.msgtql, ""},
+                 {"msgmap", "storage segments of all queues", m.msgmap, ""},
+                 {"msgpool", "storage of all queues", m.msgpool, " KiB"}};
+        v.push_back(q);
+    }
+    if (ws) {
+        kiv_ctl_section s{"sets", "Semaphore Array", false, {}};
+        kiv_seminfo m = {};
+        kiv_ctl_holdenter();
+        s.ok = kiv_sem_infoget(KIV_IPC_INFO, &m) >= 0;
+        kiv_ctl_holdleave();
+        s.fig = {{"semmni", "semaphore sets", m.semmni, ""},
+                 {"semmsl", "semaphores per set", m.semmsl, ""},
+                 {"semmns", "semaphores of all sets", m.semmns, ""},
+                 {"semmap", "semaphore map entries", m.semmap, ""},
+                 {"semopm", "operations per semop call", m.semopm, ""},
+                 {"semvmx", "largest semaphore value", m.semvmx, ""},
+                 {"semmnu", "processes with undo entries, all sets", m.semmnu, ""},
+                 {"semume", "undo entries of a process in a set", m.semume, ""},
+                 {"semusz", "one process's undo record", m.semusz, " bytes"},
+                 {"semaem", "largest undo adjustment", m.semaem, ""}};
+        v.push_back(s);
+    }
+    if (wm) {
+        kiv_ctl_section g{"segments", "Shared Memory", false, {}};
+        kiv_shminfo m = {};
+        kiv_ctl_holdenter();
+        g.ok = kiv_shm_infoget(KIV_IPC_INFO, &m, nullptr) >= 0;
+        kiv_ctl_holdleave();
+        g.fig = {{"shmmni", "segments", (int64_t)m.shmmni, ""},
+                 {"shmseg", "segments one process may attach", (int64_t)m.shmseg, ""},
+                 {"shmmax", "largest segment", (int64_t)m.shmmax, " bytes"},
+                 {"shmmin", "smallest segment", (int64_t)m.shmmin, " bytes"},
+                 {"shmall", "pages of all segments", (int64_t)m.shmall, kiv_ctl_pages()}};
+        v.push_back(g);
+    }
+    return v;
+}
+
+/* What each family asked for has in use, over every process's objects,
+ * from the usage commands the library's calls answer (MSG_INFO, SEM_INFO,
+ * SHM_INFO), in either mode of the server. */
+std::vector<kiv_ctl_section> kiv_ctl_usagesections(bool wq, bool ws, bool wm)
+{
+    std::vector<kiv_ctl_section> v;
+    if (wq) {
+        kiv_ctl_section q{"queues", "Message Queue", false, {}};
+        kiv_msginfo m = {};
+        kiv_ctl_holdenter();
+        q.ok = kiv_msg_infoget(KIV_MSG_INFO, &m) >= 0;
+        kiv_ctl_holdleave();
+        q.fig = {{"queues", "queues in use", m.msgpool, ""},
+                 {"messages", "messages queued", m.msgmap, ""},
+                 {"bytes", "bytes of text queued", m.msgtql, " bytes"}};
+        v.push_back(q);
+    }
+    if (ws) {
+        kiv_ctl_section s{"sets", "Semaphore Array", false, {}};
+        kiv_seminfo m = {};
+        kiv_ctl_holdenter();
+        s.ok = kiv_sem_infoget(KIV_SEM_INFO, &m) >= 0;
+        kiv_ctl_holdleave();
+        s.fig = {{"sets", "sets in use", m.semusz, ""}, {"semaphores", "semaphores of those sets", m.semaem, ""}};
+        v.push_back(s);
+    }
+    if (wm) {
+        kiv_ctl_section g{"segments", "Shared Memory", false, {}};
+        kiv_shm_info m = {};
+        uint64_t bytes = 0;
+        kiv_ctl_holdenter();
+        g.ok = kiv_shm_infoget(KIV_SHM_INFO, &m, &bytes) >= 0;
+        kiv_ctl_holdleave();
+        g.fig = {{"segments", "segments in use", m.used_ids, ""},
+                 {"bytes", "bytes of those segments", (int64_t)bytes, " bytes"},
+                 {"pages", "pages they take", (int64_t)m.shm_tot, kiv_ctl_pages()},
+                 {"resident", "pages held in memory", (int64_t)m.shm_rss, ""},
+                 {"swapped", "pages swapped out", (int64_t)m.shm_swp, ""}};
+        v.push_back(g);
+    }
+    return v;
+}
+
+/* The sections as one JSON object by family; null for a family whose
+ * table could not be reached. */
+std::string kiv_ctl_jsections(const std::vector<kiv_ctl_section> &v)
+{
+    kiv_ctl_json all;
+    for (const kiv_ctl_section &sec : v) {
+        kiv_ctl_json j;
+        if (sec.ok)
+            for (const kiv_ctl_figure &f : sec.fig)
+                j.num(f.key, f.value);
+        all.raw(sec.family, sec.ok ? j.text() : "null");
+    }
+    return all.text();
+}
+
+/* Reports each family whose table could not be reached; whether none. */
+bool kiv_ctl_sectionsok(const std::vector<kiv_ctl_section> &v)
+{
+    bool ok = true;
+    for (const kiv_ctl_section &sec : v)
+        if (!sec.ok) {
+            std::fprintf(stderr, "kivemuctl: %s: this process reaches no table of them\n", sec.family);
+            ok = false;
+        }
+    return ok;
+}
+
+} // namespace
+
+int kiv_ctl_ipcsinfo(const std::string &what, bool limits, bool usage, bool json)
+{
+    kiv_ctl_area a;
+    if (!kiv_ctl_server(&a))
+        return KIV_CTL_NOSERVER;
+    bool wq = what.find('q') != std::string::npos, ws = what.find('s') != std::string::npos;
+    bool wm = what.find('m') != std::string::npos;
+    std::vector<kiv_ctl_section> l, u;
+    if (limits)
+        l = kiv_ctl_limitsections(wq, ws, wm);
+    if (usage)
+        u = kiv_ctl_usagesections(wq, ws, wm);
+    bool lok = kiv_ctl_sectionsok(l), uok = kiv_ctl_sectionsok(u);
+    int rc = lok && uok ? KIV_CTL_OK : KIV_CTL_FAILED;
+    if (json) {
+        kiv_ctl_json all;
+        if (limits)
+            all.raw("limits", kiv_ctl_jsections(l));
+        if (usage)
+            all.raw("usage", kiv_ctl_jsections(u));
+        std::printf("%s\n", all.text().c_str());
+        return rc;
+    }
+    bool first = true;
+    for (const auto *part : {&l, &u})
+        for (const kiv_ctl_section &sec : *part) {
+            std::printf("%s------ %s %s --------\n", first ? "" : "\n", sec.title, part == &l ? "Limits" : "Usage");
+            first = false;
+            if (!sec.ok) {
+                std::printf("not known: this process reaches no table of them\n");
+                continue;
+            }
+            for (const kiv_ctl_figure &f : sec.fig)
+                std::printf("%-38s %lld%s\n", f.words, (long long)f.value,
+                            f.value == 1 && f.unit == " bytes" ? " byte" : f.unit.c_str());
+        }
     return rc;
 }
 

@@ -60,3 +60,12 @@ struct kiv_msglimits {
  * before the lists. */
 bool kiv_msg_check(int id, const uint8_t *hdr, uint64_t size, uint64_t mapped, const kiv_msglimits &l,
                       bool (*alive)(uint32_t pid), kiv_chk *c);
+
+/* The figures of msgctl's IPC_INFO (the limits) and MSG_INFO (the same,
+ * with the queues in use, their messages and their bytes of text in
+ * msgpool, msgmap and msgtql), in either mode of the server: msgctl gives
+ * them in full mode only, kivemuctl ipcs -l and -u in both. Only queues
+ * this process may IPC_STAT are counted. The highest slot in use (0 when
+ * none is), or -1 when this process reaches no queue table. The caller
+ * holds no lock. */
+int kiv_msg_infoget(int cmd, kiv_msginfo *out);

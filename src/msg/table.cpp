@@ -55,10 +55,9 @@ enum {
     KIV_GET_NOREPLY = 355,
     KIV_GET_MADE = 366,
 };
-/* msgctl IPC_INFO and MSG_INFO (full mode): the limits from the area's
+/* The figures of IPC_INFO and MSG_INFO (msg.h): the limits from the area's
  * header and the queue table, and with MSG_INFO the queues in use and the
- * messages and bytes on them, each queue read by IPC_STAT. The highest slot
- * in use. The caller holds no lock. */
+ * messages and bytes on them, each queue read by IPC_STAT. */
 struct kiv_msg_usage {
     uint64_t messages, bytes;
 };
@@ -72,8 +71,10 @@ static void kiv_msg_infoadd(int id, void *ctx)
         u->bytes += ds.msg_cbytes;
     }
 }
-static int kiv_msg_info(int cmd, kiv_msginfo *out)
+int kiv_msg_infoget(int cmd, kiv_msginfo *out)
 {
+    if (!kiv_msg_context || !kiv_msg_context->table)
+        return -1;
     const kiv_garea_hdr *h = kiv_msg_context->area;
     const kiv_keytbl *keys = kiv_msg_context->keys;
     uint64_t mni = keys->count;
@@ -383,9 +384,9 @@ extern "C" int kiv_emu_msgctl(int *err, int id, int cmd, void *buf)
     if ((cmd == KIV_IPC_INFO || cmd == KIV_MSG_INFO) && kiv_frame_full()) {
         if (!buf)
             return kiv_msg_ctlfail(err, KIV_EFAULT, KIV_MSGCTL_NOINFOBUF);
-        if (!table)
+        k = kiv_msg_infoget(cmd, static_cast<kiv_msginfo *>(buf));
+        if (k < 0)
             return kiv_msg_ctlfail(err, KIV_EINVAL, KIV_MSGCTL_NOTABLE);
-        k = kiv_msg_info(cmd, static_cast<kiv_msginfo *>(buf));
         kiv_emu_trace("msgctl      reply    rc:%02d errno:%02d details:%05d\n", k, 0, KIV_MSGCTL_INFO);
         return k;
     }

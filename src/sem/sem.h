@@ -67,3 +67,12 @@ struct kiv_sem_ownlayout {
 };
 int kiv_sem_undoreap(kiv_garea_hdr *area, const kiv_sem_ownlayout &own, int (*alive)(uint32_t pid, void *ctx),
                      void *ctx, int *busy);
+
+/* The figures of semctl's IPC_INFO (the limits) and SEM_INFO (the same,
+ * with the sets in use and their semaphores in semusz and semaem), in
+ * either mode of the server: semctl gives them in full mode only, kivemuctl
+ * ipcs -l and -u in both (semopm is what this process's semop takes: 1 in
+ * the default mode). Only sets this process may IPC_STAT are counted. The
+ * highest slot in use (0 when none is), or -1 when this process has no
+ * semaphore cache. The caller holds no lock. */
+int kiv_sem_infoget(int cmd, kiv_seminfo *out);

@@ -333,10 +333,10 @@ static int kiv_sem_remove(kiv_semcache *c, kiv_semcent *ent)
     return 0;
 }
 
-/* semctl IPC_INFO and SEM_INFO (full mode): the limits from the set table
- * and the attachment, and with SEM_INFO the sets in use and their
+/* The figures of IPC_INFO and SEM_INFO (sem.h): the limits from the set
+ * table and the attachment, and with SEM_INFO the sets in use and their
  * semaphores, each set read by IPC_STAT. The highest slot in use. The
- * caller holds no lock. */
+ * caller holds no lock and has c from kiv_sem_use. */
 static void kiv_sem_infoadd(int id, void *ctx)
 {
     kiv_semid_ds ds;
@@ -344,7 +344,7 @@ static void kiv_sem_infoadd(int id, void *ctx)
     if (kiv_emu_semctl(&e, id, 0, KIV_IPC_STAT, &ds) == 0)
         *static_cast<uint64_t *>(ctx) += ds.sem_nsems;
 }
-static int kiv_sem_info(kiv_semcache *c, int cmd, kiv_seminfo *out)
+static int kiv_sem_infofill(kiv_semcache *c, int cmd, kiv_seminfo *out)
 {
     const kiv_semtbl *t = c->table;
     uint64_t mni = t->keys.count, msl = t->semmsl;
@@ -368,6 +368,14 @@ static int kiv_sem_info(kiv_semcache *c, int cmd, kiv_seminfo *out)
     }
     *out = m;
     return (int)highest;
+}
+
+int kiv_sem_infoget(int cmd, kiv_seminfo *out)
+{
+    kiv_semcache *c = kiv_sem_use();
+    int rc = c ? kiv_sem_infofill(c, cmd, out) : -1;
+    kiv_sem_unuse();
+    return rc;
 }
 
 extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
@@ -400,7 +408,7 @@ extern "C" int kiv_emu_semctl(int *err, int semid, int semnum, int cmd, ...)
         if (!arg)
             e = KIV_EFAULT;
         else
-            rc = kiv_sem_info(c, cmd, reinterpret_cast<kiv_seminfo *>(arg));
+            rc = kiv_sem_infofill(c, cmd, reinterpret_cast<kiv_seminfo *>(arg));
         goto done;
     }
 

@@ -290,25 +290,34 @@ extern "C" int kiv_emu_shmget(int *err, int key, int size, int shmflg)
     return rc;
 }
 
-/* shmctl IPC_INFO (a kiv_shminfo at buf) and SHM_INFO (a kiv_shm_info),
- * full mode: the limits from the segment table, and with SHM_INFO the
- * segments in use and their pages, each segment read by IPC_STAT. The
- * highest slot in use. The caller holds no lock. */
+/* The figures of IPC_INFO (a kiv_shminfo at buf) and SHM_INFO (a
+ * kiv_shm_info) (shm.h): the limits from the segment table, and with
+ * SHM_INFO the segments in use, their pages and their bytes, each segment
+ * read by IPC_STAT. The highest slot in use. The caller holds no lock and
+ * has a from kiv_shm_use. */
+struct kiv_shm_usage {
+    uint64_t pages, bytes;
+};
 static void kiv_shm_infoadd(int id, void *ctx)
 {
     kiv_shmid_ds ds;
     int e = 0;
-    if (kiv_emu_shmctl(&e, id, KIV_IPC_STAT, &ds) == 0 && ds.shm_segsz > 0)
-        *static_cast<uint64_t *>(ctx) += ((uint64_t)ds.shm_segsz + KIV_PAGESIZE - 1) / KIV_PAGESIZE;
+    auto *u = static_cast<kiv_shm_usage *>(ctx);
+    if (kiv_emu_shmctl(&e, id, KIV_IPC_STAT, &ds) == 0 && ds.shm_segsz > 0) {
+        u->pages += ((uint64_t)ds.shm_segsz + KIV_PAGESIZE - 1) / KIV_PAGESIZE;
+        u->bytes += (uint64_t)ds.shm_segsz;
+    }
 }
-static int kiv_shm_infofill(kiv_shmattab *a, int cmd, void *buf)
+static int kiv_shm_infofill(kiv_shmattab *a, int cmd, void *buf, uint64_t *bytes)
 {
     uint32_t highest = 0;
     if (cmd == KIV_SHM_INFO) {
         kiv_shm_info i = {};
-        uint64_t pages = 0;
-        i.used_ids = kiv_ipc_infoint(kiv_ipc_keyusage(a->keys, &highest, kiv_shm_infoadd, &pages));
-        i.shm_tot = i.shm_rss = pages;
+        kiv_shm_usage u = {0, 0};
+        i.used_ids = kiv_ipc_infoint(kiv_ipc_keyusage(a->keys, &highest, kiv_shm_infoadd, &u));
+        i.shm_tot = i.shm_rss = u.pages;
+        if (bytes)
+            *bytes = u.bytes;
         std::memcpy(buf, &i, sizeof i);
     } else {
         /* A segment's size is an int. */
@@ -323,6 +332,14 @@ static int kiv_shm_infofill(kiv_shmattab *a, int cmd, void *buf)
         std::memcpy(buf, &m, sizeof m);
     }
     return (int)highest;
+}
+
+int kiv_shm_infoget(int cmd, void *buf, uint64_t *bytes)
+{
+    kiv_shmattab *a = kiv_shm_use();
+    int rc = a ? kiv_shm_infofill(a, cmd, buf, bytes) : -1;
+    kiv_shm_unuse();
+    return rc;
 }
 
 extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
@@ -345,7 +362,7 @@ extern "C" int kiv_emu_shmctl(int *err, int shmid, int cmd, kiv_shmid_ds *buf)
             e = KIV_EFAULT;
             goto done;
         }
-        rc = kiv_shm_infofill(a, cmd, buf);
+        rc = kiv_shm_infofill(a, cmd, buf, nullptr);
         e = 0;
         goto done;
     }

@@ -238,6 +238,7 @@ TEST(CtlNoServer, EveryServerCommandSaysSoWithExitCode3)
     ASSERT_FALSE(kivtest::area_exists());
     const std::vector<std::vector<std::string>> cmds = {
         {"status"}, {"status", "--json"}, {"check"}, {"ipcs"}, {"ipcs", "-f"}, {"ipcrm", "-q", "1"}, {"end", "1234"},
+        {"ipcs", "-l"}, {"ipcs", "-u", "-q", "--json"},
     };
     for (const auto &c : cmds) {
         child_result r = ctl(c);
@@ -256,6 +257,9 @@ TEST(CtlNoServer, BadCommandLinesAreRefusedWithExitCode2)
         {{"frobnicate"}, "unknown command \"frobnicate\""},
         {{"status", "--frob"}, "unknown argument \"--frob\""},
         {{"ipcs", "-z"}, "unknown argument \"-z\""},
+        {{"ipcs", "-lz"}, "unknown argument \"-lz\""},
+        {{"ipcs", "-u", "-f"}, "-l and -u do not take \"-f\""},
+        {{"ipcs", "-l", "--json", "-x"}, "unknown argument \"-x\""},
         {{"ipcrm"}, "nothing to remove"},
         {{"ipcrm", "-q"}, "incomplete argument \"-q\""},
         {{"ipcrm", "-q", "x1"}, "not an identifier \"x1\""},
