@@ -715,101 +715,95 @@ struct kiv_ctl_section {
     std::vector<kiv_ctl_figure> fig;
 };
 
-/* The limits of each family asked for, from the limits command the
- * library's calls answer (IPC_INFO), in either mode of the server. */
-std::vector<kiv_ctl_section> kiv_ctl_limitsections(bool wq, bool ws, bool wm)
+/* One of the library's limits or usage calls, which may take shared locks
+ * (through IPC_STAT), inside the tool's hold marks: whether it gave the
+ * figures (it gives none when this process reaches no table of them). */
+template <class Call> bool kiv_ctl_infocall(Call call)
 {
-    std::vector<kiv_ctl_section> v;
-    if (wq) {
-        kiv_ctl_section q{"queues", "Message Queue", false, {}};
-        kiv_msginfo m = {};
-        kiv_ctl_holdenter();
-        q.ok = kiv_msg_infoget(KIV_IPC_INFO, &m) >= 0;
-        kiv_ctl_holdleave();
-        q.fig = {{"msgmni", "queues", m.msgmni, ""},
-                 {"msgmax", "largest message", m.msgmax, " bytes"},
-                 {"msgmnb", "bytes a new queue may hold", m.msgmnb, " bytes"},
-                 {"msgssz", "storage segment", m.msgssz, " bytes"},
-                 {"msgseg", "storage segments per queue", m.msgseg, m.msgseg == 0xffff ? " or more" : ""},
-                 {"msgtql", "message headers of all queues", m.msgtql, ""},
-                 {"msgmap", "storage segments of all queues", m.msgmap, ""},
-                 {"msgpool", "storage of all queues", m.msgpool, " KiB"}};
-        v.push_back(q);
-    }
-    if (ws) {
-        kiv_ctl_section s{"sets", "Semaphore Array", false, {}};
-        kiv_seminfo m = {};
-        kiv_ctl_holdenter();
-        s.ok = kiv_sem_infoget(KIV_IPC_INFO, &m) >= 0;
-        kiv_ctl_holdleave();
-        s.fig = {{"semmni", "semaphore sets", m.semmni, ""},
-                 {"semmsl", "semaphores per set", m.semmsl, ""},
-                 {"semmns", "semaphores of all sets", m.semmns, ""},
-                 {"semmap", "semaphore map entries", m.semmap, ""},
-                 {"semopm", "operations per semop call", m.semopm, ""},
-                 {"semvmx", "largest semaphore value", m.semvmx, ""},
-                 {"semmnu", "processes with undo entries, all sets", m.semmnu, ""},
-                 {"semume", "undo entries of a process in a set", m.semume, ""},
-                 {"semusz", "one process's undo record", m.semusz, " bytes"},
-                 {"semaem", "largest undo adjustment", m.semaem, ""}};
-        v.push_back(s);
-    }
-    if (wm) {
-        kiv_ctl_section g{"segments", "Shared Memory", false, {}};
-        kiv_shminfo m = {};
-        kiv_ctl_holdenter();
-        g.ok = kiv_shm_infoget(KIV_IPC_INFO, &m, nullptr) >= 0;
-        kiv_ctl_holdleave();
-        g.fig = {{"shmmni", "segments", (int64_t)m.shmmni, ""},
-                 {"shmseg", "segments one process may attach", (int64_t)m.shmseg, ""},
-                 {"shmmax", "largest segment", (int64_t)m.shmmax, " bytes"},
-                 {"shmmin", "smallest segment", (int64_t)m.shmmin, " bytes"},
-                 {"shmall", "pages of all segments", (int64_t)m.shmall, kiv_ctl_pages()}};
-        v.push_back(g);
-    }
-    return v;
+    kiv_ctl_holdenter();
+    bool ok = call() >= 0;
+    kiv_ctl_holdleave();
+    return ok;
 }
 
-/* What each family asked for has in use, over every process's objects,
- * from the usage commands the library's calls answer (MSG_INFO, SEM_INFO,
- * SHM_INFO), in either mode of the server. */
-std::vector<kiv_ctl_section> kiv_ctl_usagesections(bool wq, bool ws, bool wm)
+/* The queues' limits (msgctl IPC_INFO's figures) or usage (MSG_INFO's). */
+kiv_ctl_section kiv_ctl_queuefigures(bool usage)
 {
-    std::vector<kiv_ctl_section> v;
-    if (wq) {
-        kiv_ctl_section q{"queues", "Message Queue", false, {}};
-        kiv_msginfo m = {};
-        kiv_ctl_holdenter();
-        q.ok = kiv_msg_infoget(KIV_MSG_INFO, &m) >= 0;
-        kiv_ctl_holdleave();
-        q.fig = {{"queues", "queues in use", m.msgpool, ""},
+    kiv_msginfo m = {};
+    bool ok = kiv_ctl_infocall([&] { return kiv_msg_infoget(usage ? KIV_MSG_INFO : KIV_IPC_INFO, &m); });
+    if (usage)
+        return {"queues", "Message Queue", ok,
+                {{"queues", "queues in use", m.msgpool, ""},
                  {"messages", "messages queued", m.msgmap, ""},
-                 {"bytes", "bytes of text queued", m.msgtql, " bytes"}};
-        v.push_back(q);
-    }
-    if (ws) {
-        kiv_ctl_section s{"sets", "Semaphore Array", false, {}};
-        kiv_seminfo m = {};
-        kiv_ctl_holdenter();
-        s.ok = kiv_sem_infoget(KIV_SEM_INFO, &m) >= 0;
-        kiv_ctl_holdleave();
-        s.fig = {{"sets", "sets in use", m.semusz, ""}, {"semaphores", "semaphores of those sets", m.semaem, ""}};
-        v.push_back(s);
-    }
-    if (wm) {
-        kiv_ctl_section g{"segments", "Shared Memory", false, {}};
+                 {"bytes", "bytes of text queued", m.msgtql, " bytes"}}};
+    return {"queues", "Message Queue", ok,
+            {{"msgmni", "queues", m.msgmni, ""},
+             {"msgmax", "largest message", m.msgmax, " bytes"},
+             {"msgmnb", "bytes a new queue may hold", m.msgmnb, " bytes"},
+             {"msgssz", "storage segment", m.msgssz, " bytes"},
+             {"msgseg", "storage segments per queue", m.msgseg, m.msgseg == 0xffff ? " or more" : ""},
+             {"msgtql", "message headers of all queues", m.msgtql, ""},
+             {"msgmap", "storage segments of all queues", m.msgmap, ""},
+             {"msgpool", "storage of all queues", m.msgpool, " KiB"}}};
+}
+
+/* The sets' limits (semctl IPC_INFO's figures) or usage (SEM_INFO's). */
+kiv_ctl_section kiv_ctl_setfigures(bool usage)
+{
+    kiv_seminfo m = {};
+    bool ok = kiv_ctl_infocall([&] { return kiv_sem_infoget(usage ? KIV_SEM_INFO : KIV_IPC_INFO, &m); });
+    if (usage)
+        return {"sets", "Semaphore Array", ok,
+                {{"sets", "sets in use", m.semusz, ""}, {"semaphores", "semaphores of those sets", m.semaem, ""}}};
+    return {"sets", "Semaphore Array", ok,
+            {{"semmni", "semaphore sets", m.semmni, ""},
+             {"semmsl", "semaphores per set", m.semmsl, ""},
+             {"semmns", "semaphores of all sets", m.semmns, ""},
+             {"semmap", "semaphore map entries", m.semmap, ""},
+             {"semopm", "operations per semop call", m.semopm, ""},
+             {"semvmx", "largest semaphore value", m.semvmx, ""},
+             {"semmnu", "processes with undo entries, all sets", m.semmnu, ""},
+             {"semume", "undo entries of a process in a set", m.semume, ""},
+             {"semusz", "one process's undo record", m.semusz, " bytes"},
+             {"semaem", "largest undo adjustment", m.semaem, ""}}};
+}
+
+/* The segments' limits (shmctl IPC_INFO's figures) or usage (SHM_INFO's,
+ * and the segments' bytes). */
+kiv_ctl_section kiv_ctl_segmentfigures(bool usage)
+{
+    if (usage) {
         kiv_shm_info m = {};
         uint64_t bytes = 0;
-        kiv_ctl_holdenter();
-        g.ok = kiv_shm_infoget(KIV_SHM_INFO, &m, &bytes) >= 0;
-        kiv_ctl_holdleave();
-        g.fig = {{"segments", "segments in use", m.used_ids, ""},
+        bool ok = kiv_ctl_infocall([&] { return kiv_shm_infoget(KIV_SHM_INFO, &m, &bytes); });
+        return {"segments", "Shared Memory", ok,
+                {{"segments", "segments in use", m.used_ids, ""},
                  {"bytes", "bytes of those segments", (int64_t)bytes, " bytes"},
                  {"pages", "pages they take", (int64_t)m.shm_tot, kiv_ctl_pages()},
                  {"resident", "pages held in memory", (int64_t)m.shm_rss, ""},
-                 {"swapped", "pages swapped out", (int64_t)m.shm_swp, ""}};
-        v.push_back(g);
+                 {"swapped", "pages swapped out", (int64_t)m.shm_swp, ""}}};
     }
+    kiv_shminfo m = {};
+    bool ok = kiv_ctl_infocall([&] { return kiv_shm_infoget(KIV_IPC_INFO, &m, nullptr); });
+    return {"segments", "Shared Memory", ok,
+            {{"shmmni", "segments", (int64_t)m.shmmni, ""},
+             {"shmseg", "segments one process may attach", (int64_t)m.shmseg, ""},
+             {"shmmax", "largest segment", (int64_t)m.shmmax, " bytes"},
+             {"shmmin", "smallest segment", (int64_t)m.shmmin, " bytes"},
+             {"shmall", "pages of all segments", (int64_t)m.shmall, kiv_ctl_pages()}}};
+}
+
+/* The limits, or the usage over every process's objects, of each family
+ * in what ('q', 's', 'm'), in either mode of the server. */
+std::vector<kiv_ctl_section> kiv_ctl_sections(const std::string &what, bool usage)
+{
+    std::vector<kiv_ctl_section> v;
+    if (what.find('q') != std::string::npos)
+        v.push_back(kiv_ctl_queuefigures(usage));
+    if (what.find('s') != std::string::npos)
+        v.push_back(kiv_ctl_setfigures(usage));
+    if (what.find('m') != std::string::npos)
+        v.push_back(kiv_ctl_segmentfigures(usage));
     return v;
 }
 
@@ -847,13 +841,11 @@ int kiv_ctl_ipcsinfo(const std::string &what, bool limits, bool usage, bool json
     kiv_ctl_area a;
     if (!kiv_ctl_server(&a))
         return KIV_CTL_NOSERVER;
-    bool wq = what.find('q') != std::string::npos, ws = what.find('s') != std::string::npos;
-    bool wm = what.find('m') != std::string::npos;
     std::vector<kiv_ctl_section> l, u;
     if (limits)
-        l = kiv_ctl_limitsections(wq, ws, wm);
+        l = kiv_ctl_sections(what, false);
     if (usage)
-        u = kiv_ctl_usagesections(wq, ws, wm);
+        u = kiv_ctl_sections(what, true);
     bool lok = kiv_ctl_sectionsok(l), uok = kiv_ctl_sectionsok(u);
     int rc = lok && uok ? KIV_CTL_OK : KIV_CTL_FAILED;
     if (json) {

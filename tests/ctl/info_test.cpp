@@ -52,6 +52,21 @@ KIV_CHILD(mkinfo)
     return 0;
 }
 
+/* A figure of -l or -u: where --json has it, the words of its line. */
+struct figure {
+    const char *family, *key, *words;
+    long long value;
+    std::string unit;
+};
+
+/* A figure's line of the text, as the tool lays it out. */
+std::string line(const char *words, long long value, const std::string &unit = "")
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "\n%-38s %lld%s\n", words, value, unit.c_str());
+    return buf;
+}
+
 /* The mode of the server: the sysv setting's value. */
 class CtlInfo : public ::testing::TestWithParam<const char *> {
 protected:
@@ -83,21 +98,31 @@ protected:
         return v;
     }
 
+    /* kivemuctl ipcs with flag (-l, -u) and nothing else: each figure of
+     * want under view ("limits", "usage") of --json, and on its line in the
+     * text, under the three families' titles (title "Limits", "Usage"). The
+     * JSON value. */
+    jsonread::value expect_figures(const char *flag, const char *view, const char *title,
+                                   const std::vector<figure> &want)
+    {
+        jsonread::value v = json({"ipcs", flag, "--json"});
+        for (const figure &f : want)
+            EXPECT_EQ(v[view][f.family][f.key].num(), f.value) << view << "." << f.family << "." << f.key;
+        EXPECT_EQ(v.members.size(), 1u) << flag << " shows the " << view << " alone";
+        child_result r = ctl({"ipcs", flag});
+        EXPECT_EQ(r.exit_code, 0u) << shown(r);
+        for (const char *family : {"Message Queue", "Semaphore Array", "Shared Memory"}) {
+            std::string t = std::string("------ ") + family + " " + title + " --------\n";
+            EXPECT_TRUE(has(r, t)) << t << shown(r);
+        }
+        for (const figure &f : want)
+            EXPECT_TRUE(has(r, line(f.words, f.value, f.unit))) << line(f.words, f.value, f.unit) << shown(r);
+        EXPECT_FALSE(has(r, std::string(" ") + (view[0] == 'l' ? "Usage" : "Limits")) || has(r, "------ Message Queues"))
+            << flag << " shows the " << view << " alone: " << shown(r);
+        return v;
+    }
+
     kivtest::server srv;
-};
-
-/* A figure's line of the text, as the tool lays it out. */
-std::string line(const char *words, long long value, const std::string &unit = "")
-{
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "\n%-38s %lld%s\n", words, value, unit.c_str());
-    return buf;
-}
-
-struct figure {
-    const char *family, *key, *words;
-    long long value;
-    std::string unit;
 };
 
 TEST_P(CtlInfo, LimitsAreTheServersSettings)
@@ -130,21 +155,8 @@ TEST_P(CtlInfo, LimitsAreTheServersSettings)
         {"segments", "shmall", "pages of all segments", kShmmni * pages, paged},
     };
 
-    jsonread::value v = json({"ipcs", "-l", "--json"});
-    const jsonread::value &l = v["limits"];
-    for (const figure &f : want)
-        EXPECT_EQ(l[f.family][f.key].num(), f.value) << f.family << "." << f.key;
-    EXPECT_GE(l["sets"]["semusz"].num(), kSemmsl * 4) << "an undo record holds an adjustment per semaphore";
-    EXPECT_FALSE(v.has("usage")) << "-l alone";
-
-    child_result r = ctl({"ipcs", "-l"});
-    ASSERT_EQ(r.exit_code, 0u) << shown(r);
-    for (const char *title : {"------ Message Queue Limits --------\n", "------ Semaphore Array Limits --------\n",
-                              "------ Shared Memory Limits --------\n"})
-        EXPECT_TRUE(has(r, title)) << title << shown(r);
-    for (const figure &f : want)
-        EXPECT_TRUE(has(r, line(f.words, f.value, f.unit))) << line(f.words, f.value, f.unit) << shown(r);
-    EXPECT_FALSE(has(r, "Usage") || has(r, "------ Message Queues")) << "the limits only: " << shown(r);
+    jsonread::value v = expect_figures("-l", "limits", "Limits", want);
+    EXPECT_GE(v["limits"]["sets"]["semusz"].num(), kSemmsl * 4) << "an undo record holds an adjustment per semaphore";
 
     /* One family, and the families of -a (ftok paths have no limits). */
     v = json({"ipcs", "-l", "-s", "--json"});
@@ -185,25 +197,14 @@ TEST_P(CtlInfo, UsageIsWhatAnotherProcessMade)
         {"segments", "resident", "pages held in memory", pages, ""},
         {"segments", "swapped", "pages swapped out", 0, ""},
     };
-    v = json({"ipcs", "-u", "--json"});
-    for (const figure &f : want)
-        EXPECT_EQ(v["usage"][f.family][f.key].num(), f.value) << f.family << "." << f.key;
-    EXPECT_FALSE(v.has("limits")) << "-u alone";
-
-    child_result r = ctl({"ipcs", "-u"});
-    ASSERT_EQ(r.exit_code, 0u) << shown(r);
-    for (const char *title : {"------ Message Queue Usage --------\n", "------ Semaphore Array Usage --------\n",
-                              "------ Shared Memory Usage --------\n"})
-        EXPECT_TRUE(has(r, title)) << title << shown(r);
-    for (const figure &f : want)
-        EXPECT_TRUE(has(r, line(f.words, f.value, f.unit))) << line(f.words, f.value, f.unit) << shown(r);
+    expect_figures("-u", "usage", "Usage", want);
 
     /* Both views of one family; the usage follows a removal. */
     v = json({"ipcs", "-q", "-l", "-u", "--json"});
     EXPECT_EQ(v["limits"]["queues"]["msgmni"].num(), kMsgmni);
     EXPECT_EQ(v["usage"]["queues"]["messages"].num(), 3);
     EXPECT_FALSE(v["limits"].has("sets") || v["usage"].has("segments")) << "-q: the queues only";
-    r = ctl({"ipcrm", "-q", std::to_string(q), "-m", std::to_string(m)});
+    child_result r = ctl({"ipcrm", "-q", std::to_string(q), "-m", std::to_string(m)});
     ASSERT_EQ(r.exit_code, 0u) << shown(r);
     v = json({"ipcs", "-u", "--json"});
     EXPECT_EQ(v["usage"]["queues"]["queues"].num(), 0);

@@ -121,6 +121,27 @@ private:
         v->text = s_.substr(start, i_ - start);
         return true;
     }
+    /* The items of an object or array from its opening character on, each
+     * read by item(), separated by commas, up to close. */
+    template <class Item> bool list(char close, Item item)
+    {
+        i_++;
+        space();
+        if (i_ < s_.size() && s_[i_] == close)
+            return i_++, true;
+        for (;;) {
+            if (!item())
+                return false;
+            space();
+            if (i_ < s_.size() && s_[i_] == ',') {
+                i_++;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == close)
+                return i_++, true;
+            return fail(close == '}' ? "',' or '}' expected" : "',' or ']' expected");
+        }
+    }
     bool one(value *v, int depth)
     {
         space();
@@ -131,11 +152,7 @@ private:
         char c = s_[i_];
         if (c == '{') {
             v->kind = value::OBJ;
-            i_++;
-            space();
-            if (i_ < s_.size() && s_[i_] == '}')
-                return i_++, true;
-            for (;;) {
+            return list('}', [&] {
                 std::string name;
                 space();
                 if (i_ >= s_.size() || !string(&name))
@@ -146,37 +163,15 @@ private:
                 i_++;
                 if (v->members.count(name))
                     return fail("a member named twice");
-                if (!one(&v->members[name], depth + 1))
-                    return false;
-                space();
-                if (i_ < s_.size() && s_[i_] == ',') {
-                    i_++;
-                    continue;
-                }
-                if (i_ < s_.size() && s_[i_] == '}')
-                    return i_++, true;
-                return fail("',' or '}' expected");
-            }
+                return one(&v->members[name], depth + 1);
+            });
         }
         if (c == '[') {
             v->kind = value::ARR;
-            i_++;
-            space();
-            if (i_ < s_.size() && s_[i_] == ']')
-                return i_++, true;
-            for (;;) {
+            return list(']', [&] {
                 v->items.emplace_back();
-                if (!one(&v->items.back(), depth + 1))
-                    return false;
-                space();
-                if (i_ < s_.size() && s_[i_] == ',') {
-                    i_++;
-                    continue;
-                }
-                if (i_ < s_.size() && s_[i_] == ']')
-                    return i_++, true;
-                return fail("',' or ']' expected");
-            }
+                return one(&v->items.back(), depth + 1);
+            });
         }
         if (c == '"') {
             v->kind = value::STR;
