@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "frame/caltable.h"
+
 namespace ipctest {
 
 namespace {
@@ -26,8 +28,22 @@ int countdown;
 DWORD fail_error;
 bool has_failed;
 
+/* The library's call-table thread makes its own waits through the same
+ * table, on its own schedule (one at the end of every pass): it is never
+ * the caller a case counts, and counting it let a pass that fell inside a
+ * case (as it does now and then on a busy machine) take the n-th call, so
+ * that the failure came one call early and in the wrong place. */
+bool on_call_thread()
+{
+    kiv_caltbl *ct = kiv_frame_cal;
+    HANDLE t = ct ? ct->thread : nullptr;
+    return t && GetThreadId(t) == GetCurrentThreadId();
+}
+
 bool fire()
 {
+    if (on_call_thread())
+        return false;
     if (countdown > 0 && --countdown == 0) {
         has_failed = true;
         SetLastError(fail_error);

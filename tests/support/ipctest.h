@@ -59,7 +59,9 @@ inline std::vector<std::vector<std::string>> reported(kivtest::report_capture &c
 /* ---- failure injection --------------------------------------------------
  * fail_nth(call::X, n, error) makes the n-th call of X through the call
  * table from now on fail (counted from 1) with that last-error value;
- * reset() puts the entry back. One entry at a time. */
+ * reset() puts the entry back. One entry at a time. Calls of any thread
+ * count (a case may aim at a thread of its own), but for the library's
+ * call-table thread, whose periodic waits no case aims at. */
 enum class call {
     CreateFileMappingA,
     OpenFileMappingA,
