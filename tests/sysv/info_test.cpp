@@ -3,6 +3,7 @@
  * family, MSG_INFO, SEM_INFO and SHM_INFO what is in use, counted over
  * every process's objects.
  */
+#include "jsonread.h"
 #include "sysvtest.h"
 
 using namespace sysvtest;
@@ -154,6 +155,70 @@ TEST(Info, TheReturnIsTheHighestSlotInUse)
     EXPECT_GE(during, s.semusz - 1);
     for (int id : ids)
         EXPECT_EQ(kiv_emu_semctl(&err, id, 0, KIV_IPC_RMID), 0);
+}
+
+
+/* kivemuctl ipcs -l -u shows each figure these calls give, the usage with
+ * this process's objects among those counted. */
+TEST(Info, TheToolShowsWhatTheCallsGive)
+{
+    int err = 0;
+    int q = kiv_emu_msgget(&err, KIV_IPC_PRIVATE, KIV_IPC_CREAT | 0600);
+    ASSERT_GT(q, 0) << "err " << err;
+    struct {
+        int32_t type;
+        char text[8];
+    } msg = {2, "abcdefg"};
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(kiv_emu_msgsnd(&err, q, &msg, 7, KIV_IPC_NOWAIT), 0) << "err " << err;
+    int s = mkset(4);
+    int g = kiv_emu_shmget(&err, KIV_IPC_PRIVATE, 9000, KIV_IPC_CREAT | 0600);
+    ASSERT_GT(g, 0) << "err " << err;
+
+    kiv_msginfo m;
+    kiv_seminfo sl;
+    kiv_shminfo gl;
+    EXPECT_GE(kiv_emu_msgctl(&err, 0, KIV_IPC_INFO, &m), 0) << "err " << err;
+    EXPECT_GE(kiv_emu_semctl(&err, 0, 0, KIV_IPC_INFO, &sl), 0) << "err " << err;
+    EXPECT_GE(kiv_emu_shmctl(&err, 0, KIV_IPC_INFO, reinterpret_cast<kiv_shmid_ds *>(&gl)), 0) << "err " << err;
+    usage u = now();
+    kivtest::child_result r = ctl({"ipcs", "-l", "-u", "--json"});
+    jsonread::value v;
+    std::string why;
+    ASSERT_EQ(r.exit_code, 0u) << r.output;
+    ASSERT_TRUE(jsonread::parse(r.output, &v, &why)) << why << ": " << r.output;
+
+    const struct {
+        const char *view, *family, *key;
+        long long want;
+    } figures[] = {
+        {"limits", "queues", "msgpool", m.msgpool},   {"limits", "queues", "msgmap", m.msgmap},
+        {"limits", "queues", "msgmax", m.msgmax},     {"limits", "queues", "msgmnb", m.msgmnb},
+        {"limits", "queues", "msgmni", m.msgmni},     {"limits", "queues", "msgssz", m.msgssz},
+        {"limits", "queues", "msgtql", m.msgtql},     {"limits", "queues", "msgseg", m.msgseg},
+        {"limits", "sets", "semmap", sl.semmap},      {"limits", "sets", "semmni", sl.semmni},
+        {"limits", "sets", "semmns", sl.semmns},      {"limits", "sets", "semmnu", sl.semmnu},
+        {"limits", "sets", "semmsl", sl.semmsl},      {"limits", "sets", "semopm", sl.semopm},
+        {"limits", "sets", "semume", sl.semume},      {"limits", "sets", "semusz", sl.semusz},
+        {"limits", "sets", "semvmx", sl.semvmx},      {"limits", "sets", "semaem", sl.semaem},
+        {"limits", "segments", "shmmax", (long long)gl.shmmax}, {"limits", "segments", "shmmin", (long long)gl.shmmin},
+        {"limits", "segments", "shmmni", (long long)gl.shmmni}, {"limits", "segments", "shmseg", (long long)gl.shmseg},
+        {"limits", "segments", "shmall", (long long)gl.shmall},
+        {"usage", "queues", "queues", u.msg.msgpool}, {"usage", "queues", "messages", u.msg.msgmap},
+        {"usage", "queues", "bytes", u.msg.msgtql},   {"usage", "sets", "sets", u.sem.semusz},
+        {"usage", "sets", "semaphores", u.sem.semaem}, {"usage", "segments", "segments", u.shm.used_ids},
+        {"usage", "segments", "pages", (long long)u.shm.shm_tot},
+        {"usage", "segments", "resident", (long long)u.shm.shm_rss},
+        {"usage", "segments", "swapped", (long long)u.shm.shm_swp},
+    };
+    for (const auto &f : figures)
+        EXPECT_EQ(v[f.view][f.family][f.key].num(), f.want) << f.view << "." << f.family << "." << f.key;
+    EXPECT_GE(u.msg.msgmap, 2) << "this process's messages are counted";
+    EXPECT_GE(v["usage"]["segments"]["bytes"].num(), 9000);
+
+    EXPECT_EQ(kiv_emu_msgctl(&err, q, KIV_IPC_RMID, nullptr), 0) << "err " << err;
+    EXPECT_EQ(kiv_emu_semctl(&err, s, 0, KIV_IPC_RMID), 0) << "err " << err;
+    EXPECT_EQ(kiv_emu_shmctl(&err, g, KIV_IPC_RMID, nullptr), 0) << "err " << err;
 }
 
 } // namespace
