@@ -1038,8 +1038,12 @@ TEST(Hostile, EveryExportAnswersHostileArgumentsAndTheTablesStayConsistent)
             ADD_FAILURE() << "group " << g.name << " hung at: " << where << "\n" << r.output.substr(0, 4000);
         } else if (r.exit_code != 0 && r.exit_code != 1) {
             crashes++;
+            /* A process that ends before its first call (c0000142: its
+             * attach failed) says why only in the server's log. */
+            std::string log = srv.log();
             ADD_FAILURE() << "group " << g.name << " ended with code " << std::hex << r.exit_code << std::dec
-                          << " at: " << where << "\n" << r.output.substr(0, 4000);
+                          << " at: " << where << "\n" << r.output.substr(0, 4000) << "server log (end):\n"
+                          << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         } else if (r.exit_code == 1) {
             ADD_FAILURE() << "group " << g.name << " answered against its documentation:\n" << mismatches_of(r.output) << "server log (end):\n" << srv.log().substr(srv.log().size() > 3000 ? srv.log().size() - 3000 : 0);
         }

@@ -554,12 +554,15 @@ KIV_CHILD(replay)
     return 0;
 }
 
-/* argv: parent, tag. Attaches, says so, waits to be ended. */
+/* argv: parent, tag. Attaches, says so, waits to be ended. It outlives
+ * the bounds of everything its test runs before it ends it (impostor,
+ * starter and stopper: 210 s in all), so that a slow machine does not see
+ * it end by itself; the parent kills it when the stop never comes. */
 KIV_CHILD(bad_hold)
 {
     CHILD_CHECK_EQ(kiv_emu_libinit(), 0);
     SetEvent(board(argv[0], argv[1]));
-    Sleep(60000);
+    Sleep(300000);
     return 5; /* should have been ended through the exit event, code 0 */
 }
 
