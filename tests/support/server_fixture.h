@@ -82,7 +82,8 @@ public:
             DeleteFileA(out_path_.c_str());
     }
 
-    /* token: a primary token to run it with (null: this process's). */
+    /* token: a primary token to run it with (null: this process's). False,
+     * with GetLastError the failed call's, when it cannot be started. */
     bool start(const std::string &exe, const std::vector<std::string> &args, HANDLE token = nullptr)
     {
         static LONG seq;
@@ -108,9 +109,12 @@ public:
         std::vector<char> line(cmd.begin(), cmd.end());
         line.push_back(0);
         BOOL ok = kivtest::start_process(token, line.data(), 0, &si, &pi);
+        DWORD e = GetLastError();
         CloseHandle(out);
-        if (!ok)
+        if (!ok) {
+            SetLastError(e); /* the caller reports it */
             return false;
+        }
         CloseHandle(pi.hThread);
         proc_ = pi.hProcess;
         pid_ = pi.dwProcessId;
