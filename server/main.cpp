@@ -177,7 +177,9 @@ int kiv_srv_start(const kiv_srv_settings *s, std::string *why)
     kiv_srv.flags |= KIV_SRV_STOPEVT;
     if (kiv_srv_areamake(s, &l, why) != 0)
         return -1;
-    if (kiv_emu_insinit(kiv_srv.area, &kiv_srv.stamp, kiv_srv.stop) != 0) {
+    /* The receiving thread and the answers look after their own entries:
+     * no client's write over the channels may leave them asleep for ever. */
+    if (kiv_emu_insinit(kiv_srv.area, &kiv_srv.stamp, kiv_srv.stop) != 0 || kiv_frame_chanlooks() != 0) {
         *why = "the channel block cannot be made";
         return -1;
     }

@@ -111,6 +111,11 @@ void kiv_ins_release(const kiv_ins_chan &c);
  * count it was part of drops. Returns whether it owned the busy channel. */
 bool kiv_ins_retire(const kiv_ins_chan &c, uint32_t i, bool receiver);
 
+/* Mends what a process ended in the middle of a list change, or another
+ * process wrote over, left in the channel's lists, so that every entry is
+ * on exactly one (chanserver.cpp). The entries given back to the free list. */
+int kiv_ins_repair(const kiv_ins_chan &c);
+
 /* The in-flight count around a shared change; a process that is being
  * ended parks the thread once the table is unlocked. */
 void kiv_ins_enter(const kiv_ins_chan &c);

@@ -95,6 +95,9 @@ struct kiv_ins_watch {
     uint32_t srv_pid, srv_tid;
 };
 constexpr DWORD KIV_ASK_LOOK_MS = 500;
+/* How often a wait that looks after itself (KIV_CB_LOOKS) looks at its own
+ * entry; the look reads a few words unless the entry is lost. */
+constexpr DWORD KIV_INS_OWNLOOK_MS = 500;
 /* Sends of one request, the first one included, before the round trip
  * gives up because another process keeps taking it. */
 constexpr int KIV_ASK_SENDS = 3;
@@ -236,6 +239,104 @@ static void kiv_ins_internal(const char *op, int location, uint32_t value)
                       "");
 }
 
+/* Lists the calling thread as a new waiter on one side of the channel:
+ * a free entry named after it, its wake event made, appended, and the
+ * channel paired when idle. The caller holds the record's mutex and the
+ * in-flight count. The entry's index, or 0 (nothing listed; reported
+ * where the wake event failed). */
+static uint32_t kiv_ins_list(const kiv_ins_chan &c, bool receiver, uint32_t tag, uint32_t length)
+{
+    /* The server makes twice "msgwait" entries, so the limit keeps the free
+     * list from running dry; an empty one means the record was damaged. */
+    uint32_t i = kiv_frame_listpop(kiv_ins_free(c));
+    if (!i) {
+        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgwait");
+        return 0;
+    }
+    kiv_waiter *e = kiv_ins_ent(c, i);
+    uint32_t kind = receiver ? KIV_WT_RECEIVER : KIV_WT_SENDER;
+    e->kind = kind;
+    e->length = length;
+    if (kiv_emu_inswaitprep(e, kind, tag, length) != 0) {
+        kiv_frame_listpush(kiv_ins_free(c), i);
+        return 0;
+    }
+    kiv_base_fault(KIV_FP_CHAN_NAMED);
+    (*(receiver ? &c.rec->nrecv : &c.rec->nsend))++;
+    if (receiver)
+        kiv_ins_append(c, &c.rec->recv_first, &c.rec->recv_last, i);
+    else
+        kiv_ins_append(c, &c.rec->send_first, &c.rec->send_last, i);
+    if (!(c.rec->state & KIV_CHAN_BUSY))
+        kiv_emu_insmatch(c.rec, c.ents);
+    return i;
+}
+
+/* Whether entry i names the calling thread's wait (kind and tag). */
+static bool kiv_ins_names(const kiv_ins_chan &c, uint32_t i, uint32_t kind, uint32_t tag)
+{
+    const kiv_waiter *e = kiv_ins_ent(c, i);
+    return e && e->pid == kiv_ins_pid() && e->tid == GetCurrentThreadId() && e->kind == kind && e->tag == tag;
+}
+
+/* Outcomes of kiv_ins_lookown. */
+enum { KIV_LOOK_ASLEEP = 0, KIV_LOOK_WOKEN = 1, KIV_LOOK_FAILED = -1 };
+
+/*
+ * A look, by a wait that looks after itself (KIV_CB_LOOKS), at whether its
+ * entry (*index) still names it and is still on its list. Read without the
+ * lock first: that costs nothing a client can hold. Only when the entry
+ * looks lost is the record tried, never waited for: busy, the look comes
+ * again after the next period. Held, the lists are mended, the thread's
+ * entry is looked for along its list, and when none names it any more (a
+ * process that changed the lists under another name of the lock, or wrote
+ * over them, took it) the thread lists itself anew, with a wake event of
+ * its own (*entry, *index and *ev follow).
+ *
+ * KIV_LOOK_ASLEEP: sleep on, nothing held. KIV_LOOK_WOKEN: the entry found
+ * was woken meanwhile; the record's mutex is held (not the in-flight
+ * count), as after an ordinary wake. KIV_LOOK_FAILED: it could not be
+ * listed again (reported), nothing held, *ev still to be closed.
+ */
+static int kiv_ins_lookown(const kiv_ins_chan &c, bool receiver, uint32_t tag, uint32_t length, uint32_t *index,
+                           kiv_waiter **entry, HANDLE *ev, kiv_thrblk *tb)
+{
+    const uint32_t kind = receiver ? KIV_WT_RECEIVER : KIV_WT_SENDER;
+    const uint32_t first = receiver ? c.rec->recv_first : c.rec->send_first;
+    auto listed = [&](uint32_t at) {
+        return kiv_frame_listwalk(kiv_ins_arr(c), at, [&](uint32_t k) { return k == *index; }) != 0;
+    };
+    if (kiv_ins_names(c, *index, kind, tag) && listed(first))
+        return KIV_LOOK_ASLEEP;
+    if (kiv_lock_mtxtryab(&c.rec->lock, nullptr) != 0)
+        return KIV_LOOK_ASLEEP;
+    kiv_ins_enter(c);
+    kiv_ins_repair(c);
+    uint32_t *list = receiver ? &c.rec->recv_first : &c.rec->send_first;
+    uint32_t own = kiv_frame_listwalk(kiv_ins_arr(c), *list, [&](uint32_t k) { return kiv_ins_names(c, k, kind, tag); });
+    if (!own) {
+        kiv_ins_internal("kiv_emu_inswait", receiver ? KIV_LOC_RECVOUT : KIV_LOC_SENDOUT, tag);
+        own = kiv_ins_list(c, receiver, tag, length);
+        if (!own) {
+            kiv_emu_libcallleave();
+            kiv_emu_mtxunlock(&c.rec->lock);
+            return KIV_LOOK_FAILED;
+        }
+        /* The new entry's event is the same named one, opened again. */
+        kiv_sys.CloseHandle(*ev);
+        *ev = (HANDLE)(uintptr_t)kiv_ins_ent(c, own)->event;
+    }
+    *index = own;
+    *entry = kiv_ins_ent(c, own);
+    if (tb)
+        tb->waiter_index = own;
+    kiv_emu_libcallleave();
+    if ((*entry)->flags & KIV_WT_WOKEN)
+        return KIV_LOOK_WOKEN;
+    kiv_emu_mtxunlock(&c.rec->lock);
+    return KIV_LOOK_ASLEEP;
+}
+
 /*
  * One side of a rendezvous: lists the calling thread on the send list
  * (receiver false) or the receive list, waits until a partner wakes it, the
@@ -271,33 +372,14 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
         return KIV_MEET_FAILED;
     }
     kiv_ins_enter(c);
-    /* The server makes twice "msgwait" entries, so the limit keeps the free
-     * list from running dry; an empty one means the record was damaged. */
-    uint32_t i = kiv_frame_listpop(kiv_ins_free(c));
+    uint32_t i = kiv_ins_list(c, receiver, tag, length);
     if (!i) {
         kiv_emu_libcallleave();
         kiv_emu_mtxunlock(&c.rec->lock);
-        kiv_emu_erroutput(KIV_MSG_LIMIT, "msgwait");
         return KIV_MEET_FAILED;
     }
     kiv_waiter *e = kiv_ins_ent(c, i);
     uint32_t kind = receiver ? KIV_WT_RECEIVER : KIV_WT_SENDER;
-    e->kind = kind;
-    e->length = length;
-    if (kiv_emu_inswaitprep(e, kind, tag, length) != 0) {
-        kiv_frame_listpush(kiv_ins_free(c), i);
-        kiv_emu_libcallleave();
-        kiv_emu_mtxunlock(&c.rec->lock);
-        return KIV_MEET_FAILED;
-    }
-    kiv_base_fault(KIV_FP_CHAN_NAMED);
-    (*waiting)++;
-    if (receiver)
-        kiv_ins_append(c, &c.rec->recv_first, &c.rec->recv_last, i);
-    else
-        kiv_ins_append(c, &c.rec->send_first, &c.rec->send_last, i);
-    if (!(c.rec->state & KIV_CHAN_BUSY))
-        kiv_emu_insmatch(c.rec, c.ents);
     kiv_emu_libcallleave();
     HANDLE ev = (HANDLE)(uintptr_t)e->event;
     if (kiv_emu_mtxunlock(&c.rec->lock) != 0)
@@ -313,8 +395,23 @@ static int kiv_ins_meet(const kiv_ins_chan &c, int selector, bool receiver, uint
     }
     int got;
     uint32_t flags;
+    const bool looks = !watch && kiv_emu_chan && (kiv_emu_chan->flags & KIV_CB_LOOKS);
     for (;;) {
-        got = kiv_ins_waitraw(ev, watch ? KIV_ASK_LOOK_MS : INFINITE);
+        got = kiv_ins_waitraw(ev, watch ? KIV_ASK_LOOK_MS : looks ? KIV_INS_OWNLOOK_MS : INFINITE);
+        if (looks && got == KIV_RAW_TIMEOUT) {
+            int seen = kiv_ins_lookown(c, receiver, tag, length, &i, &e, &ev, tb);
+            if (seen == KIV_LOOK_ASLEEP)
+                continue;
+            if (seen == KIV_LOOK_FAILED) {
+                if (tb)
+                    kiv_frame_thrwaitclear(tb);
+                kiv_sys.CloseHandle(ev);
+                return KIV_MEET_FAILED;
+            }
+            got = 0; /* KIV_LOOK_WOKEN: the record is held, the entry woken */
+            flags = e->flags;
+            break;
+        }
         /* Looked at before this record is locked: no two channel locks are
          * ever held at once. */
         bool idle = watch && got == KIV_RAW_TIMEOUT && kiv_ins_serveridle(*watch);
@@ -686,6 +783,15 @@ int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt)
     kiv_emu_chan = cb;
     kiv_base_stampcounter_hook = kiv_ins_stampcounter;
     kiv_frame_threxitset(KIV_THREXIT_CHANNEL, kiv_emu_insthrexit);
+    return 0;
+}
+
+int kiv_frame_chanlooks(void)
+{
+    kiv_chanblk *cb = kiv_emu_chan;
+    if (!cb)
+        return -1;
+    InterlockedOr(reinterpret_cast<volatile LONG *>(&cb->flags), KIV_CB_LOOKS);
     return 0;
 }
 

@@ -23,6 +23,7 @@
 enum : uint32_t {
     KIV_CB_INTERRUPTED = 0x1, /* a channel wait was ended by the interrupt event */
     KIV_CB_SERVER = 0x2,      /* `server` holds a handle of the server's process */
+    KIV_CB_LOOKS = 0x4,       /* the waits look after their own entries (kiv_frame_chanlooks) */
 };
 
 /* Channel block: one per process, on the process heap, made at attach when
@@ -58,6 +59,13 @@ inline uint32_t kiv_emu_instag(uint32_t pid, uint32_t tid) { return (pid << 16) 
 /* Attach step: the channel block. -1 when it exists already, cannot be made
  * or the area's channel records do not fit the area. */
 int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt);
+/* From here on every unwatched channel wait of this process looks, every
+ * half second, at whether its entry still names it and is still listed,
+ * and lists itself again when another process took it, without ever
+ * waiting for the record's lock: what the server's receiving thread and
+ * its answers need to go on serving whatever clients write over the
+ * channels. 0, or -1 without a channel block. */
+int kiv_frame_chanlooks(void);
 /* Detach step: frees the channel block. */
 void kiv_emu_insterm(void);
 

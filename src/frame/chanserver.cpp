@@ -43,7 +43,7 @@
  * counted by the reap that then takes it off, if its process has ended, so
  * that an entry is counted once.
  */
-static int kiv_ins_repair(const kiv_ins_chan &c)
+int kiv_ins_repair(const kiv_ins_chan &c)
 {
     uint8_t *seen = static_cast<uint8_t *>(kiv_sys.HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, c.count + 1));
     if (!seen)

@@ -595,6 +595,105 @@ TEST(Attack, ChannelLockStampRewrittenAgainAndAgain)
     EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
 }
 
+/* The request channel's record as the attacker's view holds it, with its
+ * mutex taken by name as any process can, so that the server's own list
+ * changes and the attacker's do not overlap (what is shown is the state a
+ * lost race leaves, not the race). */
+struct held_channel {
+    explicit held_channel(srvtest::area_view &a)
+        : hdr(reinterpret_cast<kiv_garea_hdr *>(a.base)), rec(reinterpret_cast<kiv_chan *>(a.base + hdr->off_request))
+    {
+        const kiv_mutex_t &l = rec->lock;
+        mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
+                           kivtest::objname(4, 3, l.creator_pid, l.creator_tid, l.stamp_low, l.stamp_high).c_str());
+        held = mutex && WaitForSingleObject(mutex, kBound) == WAIT_OBJECT_0;
+        ents = reinterpret_cast<uint8_t *>(rec) + rec->ent_off;
+    }
+    ~held_channel()
+    {
+        if (held)
+            ReleaseMutex(mutex);
+        if (mutex)
+            CloseHandle(mutex);
+    }
+    kiv_waiter *ent(uint32_t i) { return kiv_waiter_at(ents, kiv_counted_count(ents), i); }
+    /* The server's receiving entry on the receive list, and the entry
+     * before it (0 at the head); 0 when it is not listed. */
+    uint32_t server_entry(uint32_t *prev)
+    {
+        *prev = 0;
+        uint32_t n = 0;
+        for (uint32_t i = rec->recv_first; ent(i) && n++ < kiv_counted_count(ents); i = ent(i)->next) {
+            if (ent(i)->pid == hdr->srv_pid && ent(i)->tid == hdr->srv_tid && !(ent(i)->flags & KIV_WT_WOKEN))
+                return i;
+            *prev = i;
+        }
+        return 0;
+    }
+    kiv_garea_hdr *hdr;
+    kiv_chan *rec;
+    uint8_t *ents = nullptr;
+    HANDLE mutex = nullptr;
+    bool held = false;
+};
+
+/* The server's receiving entry lost, as two processes that lock the
+ * request channel under two names (one read a rewritten stamp) leave it
+ * when both pop it off the free list: its words rewritten with another
+ * live process's ids, or the entry moved onto the free list, ids intact.
+ * Nobody will set the server's wake event again. The receiving thread
+ * looks after its own entry without the channel's lock, sees it lost and
+ * lists itself anew: the server goes on serving. */
+TEST(Attack, ServersReceivingEntryTakenOverIsListedAnew)
+{
+    const char *const takeovers[] = {"ids rewritten", "moved to the free list"};
+    for (const char *how : takeovers) {
+        SCOPED_TRACE(how);
+        kivtest::server srv;
+        ASSERT_TRUE(srv.start()) << srv.log();
+        expect_client_works(srv, "before the attack");
+        bool done = false;
+        for (DWORD t0 = GetTickCount(); !done && GetTickCount() - t0 < kBound; Sleep(20)) {
+            srvtest::area_view a;
+            ASSERT_TRUE(a.ok());
+            held_channel h(a);
+            ASSERT_TRUE(h.held) << "the request channel's mutex";
+            uint32_t prev, i = h.server_entry(&prev);
+            if (!i)
+                continue; /* still answering the last request */
+            kiv_waiter *e = h.ent(i);
+            if (how == takeovers[0]) {
+                e->pid = e->pid2 = GetCurrentProcessId();
+                e->tid = e->tid2 = GetCurrentThreadId();
+            } else {
+                if (prev)
+                    h.ent(prev)->next = e->next;
+                else
+                    h.rec->recv_first = e->next;
+                if (h.rec->recv_last == i)
+                    h.rec->recv_last = prev;
+                h.rec->nrecv--;
+                e->next = 0;
+                if (kiv_waiter *tail = h.ent(h.rec->free_last))
+                    tail->next = i;
+                else
+                    h.rec->free_first = i;
+                h.rec->free_last = i;
+            }
+            done = true;
+        }
+        ASSERT_TRUE(done) << "the server's receiving entry was never seen listed:\n" << srv.log();
+        /* Meanwhile a request may pair with the lost entry and fail: the
+         * server looks after its entry every half second. */
+        Sleep(1500);
+        expect_client_works(srv, "after the server's entry was taken over");
+        expect_client_works(srv, "once more");
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+        EXPECT_LT(GetTickCount() - t0, kBound) << "--stop took its whole bound";
+    }
+}
+
 /* ---- another account ----------------------------------------------------
  * Wine runs every process as one user, so two accounts are shown thus: the
  * victim presents accounts of its own to the library (its token's user and
