@@ -42,6 +42,7 @@ extern kiv_mtxtbl *kiv_lock_mtxtbl;
 struct kiv_lockown {
     kiv_garea_hdr *area;        /* null before kiv_lock_ownset */
     uint32_t words[KIV_LOCKIDS][4]; /* creator_pid, creator_tid, stamp_low, stamp_high */
+    const kiv_mutex_t *recs[KIV_LOCKIDS]; /* each lock's record in this process's view; null: outside it */
     DWORD bound_ms;
     HANDLE interrupt;           /* ends a bounded wait early; may be null */
 };

@@ -19,9 +19,16 @@
  * rights the lock uses: the objects' access list withholds the rights to
  * rewrite it, so asking for all access would be refused for other accounts.
  *
- * The library's own locks (kiv_lock_ownset) are known by their name words,
- * not their address: a process that maps the area a second time, or locks
- * one through the exported calls, still counts as their holder.
+ * The library's own locks (kiv_lock_ownset) are known by their place in the
+ * attached area, so that their waits stay bounded whatever another process
+ * writes over their name words (a rewritten stamp may name a mutex that
+ * process holds for good), and elsewhere by those words: a process that
+ * maps the area a second time, or locks one through the exported calls,
+ * still counts as their holder. Every process, the server too, names a
+ * lock from its record, which the server puts back when it was rewritten:
+ * naming it from a copy would split the copy's holders from every process
+ * that read the rewritten words, and they would no longer exclude each
+ * other.
  *
  * Locking: the table's lock (a critical section, re-entered by
  * kiv_emu_mtxopen's call of kiv_emu_mtxcreate) guards the slots, the in-use
@@ -39,6 +46,36 @@
 
 kiv_mtxtbl *kiv_lock_mtxtbl;
 kiv_lockown kiv_lock_own;
+
+/* The KIV_LOCKID_* of the lock whose record lies at this place of the
+ * attached area, or 0. */
+static uint32_t kiv_mtx_ownat(const kiv_mutex_t *record)
+{
+    if (!kiv_lock_own.area)
+        return 0;
+    for (uint32_t n = 0; n < KIV_LOCKIDS; n++)
+        if (kiv_lock_own.recs[n] == record)
+            return n + 1;
+    return 0;
+}
+
+/* The lock id of a record with these name words: by its place first. */
+static uint32_t kiv_mtx_lockid(const kiv_mutex_t *record, const uint32_t words[4])
+{
+    uint32_t at = kiv_mtx_ownat(record);
+    return at ? at : kiv_lock_ownid(words);
+}
+
+/* The words that name the record's mutex, read once: another process may
+ * rewrite them meanwhile, and the entry must carry the name it opened. */
+static void kiv_mtx_words(const kiv_mutex_t *record, uint32_t w[4])
+{
+    const volatile kiv_mutex_t *r = record;
+    w[0] = r->creator_pid;
+    w[1] = r->creator_tid;
+    w[2] = r->stamp_low;
+    w[3] = r->stamp_high;
+}
 
 uint32_t kiv_lock_ownid(const uint32_t words[4])
 {
@@ -60,9 +97,10 @@ void kiv_lock_ownset(kiv_garea_hdr *area, HANDLE interrupt)
     const uint32_t offs[KIV_LOCKIDS] = {area->off_request, area->off_reply, area->off_msg,     area->off_sem,
                                         area->off_shm,     area->off_ftok,  area->off_clients, area->off_children};
     for (uint32_t n = 0; n < KIV_LOCKIDS; n++)
-        if (offs[n] && (uint64_t)offs[n] + sizeof(kiv_mutex_t) <= area->area_size)
-            std::memcpy(kiv_lock_own.words[n], reinterpret_cast<uint8_t *>(area) + offs[n],
-                        sizeof kiv_lock_own.words[n]);
+        if (offs[n] && (uint64_t)offs[n] + sizeof(kiv_mutex_t) <= area->area_size) {
+            kiv_lock_own.recs[n] = reinterpret_cast<const kiv_mutex_t *>(reinterpret_cast<uint8_t *>(area) + offs[n]);
+            std::memcpy(kiv_lock_own.words[n], kiv_lock_own.recs[n], sizeof kiv_lock_own.words[n]);
+        }
     uint32_t s = area->lockwait ? area->lockwait : KIV_LOCKWAIT_DEFAULT;
     kiv_lock_own.bound_ms = s >= 0x7fffffffu / 1000 ? 0x7fffffffu : s * 1000;
     kiv_lock_own.interrupt = interrupt;
@@ -70,7 +108,7 @@ void kiv_lock_ownset(kiv_garea_hdr *area, HANDLE interrupt)
     /* Entries made before, the server's own among them. */
     for (uint32_t i = 0; t && i < t->capacity; i++)
         if (kiv_mtxentry *e = t->slots[i])
-            e->lockid = kiv_lock_ownid(e->copy);
+            e->lockid = kiv_mtx_lockid(e->record, e->copy);
     if (t)
         LeaveCriticalSection(&t->lock);
 }
@@ -90,16 +128,16 @@ void kiv_lock_ownclear(void)
 
 static uint32_t kiv_mtx_pid(void) { return kiv_base_sec ? kiv_base_sec->pid : GetCurrentProcessId(); }
 
-/* Whether the entry was made for this record as it is now. */
-static bool kiv_mtx_matches(const kiv_mtxentry *e, const kiv_mutex_t *record)
+/* Whether the entry was made for this record named by words w. */
+static bool kiv_mtx_matches(const kiv_mtxentry *e, const kiv_mutex_t *record, const uint32_t w[4])
 {
-    return e && e->record == record && e->copy[2] == record->stamp_low && e->copy[3] == record->stamp_high;
+    return e && e->record == record && e->copy[2] == w[2] && e->copy[3] == w[3];
 }
 
-/* Under the lock. The slot of the entry that matches the record, or -1;
- * *empty gets the first empty slot, or -1 when every slot is taken, which
- * is reported when no entry matched. */
-static int kiv_mtx_find(kiv_mtxtbl *t, const kiv_mutex_t *record, int *empty)
+/* Under the lock. The slot of the entry that matches the record as words w
+ * name it, or -1; *empty gets the first empty slot, or -1 when every slot
+ * is taken, which is reported when no entry matched. */
+static int kiv_mtx_find(kiv_mtxtbl *t, const kiv_mutex_t *record, const uint32_t w[4], int *empty)
 {
     *empty = -1;
     for (uint32_t i = 0; i < t->capacity; i++) {
@@ -109,7 +147,7 @@ static int kiv_mtx_find(kiv_mtxtbl *t, const kiv_mutex_t *record, int *empty)
                 *empty = (int)i;
             continue;
         }
-        if (kiv_mtx_matches(e, record))
+        if (kiv_mtx_matches(e, record, w))
             return (int)i;
     }
     if (*empty < 0)
@@ -129,25 +167,27 @@ static kiv_mtxentry *kiv_mtx_newentry(int location)
     return e;
 }
 
-/* Under the lock: fills a new entry for the record and puts it into the
- * empty slot. */
-static void kiv_mtx_place(kiv_mtxtbl *t, int slot, kiv_mtxentry *e, kiv_mutex_t *record, HANDLE h)
+/* Under the lock: fills a new entry for the record named by words w and
+ * puts it into the empty slot. */
+static void kiv_mtx_place(kiv_mtxtbl *t, int slot, kiv_mtxentry *e, kiv_mutex_t *record, const uint32_t w[4],
+                          HANDLE h)
 {
     e->record = record;
-    std::memcpy(e->copy, record, sizeof e->copy);
+    std::memcpy(e->copy, w, 4 * sizeof(uint32_t));
+    e->copy[4] = (uint32_t)record->owner_slot;
     e->handle = h;
-    e->lockid = kiv_lock_ownid(e->copy);
+    e->lockid = kiv_mtx_lockid(record, e->copy);
     e->flags |= KIV_MTXE_HANDLE;
     t->slots[slot] = e;
     t->inuse++;
 }
 
-/* The name of the record's mutex; swapped puts the stamp's high word first. */
-static void kiv_mtx_name(const kiv_mutex_t *record, bool swapped, char *name)
+/* The name of the mutex words w name; swapped puts the stamp's high word first. */
+static void kiv_mtx_name(const uint32_t w[4], bool swapped, char *name)
 {
-    uint32_t first = swapped ? record->stamp_high : record->stamp_low;
-    uint32_t second = swapped ? record->stamp_low : record->stamp_high;
-    kiv_emu_objname(KIV_OBJ_MUTEX, KIV_SUB_MUTEX, record->creator_pid, record->creator_tid, first, second, name);
+    uint32_t first = swapped ? w[3] : w[2];
+    uint32_t second = swapped ? w[2] : w[3];
+    kiv_emu_objname(KIV_OBJ_MUTEX, KIV_SUB_MUTEX, w[0], w[1], first, second, name);
 }
 
 HANDLE kiv_mtx_handle(int slot) { return kiv_lock_mtxtbl->slots[slot]->handle; }
@@ -204,10 +244,12 @@ int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot)
     int rc = -1, empty;
     kiv_mtxentry *e = nullptr;
     char name[KIV_OBJNAME_MAX];
+    uint32_t w[4];
     HANDLE h;
 
     EnterCriticalSection(&t->lock);
-    int found = kiv_mtx_find(t, record, &empty);
+    kiv_mtx_words(record, w);
+    int found = kiv_mtx_find(t, record, w, &empty);
     if (found >= 0) {
         *slot = found;
         rc = 0;
@@ -219,14 +261,14 @@ int kiv_emu_mtxcreate(kiv_mutex_t *record, int *slot)
     if (!e)
         goto out;
     /* Opens the mutex when it exists already, with the same rights. */
-    kiv_mtx_name(record, false, name);
+    kiv_mtx_name(w, false, name);
     h = kiv_sys.CreateMutexExA(kiv_base_sec ? kiv_base_sec->attrs : nullptr, name, 0, KIV_OPEN_MUTEX);
     if (!h) {
         DWORD err = GetLastError();
         kiv_emu_erroutput(KIV_MSG_WIN32, (int)kiv_mtx_pid(), "CreateMutex", (int)err, 573);
         goto out_entry;
     }
-    kiv_mtx_place(t, empty, e, record, h);
+    kiv_mtx_place(t, empty, e, record, w, h);
     *slot = empty;
     rc = 0;
     goto out;
@@ -246,10 +288,12 @@ int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot)
     int rc = -1, empty;
     kiv_mtxentry *e;
     char name[KIV_OBJNAME_MAX];
+    uint32_t w[4];
     HANDLE h;
 
     EnterCriticalSection(&t->lock);
-    int found = kiv_mtx_find(t, record, &empty);
+    kiv_mtx_words(record, w);
+    int found = kiv_mtx_find(t, record, w, &empty);
     if (found >= 0) {
         t->slots[found]->uses++;
         *slot = found;
@@ -258,7 +302,7 @@ int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot)
     }
     if (empty < 0)
         goto out;
-    kiv_mtx_name(record, true, name);
+    kiv_mtx_name(w, true, name);
     h = kiv_sys.OpenMutexA(KIV_OPEN_MUTEX, FALSE, name);
     if (!h) {
         DWORD err = GetLastError();
@@ -276,7 +320,7 @@ int kiv_emu_mtxopen(kiv_mutex_t *record, int *slot)
     e = kiv_mtx_newentry(682);
     if (!e)
         goto out_handle;
-    kiv_mtx_place(t, empty, e, record, h);
+    kiv_mtx_place(t, empty, e, record, w, h);
     e->uses = 1;
     *slot = empty;
     rc = 0;
@@ -316,8 +360,10 @@ void kiv_lock_mtxforget(const kiv_mutex_t *record)
     /* Looked up by address and stamp alone: a record that has no entry here
      * gets none (a lookup that opened or created its mutex would make the
      * very entry it means to free). A miss is no limit reached. */
+    uint32_t w[4];
+    kiv_mtx_words(record, w);
     for (uint32_t i = 0; i < t->capacity; i++) {
-        if (kiv_mtx_matches(t->slots[i], record)) {
+        if (kiv_mtx_matches(t->slots[i], record, w)) {
             kiv_emu_mtxclose((int)i);
             break;
         }

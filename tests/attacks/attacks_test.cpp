@@ -637,6 +637,59 @@ struct held_channel {
     bool held = false;
 };
 
+/* A channel lock's stamp rewritten, again and again, to name a mutex the
+ * attacker made and holds for good. A client that reads the rewritten
+ * stamp waits for that mutex no longer than the bound of the library's own
+ * locks (its call fails with EAGAIN) instead of for ever; the server names
+ * the channel's lock from its own copy and never waits on the attacker's
+ * mutex, also when it answers on the reply channel: once the rewriting
+ * stops, a new client is served while the attacker still holds it. */
+TEST(Attack, ChannelLockNamedAfterAHeldMutexStallsNeitherClientsNorTheServer)
+{
+    for (const char *which : {"request", "reply"}) {
+        SCOPED_TRACE(which);
+        kivtest::server srv;
+        ASSERT_TRUE(srv.start({"--set", "lockwait=2"})) << srv.log();
+        uint32_t off = 0;
+        kiv_mutex_t bad = {};
+        {
+            srvtest::area_view a;
+            ASSERT_TRUE(a.ok());
+            off = a.w(std::string(which) == "request" ? srvtest::HDR_REQUEST : srvtest::HDR_REPLY);
+            bad = *reinterpret_cast<kiv_mutex_t *>(a.base + off);
+        }
+        bad.stamp_low ^= 0x5a5a5a5au;
+        HANDLE held = CreateMutexA(nullptr, TRUE, kivtest::objname(4, 3, bad.creator_pid, bad.creator_tid,
+                                                                    bad.stamp_low, bad.stamp_high)
+                                                      .c_str());
+        ASSERT_TRUE(held != nullptr);
+        volatile bool rewriting = true;
+        std::thread writer([&] {
+            srvtest::area_view a;
+            while (rewriting && a.ok()) {
+                reinterpret_cast<volatile uint32_t *>(a.base + off)[2] = bad.stamp_low;
+                Sleep(1);
+            }
+        });
+        kivtest::child_result r = kivtest::run_child("client", {}, kBound);
+        rewriting = false;
+        writer.join();
+        EXPECT_FALSE(r.timed_out) << "a client hung on the mutex the rewritten stamp names:\n"
+                                  << r.output << "\nserver log:\n" << srv.log();
+        EXPECT_NE(r.exit_code, 0u) << r.output;
+        EXPECT_NE(r.output.find("channel lock has been held for more than 2 seconds"), std::string::npos)
+            << r.output;
+        EXPECT_TRUE(srv.log_has("layout word " + std::string(which) + " channel lock stamp_low ", kBound))
+            << srv.log();
+        Sleep(500); /* the last write is put back */
+        expect_client_works(srv, "with the attacker's mutex still held");
+        DWORD t0 = GetTickCount();
+        EXPECT_EQ(srv.stop(kBound), 0u) << srv.log();
+        EXPECT_LT(GetTickCount() - t0, kBound) << "--stop took its whole bound";
+        CloseHandle(held);
+    }
+}
+
 /* The server's receiving entry lost, as two processes that lock the
  * request channel under two names (one read a rewritten stamp) leave it
  * when both pop it off the free list: its words rewritten with another
