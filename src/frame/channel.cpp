@@ -96,8 +96,10 @@ struct kiv_ins_watch {
 };
 constexpr DWORD KIV_ASK_LOOK_MS = 500;
 /* How often a wait that looks after itself (KIV_CB_LOOKS) looks at its own
- * entry; the look reads a few words unless the entry is lost. */
-constexpr DWORD KIV_INS_OWNLOOK_MS = 500;
+ * entry: as often as the server's housekeeping passes, which reap what the
+ * process that took the entry leaves when it ends. The look reads a few
+ * words unless the entry is lost. */
+constexpr DWORD KIV_INS_OWNLOOK_MS = 200;
 /* Sends of one request, the first one included, before the round trip
  * gives up because another process keeps taking it. */
 constexpr int KIV_ASK_SENDS = 3;

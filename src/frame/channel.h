@@ -59,8 +59,8 @@ inline uint32_t kiv_emu_instag(uint32_t pid, uint32_t tid) { return (pid << 16) 
 /* Attach step: the channel block. -1 when it exists already, cannot be made
  * or the area's channel records do not fit the area. */
 int kiv_emu_insinit(kiv_garea_hdr *area, FILETIME *stamp, HANDLE interrupt);
-/* From here on every unwatched channel wait of this process looks, every
- * half second, at whether its entry still names it and is still listed,
+/* From here on every unwatched channel wait of this process looks, five
+ * times a second, at whether its entry still names it and is still listed,
  * and lists itself again when another process took it, without ever
  * waiting for the record's lock: what the server's receiving thread and
  * its answers need to go on serving whatever clients write over the

@@ -737,7 +737,7 @@ TEST(Attack, ServersReceivingEntryTakenOverIsListedAnew)
         }
         ASSERT_TRUE(done) << "the server's receiving entry was never seen listed:\n" << srv.log();
         /* Meanwhile a request may pair with the lost entry and fail: the
-         * server looks after its entry every half second. */
+         * server looks after its entry five times a second. */
         Sleep(1500);
         expect_client_works(srv, "after the server's entry was taken over");
         expect_client_works(srv, "once more");
