@@ -315,7 +315,8 @@ static int kiv_ins_lookown(const kiv_ins_chan &c, bool receiver, uint32_t tag, u
     kiv_ins_enter(c);
     kiv_ins_repair(c);
     uint32_t *list = receiver ? &c.rec->recv_first : &c.rec->send_first;
-    uint32_t own = kiv_frame_listwalk(kiv_ins_arr(c), *list, [&](uint32_t k) { return kiv_ins_names(c, k, kind, tag); });
+    uint32_t own =
+        kiv_frame_listwalk(kiv_ins_arr(c), *list, [&](uint32_t k) { return kiv_ins_names(c, k, kind, tag); });
     if (!own) {
         kiv_ins_internal("kiv_emu_inswait", receiver ? KIV_LOC_RECVOUT : KIV_LOC_SENDOUT, tag);
         own = kiv_ins_list(c, receiver, tag, length);
