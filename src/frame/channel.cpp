@@ -319,6 +319,18 @@ static int kiv_ins_lookown(const kiv_ins_chan &c, bool receiver, uint32_t tag, u
         kiv_frame_listwalk(kiv_ins_arr(c), *list, [&](uint32_t k) { return kiv_ins_names(c, k, kind, tag); });
     if (!own) {
         kiv_ins_internal("kiv_emu_inswait", receiver ? KIV_LOC_RECVOUT : KIV_LOC_SENDOUT, tag);
+        /* Whatever now sits on the receive list under this thread's tag,
+         * naming another, is what took the entry: left there it would be
+         * paired with senders and fail their messages whenever this thread
+         * is not listed. Nobody else receives under this tag. */
+        for (uint32_t n = 0; receiver && n < c.count; n++) {
+            uint32_t k = kiv_ins_unlink(c, &c.rec->recv_first, &c.rec->recv_last,
+                                        [&](kiv_waiter *w) { return w->tag == tag; });
+            if (!k)
+                break;
+            if (kiv_ins_retire(c, k, true))
+                kiv_ins_release(c);
+        }
         own = kiv_ins_list(c, receiver, tag, length);
         if (!own) {
             kiv_emu_libcallleave();
