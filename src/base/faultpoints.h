@@ -39,6 +39,8 @@ enum kiv_faultpoint : int {
     KIV_FP_FTOK_HALFMADE = 60, /* an entry carries the new path, its value not yet written */
     /* Channel waits (frame/channel.cpp). */
     KIV_FP_CHAN_NAMED = 80, /* an entry taken off the free list names its waiter, on no list yet */
+    /* Attach (frame/lifecycle.cpp): not an update, a moment of a thread. */
+    KIV_FP_WATCHER_STARTING = 90, /* the exit watcher runs its first line, its start not yet announced */
 };
 
 /* Test hook at the numbered points above; null outside the tests, so a

@@ -73,6 +73,10 @@ void kiv_emu_libcallleave(void);
  * close are left to it, and the library's threads, which the system has
  * already ended, are not waited for. */
 void kiv_frame_libexit(void);
+/* Set by the library's entry point while it attaches or detaches: the
+ * loader lock is held then, so a thread the library made cannot start
+ * until it returns. Never set in the server and the tools. */
+extern bool kiv_frame_inloader;
 
 /* Whether process pid runs: one that exists but may not be opened counts as
  * running (it is not ours to judge), one that cannot be found as ended. */

@@ -30,11 +30,18 @@
 #include "frame/frame.h"
 #include "base/syscall.h"
 #include "base/consts.h"
+#include "base/faultpoints.h"
 #include "frame/hooks.h"
 #include "diag/diag.h"
 #include "kivwinntlib.h"
 
 kiv_procblk *kiv_frame_proc;
+bool kiv_frame_inloader;
+
+/* How long a detach outside the loader lock waits for an exit watcher that
+ * had not started yet: a thread free to run starts within that however
+ * loaded the machine. */
+static const DWORD KIV_LIB_LATESTART_MS = 30000;
 
 /* Every flag change is an atomic or/and: bits are also written outside attach
  * and detach (the watcher's, libsvrset's and the closing bit), and none may be
@@ -293,6 +300,14 @@ static void kiv_lib_stop_watcher(kiv_procblk *pb)
             kiv_sys.TerminateThread(pb->watcher, 210);
         SwitchToThread();
         DWORD w = kiv_sys.WaitForSingleObject(pb->watcher, 500);
+        /* Outside the loader lock nothing keeps the watcher from starting,
+         * only a loaded machine: it may be in the system's start of a thread
+         * (the thread attach of every library, allocations on the process
+         * heap), where ending it would leave the heap half changed. It
+         * starts, finds its event set and ends; it is waited for. */
+        if (w == WAIT_TIMEOUT && !kiv_frame_inloader &&
+            kiv_sys.WaitForSingleObject(pb->watcher_started, 0) != WAIT_OBJECT_0)
+            w = kiv_sys.WaitForSingleObject(pb->watcher, KIV_LIB_LATESTART_MS);
         if (w == WAIT_FAILED)
             kiv_sys.TerminateThread(pb->watcher, 210);
         else if (w == WAIT_TIMEOUT && kiv_sys.WaitForSingleObject(pb->watcher_started, 0) != WAIT_OBJECT_0)
@@ -480,6 +495,7 @@ static void kiv_lib_watch(kiv_procblk *pb, HANDLE srv)
 
 static DWORD WINAPI kiv_emu_libexitwatch(LPVOID)
 {
+    kiv_base_fault(KIV_FP_WATCHER_STARTING);
     kiv_procblk *pb = kiv_frame_proc;
     if (!pb)
         return 0;

@@ -4,6 +4,7 @@
  * child process of its own: a process has one process block, and the exit
  * cases end the process.
  */
+#include "base/faultpoints.h"
 #include <windows.h>
 #include <tlhelp32.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,36 @@ KIV_CHILD(attach_connected)
     ev = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
     CHECK(ev == nullptr); /* released: nobody holds it any more */
     kiv_emu_libterm();    /* the detach notification after an explicit libterm: nothing */
+    return 0;
+}
+
+/* The exit watcher held up at its first line (as a loaded machine holds up
+ * a new thread, which may then be inside the system's thread start) while
+ * the process detaches at once: the detach waits for it to end by itself.
+ * Ended by force there, it could leave the process heap half changed. */
+HANDLE g_watcher;
+KIV_CHILD(watcher_late)
+{
+    kiv_base_faultpoint = [](int point) {
+        if (point != KIV_FP_WATCHER_STARTING)
+            return;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_watcher, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        Sleep(1500);
+    };
+    CHECK(kiv_emu_libinit() == 0);
+    kiv_emu_libterm();
+    CHECK(kiv_frame_proc == nullptr);
+    /* The handle is there once the watcher ran its first line. */
+    for (int i = 0; i < 1000 && !InterlockedCompareExchangePointer(&g_watcher, nullptr, nullptr); i++)
+        Sleep(10);
+    CHECK(g_watcher != nullptr);
+    CHECK(WaitForSingleObject(g_watcher, 20000) == WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeThread(g_watcher, &code);
+    printf("watcher exit code %lu\n", code);
+    CHECK(code == 0); /* 210: ended by force */
+    kiv_base_faultpoint = nullptr;
     return 0;
 }
 
@@ -390,6 +421,14 @@ TEST(Lifecycle, ConnectsToTheServerAndDetachReleasesEverything)
     kivtest::fake_server srv;
     ASSERT_TRUE(srv.start());
     auto r = kivtest::run_child("attach_connected", {me()});
+    EXPECT_EQ(r.exit_code, 0u) << r.output;
+}
+
+TEST(Lifecycle, DetachWaitsForAnExitWatcherThatHasNotStartedYet)
+{
+    kivtest::fake_server srv;
+    ASSERT_TRUE(srv.start());
+    auto r = kivtest::run_child("watcher_late", {me()}, 60000);
     EXPECT_EQ(r.exit_code, 0u) << r.output;
 }
 
