@@ -41,6 +41,7 @@
  * are single words read without the lock.
  */
 #include "frame/caltable.h"
+#include "frame/frame.h"
 #include "base/syscall.h"
 #include "base/consts.h"
 #include "kivwinntlib.h"
@@ -246,6 +247,13 @@ void kiv_emu_calterm(void)
     if (ct->flags & KIV_CT_THREAD) {
         HANDLE th = ct->thread;
         bool ours = kiv_cal_stop(ct, th);
+        /* The thread marks itself done before the system runs its thread
+         * detach, which frees its thread block in this library: outside the
+         * loader lock that must be through before the detach goes on to free
+         * the thread table, or the two free the block twice. Under the loader
+         * lock the thread detach waits for this one to return. */
+        if (ours && !kiv_frame_inloader)
+            kiv_sys.WaitForSingleObject(th, KIV_CAL_STOPWAIT_MS);
         kiv_sys.CloseHandle(th);
         if (!ours) {
             kiv_frame_cal = nullptr;

@@ -300,13 +300,15 @@ static void kiv_lib_stop_watcher(kiv_procblk *pb)
             kiv_sys.TerminateThread(pb->watcher, 210);
         SwitchToThread();
         DWORD w = kiv_sys.WaitForSingleObject(pb->watcher, 500);
-        /* Outside the loader lock nothing keeps the watcher from starting,
-         * only a loaded machine: it may be in the system's start of a thread
-         * (the thread attach of every library, allocations on the process
-         * heap), where ending it would leave the heap half changed. It
-         * starts, finds its event set and ends; it is waited for. */
-        if (w == WAIT_TIMEOUT && !kiv_frame_inloader &&
-            kiv_sys.WaitForSingleObject(pb->watcher_started, 0) != WAIT_OBJECT_0)
+        /* Outside the loader lock nothing keeps the watcher from starting or
+         * ending, only a loaded machine, and it is waited for until its
+         * thread has gone: one not started yet may be in the system's start
+         * of a thread (every library's thread attach, allocations on the
+         * process heap), where ending it would leave the heap half changed;
+         * one on its way out still runs this library's thread detach, which
+         * frees its thread block, and must be through before the thread
+         * table is freed below. It finds its event set and ends. */
+        if (w == WAIT_TIMEOUT && !kiv_frame_inloader)
             w = kiv_sys.WaitForSingleObject(pb->watcher, KIV_LIB_LATESTART_MS);
         if (w == WAIT_FAILED)
             kiv_sys.TerminateThread(pb->watcher, 210);
